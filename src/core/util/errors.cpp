@@ -1,0 +1,68 @@
+// Rendering of operating-system errors in the bracketed form that stored messages rely on.
+#include "core/util/errors.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace halvane {
+namespace {
+
+std::string quoted(const std::string& name) {
+    // Single quotes, or double quotes for a name that holds a single quote and no double quote.
+    const bool use_double = name.find('\'') != std::string::npos && name.find('"') == std::string::npos;
+    const char quote = use_double ? '"' : '\'';
+    return std::string(1, quote) + name + quote;
+}
+
+std::string render(const std::string& code, const std::string& text, const std::optional<std::string>& filename,
+                   const std::optional<std::string>& filename2) {
+    std::string out = "[" + code + "] " + text;
+    if (filename) {
+        out += ": " + quoted(*filename);
+        if (filename2) out += " -> " + quoted(*filename2);
+    }
+    return out;
+}
+
+std::string errno_text(int value) {
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not live in the buffer.
+    return strerror_r(value, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+OsError::OsError(std::string rendered, int errno_value, std::optional<int> winerror, std::string strerror_text,
+                 std::optional<std::string> filename, std::optional<std::string> filename2)
+    : std::runtime_error(rendered),
+      errno_value(errno_value),
+      winerror(winerror),
+      strerror_text(std::move(strerror_text)),
+      filename(std::move(filename)),
+      filename2(std::move(filename2)) {}
+
+OsError::OsError(int errno_value, std::string strerror_text, std::optional<std::string> filename,
+                 std::optional<std::string> filename2)
+    : OsError(render("Errno " + std::to_string(errno_value), strerror_text, filename, filename2), errno_value,
+              std::nullopt, strerror_text, filename, filename2) {}
+
+OsError OsError::windows(int winerror, std::string text, std::optional<std::string> filename) {
+    return OsError(render("WinError " + std::to_string(winerror), text, filename, std::nullopt), 0, winerror, text,
+                   filename, std::nullopt);
+}
+
+OsError OsError::from_errno(int errno_value, const std::optional<std::filesystem::path>& path) {
+    std::optional<std::string> name;
+    if (path) name = path->string();
+    return OsError(errno_value, errno_text(errno_value), name);
+}
+
+OsError OsError::from_errno(int errno_value, const std::filesystem::path& path, const std::filesystem::path& path2) {
+    return OsError(errno_value, errno_text(errno_value), path.string(), path2.string());
+}
+
+void throw_errno(const std::optional<std::filesystem::path>& path) {
+    throw OsError::from_errno(errno, path);
+}
+
+}  // namespace halvane

@@ -1,0 +1,28 @@
+// JSON in the two written forms the client uses: the indented configuration form and the one-line
+// catalogue form. Both write every non-ASCII character as a \u escape, so the files are plain ASCII.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halvane {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Two-space indentation, "," and ": " separators, keys in document order, no trailing newline.
+std::string dump_indented(const ordered_json& value);
+
+// One line with ", " between items and ": " after keys.
+std::string dump_line(const ordered_json& value);
+
+// Parses text; nullopt when it is not valid JSON.
+std::optional<ordered_json> parse_json(std::string_view text);
+
+// Reads a whole file as text; throws OsError when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
+}  // namespace halvane

@@ -1,0 +1,32 @@
+#include "core/util/tempfiles.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/util/errors.h"
+#include "core/util/ids.h"
+
+namespace halvane {
+
+TempPathGuard::~TempPathGuard() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+std::FILE* create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
+                              const std::string& suffix, std::filesystem::path& created) {
+    for (int attempt = 0;; ++attempt) {
+        const std::string token = uuid4().substr(0, 8) + uuid4().substr(0, 4);
+        const std::filesystem::path candidate = folder / (prefix + token + suffix);
+        // "x": exclusive creation, so an existing file (or a planted link) is never opened.
+        std::FILE* file = std::fopen(candidate.string().c_str(), "wbx");
+        if (file) {
+            created = candidate;
+            return file;
+        }
+        if (errno != EEXIST || attempt >= 100) throw_errno(candidate);
+    }
+}
+
+}  // namespace halvane

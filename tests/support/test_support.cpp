@@ -1,0 +1,64 @@
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/util/ids.h"
+
+namespace halvane::testing {
+
+TempDir::TempDir() {
+    _path = std::filesystem::temp_directory_path() / ("halvane-test-" + uuid4());
+    std::filesystem::create_directories(_path);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests may leave read-only folders behind; make them writable so they can be removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(_path, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+    }
+    std::filesystem::remove_all(_path, ignored);
+}
+
+EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value) : _name(std::move(name)) {
+    if (const char* old = std::getenv(_name.c_str())) _old = old;
+    if (value)
+        ::setenv(_name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(_name.c_str());
+}
+
+EnvGuard::~EnvGuard() {
+    if (_old)
+        ::setenv(_name.c_str(), _old->c_str(), 1);
+    else
+        ::unsetenv(_name.c_str());
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    out << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+std::filesystem::path test_program(const std::string& name) {
+    const char* dir = std::getenv("HALVANE_TEST_BIN_DIR");
+    if (!dir) throw std::runtime_error("HALVANE_TEST_BIN_DIR is not set; run the tests through ctest");
+    return std::filesystem::path(dir) / name;
+}
+
+}  // namespace halvane::testing

@@ -1,0 +1,46 @@
+// Fixtures shared by the tests: a real temporary folder, environment variables set for one test, and
+// child processes started for real.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvane::testing {
+
+// A fresh folder under the system's temporary folder, removed with its content afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores the old value afterwards.
+class EnvGuard {
+public:
+    EnvGuard(std::string name, const std::optional<std::string>& value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string _name;
+    std::optional<std::string> _old;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// Folder of the test programs built beside the tests (tests/programs).
+std::filesystem::path test_program(const std::string& name);
+
+}  // namespace halvane::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvane::platform {
 
@@ -28,6 +29,10 @@ bool is_admin();
 // Forces the data of an open file to stable storage. Throws OsError.
 void sync_file(std::FILE* file);
 
+// Whether two absolute paths name the same place by the platform's rules: letter case is ignored on Windows
+// and significant on POSIX. Neither path is resolved here.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // ---- Credential store ------------------------------------------------------------------------------------
 // One secret text per (service, user). Every operation throws std::runtime_error with a user-facing sentence
 // when the store cannot be reached; a missing entry is not an error.
@@ -38,18 +43,24 @@ void credential_delete(const std::string& service, const std::string& user);
 
 // ---- Start with the session ------------------------------------------------------------------------------
 
-// Writes (enabled) or removes (disabled) the entry `name` that starts `command` with the user's session.
-// Removing a missing entry is no error. Windows: HKCU Run value. POSIX: XDG autostart entry.
-// Throws OsError.
-void set_autostart(const std::string& name, const std::string& command, bool enabled);
+// Writes (enabled) or removes (disabled) the entry `name` that starts `executable` with `arguments` when the
+// user's session starts; removing a missing entry is no error. Windows: the HKCU Run value, holding the quoted
+// executable and the arguments. POSIX: an XDG autostart entry whose Exec line is quoted and escaped so that
+// no character of the path can change what the entry runs. Throws OsError.
+void set_autostart(const std::string& name, const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments, bool enabled);
 // The command of the entry `name`, or nullopt when there is none.
 std::optional<std::string> autostart_command(const std::string& name);
 
 // ---- One copy per session --------------------------------------------------------------------------------
 
+// The session-local name of the client's instance lock. It is the same in every build so that copies of
+// different builds see each other; the POSIX layer maps exactly this name to its well-known file names.
+inline constexpr const char* INSTANCE_NAME = "Local\\HalvaneBackup.9EACFFE7-0570-4C77-8553-15B60C7EF5D9";
+
 // The session-wide object whose existence marks a running copy. Windows: a named mutex in the "Local"
 // namespace, never owned. POSIX: an flock on a lock file in the user's runtime folder; the kernel drops it
-// when the holder ends, also on a crash.
+// when the holder ends, also on a crash. posix/instance_posix.cpp documents how names map to files there.
 class NamedMutex {
 public:
     // Opens or creates the object; throws OsError.
@@ -78,7 +89,7 @@ public:
 
     // Throws OsError when the signal cannot be sent.
     void signal();
-    // True when signalled since the last check; never blocks.
+    // True when signalled since the last check; never blocks. A check that fails counts as no signal.
     bool try_consume();
 
 private:

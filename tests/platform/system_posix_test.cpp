@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -50,20 +52,44 @@ TEST(IsAdmin, FollowsTheEffectiveUser) { EXPECT_EQ(is_admin(), ::geteuid() == 0)
 TEST(Autostart, WritesAndRemovesTheSessionEntry) {
     halvane::testing::TempDir dir;
     EnvGuard xdg("XDG_CONFIG_HOME", dir.path().string());
-    const std::string command = "\"/opt/Halvane Backup/halvane\" --background";
 
-    set_autostart("HalvaneBackup", command, true);
+    set_autostart("HalvaneBackup", "/opt/halvane/halvane", {"--background"}, true);
     const auto file = dir / "autostart/HalvaneBackup.desktop";
     ASSERT_TRUE(std::filesystem::is_regular_file(file));
-    EXPECT_EQ(autostart_command("HalvaneBackup"), command);
-    EXPECT_NE(halvane::testing::read_file(file).find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_EQ(autostart_command("HalvaneBackup"), "\"/opt/halvane/halvane\" --background");
+    EXPECT_EQ(halvane::testing::read_file(file).rfind("[Desktop Entry]\n", 0), 0u);
 
-    set_autostart("HalvaneBackup", command, false);
+    set_autostart("HalvaneBackup", "/opt/halvane/halvane", {"--background"}, false);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(autostart_command("HalvaneBackup"), std::nullopt);
-    EXPECT_NO_THROW(set_autostart("HalvaneBackup", command, false));  // already gone
+    EXPECT_NO_THROW(set_autostart("HalvaneBackup", "", {}, false));  // already gone
     // No temporary files are left beside the entry.
     EXPECT_TRUE(std::filesystem::is_empty(dir / "autostart"));
+}
+
+TEST(Autostart, EscapesEveryCharacterThatCouldChangeTheCommand) {
+    // What the desktop reads back must be the one program with its one option: no field codes, no second
+    // line, no shell expansion.
+    struct Case {
+        std::string executable;
+        std::string exec;
+    };
+    const Case cases[] = {
+        {"/opt/Halvane Backup/halvane", "\"/opt/Halvane Backup/halvane\" --background"},
+        {"/opt/100%/halvane", "\"/opt/100%%/halvane\" --background"},
+        {"/opt/$HOME/`id`/halvane", "\"/opt/\\\\$HOME/\\\\`id\\\\`/halvane\" --background"},
+        {"/opt/a\"b/halvane", "\"/opt/a\\\\\"b/halvane\" --background"},
+        {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\" --background"},
+        {"/opt/two\nlines", "\"/opt/two\\nlines\" --background"},
+    };
+    halvane::testing::TempDir dir;
+    EnvGuard xdg("XDG_CONFIG_HOME", dir.path().string());
+    for (const auto& c : cases) {
+        set_autostart("HalvaneBackup", c.executable, {"--background"}, true);
+        EXPECT_EQ(autostart_command("HalvaneBackup"), c.exec) << c.executable;
+        const std::string entry = halvane::testing::read_file(dir / "autostart/HalvaneBackup.desktop");
+        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 6) << "no extra key line for " << c.executable;
+    }
 }
 
 }  // namespace

@@ -1,15 +1,80 @@
-// The client's persistent settings for one user account: config.json and the credential-store entries.
+// The client's persistent settings for one user account: config.json (server, account, device, backup sets,
+// history) and the secrets kept out of that file in the system credential store. One ClientConfig is shared by
+// every part of the client that reads or changes settings.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/json_io.h"
 
 namespace halvane {
 
 inline constexpr const char* KEYRING_SERVICE = "Halvane Backup";
+inline constexpr const char* DEFAULT_SERVER_URL = "https://backup.halvane.com";
+// Name of the entry that starts the client with the user's session.
+inline constexpr const char* AUTOSTART_NAME = "HalvaneBackup";
 
 // APP_DIR: the "Halvane" folder in the user's application-data folder.
 std::filesystem::path app_dir();
 // CONFIG_PATH: APP_DIR / "config.json".
 std::filesystem::path config_path();
+
+// Checks a server origin typed by the user and returns it trimmed and without trailing "/", letter case as
+// typed. Throws ValueError with a sentence for the settings page: an unparsable text or port, anything beyond
+// scheme, host and port, or plain HTTP to a host other than this computer.
+std::string validate_server_url(std::string_view value);
+
+class ClientConfig {
+public:
+    // Creates APP_DIR (throws OsError when it cannot), fills the defaults, then loads config.json.
+    // APP_DIR is fixed for the life of the object.
+    ClientConfig();
+    ClientConfig(const ClientConfig&) = delete;
+    ClientConfig& operator=(const ClientConfig&) = delete;
+
+    // Replaces defaults by the stored keys of config.json. Never fails: a missing, unreadable or malformed
+    // file, or one whose top level is not an object, leaves the document as it is, silently.
+    void load();
+
+    // Publishes the document atomically over config.json. Throws OsError; the previous file stays as it was
+    // and no temporary file is left behind.
+    void save();
+
+    // The configuration lock: re-entrant, held by save for the whole write. Hold it around every change to
+    // `data` made from more than one thread. It is the last lock in the client's lock order.
+    std::recursive_mutex& lock() { return _lock; }
+
+    const std::filesystem::path& directory() const { return _app_dir; }
+    const std::filesystem::path& file() const { return _config_path; }
+
+    // The stored origin without trailing "/".
+    std::string server_url() const;
+
+    // Credential store. Reads never raise (an unreachable store reads as absent); writes raise the store's
+    // error; clearing ignores every error.
+    std::optional<std::string> token() const;
+    void set_token(const std::string& token);
+    void clear_token();
+    std::optional<std::string> encryption_password(const std::string& set_id) const;
+    void set_encryption_password(const std::string& set_id, const std::string& password);
+    std::optional<std::string> firebird_password(const std::string& set_id) const;
+    void set_firebird_password(const std::string& set_id, const std::string& password);
+
+    // Writes or removes the session start entry for this executable with "--background", then stores
+    // `run_at_startup` and saves. Throws OsError.
+    void configure_autostart(bool enabled);
+
+    // The document; keys of other versions are kept and written back in their order.
+    ordered_json data;
+
+private:
+    std::filesystem::path _app_dir;
+    std::filesystem::path _config_path;
+    mutable std::recursive_mutex _lock;
+};
 
 }  // namespace halvane

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace halvane {
 namespace {
@@ -25,9 +26,8 @@ std::string render(const std::string& code, const std::string& text, const std::
 }
 
 std::string errno_text(int value) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not live in the buffer.
-    return strerror_r(value, buffer, sizeof buffer);
+    // The C library's own text for the number ("Permission denied"), thread-safe and portable.
+    return std::generic_category().message(value);
 }
 
 }  // namespace
@@ -61,8 +61,11 @@ OsError OsError::from_errno(int errno_value, const std::filesystem::path& path, 
     return OsError(errno_value, errno_text(errno_value), path.string(), path2.string());
 }
 
-void throw_errno(const std::optional<std::filesystem::path>& path) {
-    throw OsError::from_errno(errno, path);
+void throw_errno() { throw OsError::from_errno(errno); }
+
+void throw_errno(const std::filesystem::path& path) {
+    const int error = errno;
+    throw OsError::from_errno(error, path);
 }
 
 }  // namespace halvane

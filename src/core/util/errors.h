@@ -38,8 +38,10 @@ private:
             std::optional<std::string> filename, std::optional<std::string> filename2);
 };
 
-// Throws OsError for the current errno.
-[[noreturn]] void throw_errno(const std::optional<std::filesystem::path>& path = std::nullopt);
+// Throws OsError for the current errno. The path is taken by reference so that nothing is copied (and errno
+// possibly changed) between the failed call and the moment errno is read.
+[[noreturn]] void throw_errno();
+[[noreturn]] void throw_errno(const std::filesystem::path& path);
 
 // A failure of the backup service or of the way to it.
 class ApiError : public std::runtime_error {

@@ -102,7 +102,7 @@ std::string lower(std::string_view text) {
         if (cp < 0)
             out.append(text.substr(start, pos - start));
         else if (cp < 0x80)
-            out += static_cast<char>(std::tolower(cp));
+            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
         else
             append_code_point(out, utf8proc_tolower(cp));
     }

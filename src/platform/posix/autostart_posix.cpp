@@ -24,9 +24,45 @@ std::filesystem::path autostart_file(const std::string& name) {
     return base / "autostart" / (name + ".desktop");
 }
 
+// One argument of an Exec line: double-quoted when it holds a reserved character (the executable always is),
+// with the characters that stay special inside quotes escaped.
+std::string exec_argument(const std::string& argument, bool always_quote) {
+    static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = always_quote || argument.empty() || argument.find_first_of(reserved) != std::string::npos;
+    if (!quote) return argument;
+    std::string out = "\"";
+    for (const char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The Exec value as a desktop-entry string: backslashes and line breaks escaped, "%" doubled so that no
+// field code is expanded.
+std::string exec_line(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+    std::string command = exec_argument(executable.string(), true);
+    for (const std::string& argument : arguments) command += " " + exec_argument(argument, false);
+    std::string out;
+    for (const char c : command) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '%')
+            out += "%%";
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
-void set_autostart(const std::string& name, const std::string& command, bool enabled) {
+void set_autostart(const std::string& name, const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments, bool enabled) {
     const auto file = autostart_file(name);
     std::error_code error;
     if (!enabled) {
@@ -37,7 +73,7 @@ void set_autostart(const std::string& name, const std::string& command, bool ena
     std::filesystem::create_directories(file.parent_path(), error);
     if (error) throw OsError::from_errno(error.value(), file.parent_path());
     const std::string entry =
-        "[Desktop Entry]\nType=Application\nName=Halvane Backup\nExec=" + command +
+        "[Desktop Entry]\nType=Application\nName=Halvane Backup\nExec=" + exec_line(executable, arguments) +
         "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
     std::filesystem::path temp;
     std::FILE* out = create_unique_file(file.parent_path(), "." + name + "-", ".tmp", temp);

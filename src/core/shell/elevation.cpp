@@ -1,0 +1,72 @@
+// Quoting and launching for the elevated restart.
+#include "core/shell/elevation.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "core/shell/config.h"
+#include "core/util/errors.h"
+#include "platform/platform.h"
+
+namespace halvane {
+namespace {
+
+// UTF-8 on every platform; path::string() would give the ANSI code page on Windows.
+std::string utf8_text(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::string windows_command_line(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const auto& argument : arguments) {
+        if (!line.empty()) line += ' ';
+        const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+        if (quoted) line += '"';
+        // Backslashes mean themselves unless they stand before a quote, so only a run that ends at a quote
+        // (literal or closing) is doubled.
+        size_t backslashes = 0;
+        for (const char c : argument) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == '"') {
+                line.append(backslashes * 2 + 1, '\\');
+            } else {
+                line.append(backslashes, '\\');
+            }
+            backslashes = 0;
+            line += c;
+        }
+        if (quoted) {
+            line.append(backslashes * 2, '\\');
+            line += '"';
+        } else {
+            line.append(backslashes, '\\');
+        }
+    }
+    return line;
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (error) throw OsError::from_errno(error.value(), path);
+    auto resolved = std::filesystem::weakly_canonical(absolute, error);
+    if (error) throw OsError::from_errno(error.value(), path);
+    return resolved;
+}
+
+void restart_elevated(const std::string& job_id) {
+    const auto config = resolved_path(config_path());
+    const auto executable = resolved_path(platform::executable_path());
+    const std::string parameters =
+        windows_command_line({"--resume-job", job_id, "--wait-for-exit", "--expected-config", utf8_text(config)});
+    if (!platform::shell_execute_elevated(executable, parameters, executable.parent_path()))
+        throw std::runtime_error(ELEVATION_FAILED_MESSAGE);
+}
+
+}  // namespace halvane

@@ -1,0 +1,76 @@
+// Folders, identity, administrator test, file syncing and path comparison on Windows.
+// windows.h first: the other Win32 headers build on its types.
+#include <io.h>
+#include <shlobj.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/windows/windows_util.h"
+
+namespace halvane::platform {
+namespace {
+
+std::optional<std::wstring> env(const wchar_t* name) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size <= 1) return std::nullopt;
+    std::wstring value(size, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
+    if (got == 0 || got >= size) return std::nullopt;
+    value.resize(got);
+    return value;
+}
+
+}  // namespace
+
+std::filesystem::path app_data_dir() {
+    if (auto appdata = env(L"APPDATA")) return std::filesystem::path(*appdata) / L"Halvane";
+    wchar_t* folder = nullptr;
+    std::filesystem::path base;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder))) base = folder;
+    ::CoTaskMemFree(folder);
+    if (base.empty()) throw windows_error(ERROR_PATH_NOT_FOUND, std::filesystem::path(L"%APPDATA%"));
+    return base / L"Halvane";
+}
+
+std::string computer_name() {
+    if (auto name = env(L"COMPUTERNAME")) return narrow(*name);
+    wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (::GetComputerNameW(buffer, &size) && size > 0) return narrow(buffer, size);
+    return "Windows PC";
+}
+
+std::filesystem::path executable_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) throw windows_error(::GetLastError());
+        if (length < buffer.size()) {
+            std::error_code error;
+            std::filesystem::path path(std::wstring(buffer.data(), length));
+            auto resolved = std::filesystem::weakly_canonical(path, error);
+            return error ? path : resolved;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool is_admin() { return ::IsUserAnAdmin() != FALSE; }
+
+void sync_file(std::FILE* file) {
+    if (std::fflush(file) != 0) throw_errno();
+    if (::_commit(::_fileno(file)) != 0) throw_errno();
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto& left = a.native();
+    const auto& right = b.native();
+    // The file system's own rule: ordinal, ignoring case by the upper-case table, not by the user's locale.
+    return ::CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                  static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace halvane::platform

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +40,20 @@ EnvGuard::~EnvGuard() {
         ::setenv(_name.c_str(), _old->c_str(), 1);
     else
         ::unsetenv(_name.c_str());
+}
+
+TimeZone::TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) _old = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+
+TimeZone::~TimeZone() {
+    if (_old)
+        ::setenv("TZ", _old->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

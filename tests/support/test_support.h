@@ -37,6 +37,19 @@ private:
     std::optional<std::string> _old;
 };
 
+// Puts the process into a time zone (such as "Europe/Berlin") and restores the previous one afterwards; the
+// C library reads TZ only on tzset.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone);
+    ~TimeZone();
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    std::optional<std::string> _old;
+};
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 

@@ -65,17 +65,6 @@ std::string capitalized(std::string_view item) {
 
 int weekday_number(local_days day) { return static_cast<int>(weekday{day}.iso_encoding()) - 1; }
 
-std::string iso_week(LocalTime when) {
-    // The ISO week belongs to the year that holds its Thursday.
-    const local_days day = floor<days>(when);
-    const local_days thursday = day - days{weekday_number(day)} + days{3};
-    const year iso_year = year_month_day{thursday}.year();
-    const auto week = (thursday - local_days{iso_year / January / 1}).count() / 7 + 1;
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-W%02d", static_cast<int>(iso_year), static_cast<int>(week));
-    return buffer;
-}
-
 // Cuts toward zero and saturates; nullopt for NaN and infinities, which name no whole number.
 std::optional<long long> whole_from_double(double value) {
     if (!std::isfinite(value)) return std::nullopt;

@@ -200,6 +200,17 @@ std::string iso_date(LocalTime value) {
     return buffer;
 }
 
+std::string iso_week(LocalTime when) {
+    // The ISO week belongs to the year that holds its Thursday.
+    const local_days day = floor<days>(when);
+    const local_days thursday = day - days{static_cast<int>(weekday{day}.iso_encoding()) - 1} + days{3};
+    const year iso_year = year_month_day{thursday}.year();
+    const auto week = (thursday - local_days{iso_year / January / 1}).count() / 7 + 1;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-W%02d", static_cast<int>(iso_year), static_cast<int>(week));
+    return buffer;
+}
+
 std::string iso_local(LocalTime value) { return format_fields(value, "T", ":", false, false); }
 
 std::string stamp(Instant value) { return format_fields(LocalTime(value.time_since_epoch()), "T", "-", true, true); }

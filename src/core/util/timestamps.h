@@ -35,6 +35,8 @@ std::optional<LocalTime> parse_iso_local(std::string_view text);
 
 // "2026-12-15": the calendar date of a reading.
 std::string iso_date(LocalTime value);
+// "2026-W51": the ISO week-numbering year and week of a reading.
+std::string iso_week(LocalTime value);
 // "2026-12-15T09:30:00" without an offset, for wall-clock readings in messages and tests.
 std::string iso_local(LocalTime value);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -22,28 +24,6 @@ LocalTime wall(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
 Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
     return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
 }
-
-// Puts the process into one time zone for a test and restores the previous one afterwards.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) _old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (_old)
-            ::setenv("TZ", _old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    TimeZone(const TimeZone&) = delete;
-    TimeZone& operator=(const TimeZone&) = delete;
-
-private:
-    std::optional<std::string> _old;
-};
 
 ordered_json scheduled(const std::string& schedule, const std::optional<std::string>& consumed = std::nullopt) {
     ordered_json set = {{"id", "s1"}, {"name", "Documents"}, {"schedule", schedule}};
@@ -291,7 +271,7 @@ ordered_json waiting_set(int attempts, const std::string& next_attempt_at = "202
 }
 
 TEST(NextRun, PrefersAWaitingRetryWhileThePolicyAllowsIt) {
-    const TimeZone zone("UTC");
+    const halvane::testing::TimeZone zone("UTC");
     const LocalTime now = wall(2026, 12, 14, 10, 0);
     const LocalTime next_monday = wall(2026, 12, 21, 9, 0);
 
@@ -364,7 +344,7 @@ TEST(ProtectionStatus, LabelsInTheirOrder) {
 }
 
 TEST(ProtectionStatus, FillsTheFields) {
-    const TimeZone zone("UTC");
+    const halvane::testing::TimeZone zone("UTC");
     const LocalTime now = wall(2026, 12, 14, 10, 0);
 
     ordered_json set = {{"schedule", "days:mon:09:00"},
@@ -446,7 +426,7 @@ TEST(Schedules, DefaultNowReadsTheClock) {
 }
 
 TEST(DaylightSaving, SlotInTheSpringGapFallsDueAfterTheGap) {
-    const TimeZone zone("Europe/Berlin");
+    const halvane::testing::TimeZone zone("Europe/Berlin");
     // On 2026-03-29 the clocks jump from 02:00 to 03:00 (01:00 UTC).
     ASSERT_EQ(utc_to_local(utc(2026, 3, 29, 0, 59, 59)), wall(2026, 3, 29, 1, 59, 59));
     ASSERT_EQ(utc_to_local(utc(2026, 3, 29, 1, 0)), wall(2026, 3, 29, 3, 0));
@@ -473,7 +453,7 @@ TEST(DaylightSaving, SlotInTheSpringGapFallsDueAfterTheGap) {
 }
 
 TEST(DaylightSaving, SlotInTheRepeatedAutumnHourRunsOnce) {
-    const TimeZone zone("Europe/Berlin");
+    const halvane::testing::TimeZone zone("Europe/Berlin");
     // On 2026-10-25 the clocks go back from 03:00 to 02:00 (01:00 UTC), so 02:30 is read twice.
     const LocalTime first = utc_to_local(utc(2026, 10, 25, 0, 30));
     const LocalTime second = utc_to_local(utc(2026, 10, 25, 1, 30));

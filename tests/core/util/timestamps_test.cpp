@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -22,28 +24,6 @@ Instant utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, in
 LocalTime wall(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0, int us = 0) {
     return LocalTime(local_days{year{y} / month{mo} / day{d}}) + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
 }
-
-// Puts the process into a time zone for one test; the C library reads TZ only on tzset.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) _old = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (_old)
-            ::setenv("TZ", _old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    TimeZone(const TimeZone&) = delete;
-    TimeZone& operator=(const TimeZone&) = delete;
-
-private:
-    std::optional<std::string> _old;
-};
 
 TEST(IsoUtc, WritesMicrosecondsOnlyWhenThereAreAny) {
     struct Case {
@@ -139,7 +119,7 @@ TEST(ParseIso, RefusesWhatIsNotADateTime) {
 }
 
 TEST(ParseIso, ReadsATextWithoutOffsetAsUtcOrAsLocalTime) {
-    TimeZone berlin("Europe/Berlin");
+    halvane::testing::TimeZone berlin("Europe/Berlin");
     struct Case {
         const char* text;
         MissingOffset missing;
@@ -168,7 +148,7 @@ TEST(ParseIsoLocal, IgnoresAnOffset) {
 }
 
 TEST(LocalTime, ConvertsUnderTheZoneRulesIncludingTheChangeovers) {
-    TimeZone berlin("Europe/Berlin");
+    halvane::testing::TimeZone berlin("Europe/Berlin");
     struct Case {
         LocalTime local;
         const char* expected;
@@ -198,7 +178,7 @@ TEST(LocalTime, ConvertsUnderTheZoneRulesIncludingTheChangeovers) {
 }
 
 TEST(LocalTime, RoundTripsEveryReadingAcrossBothChangeoverDays) {
-    TimeZone berlin("Europe/Berlin");
+    halvane::testing::TimeZone berlin("Europe/Berlin");
     for (const auto day : {local_days{2026y / 3 / 29}, local_days{2026y / 10 / 25}}) {
         for (auto t = LocalTime(day); t < LocalTime(day + days{1}); t += minutes{5}) {
             const LocalTime reading = t + microseconds{123};

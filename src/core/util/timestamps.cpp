@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace halvane {
 namespace {
@@ -124,7 +125,13 @@ std::string format_fields(LocalTime value, const char* date_time_separator, cons
 long long local_seconds_at(long long u) {
     const std::time_t t = static_cast<std::time_t>(u);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    {
+        // std::localtime shares one buffer and reads the time-zone rules afresh; the lock makes it safe for
+        // the scheduler and worker threads alike.
+        static std::mutex lock;
+        std::lock_guard guard(lock);
+        if (const std::tm* local = std::localtime(&t)) tm = *local;
+    }
     const auto day_point = sys_days{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
                                     day{static_cast<unsigned>(tm.tm_mday)}};
     return day_point.time_since_epoch().count() * 86400LL + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;

@@ -1,7 +1,8 @@
 // The elevated restart through the shell's "runas" verb, which shows the administrator-approval prompt.
 // windows.h first: the other Win32 headers build on its types.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"

@@ -24,11 +24,10 @@ public:
     static OsError windows(int winerror, std::string text, std::optional<std::string> filename = std::nullopt);
     // The C-library error `errno_value` with its standard text, about `path` when one is given.
     static OsError from_errno(int errno_value, const std::optional<std::filesystem::path>& path = std::nullopt);
-    static OsError from_errno(int errno_value, const std::filesystem::path& path,
-                              const std::filesystem::path& path2);
+    static OsError from_errno(int errno_value, const std::filesystem::path& path, const std::filesystem::path& path2);
 
-    int errno_value = 0;               // 0 when the error has no C-library number
-    std::optional<int> winerror;       // the Windows error code, when there is one
+    int errno_value = 0;          // 0 when the error has no C-library number
+    std::optional<int> winerror;  // the Windows error code, when there is one
     std::string strerror_text;
     std::optional<std::string> filename;
     std::optional<std::string> filename2;

@@ -14,8 +14,8 @@ TempPathGuard::~TempPathGuard() {
     std::filesystem::remove(path, ignored);
 }
 
-std::FILE* create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
-                              const std::string& suffix, std::filesystem::path& created) {
+std::FILE* create_unique_file(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
+                              std::filesystem::path& created) {
     for (int attempt = 0;; ++attempt) {
         const std::string token = uuid4().substr(0, 8) + uuid4().substr(0, 4);
         const std::filesystem::path candidate = folder / (prefix + token + suffix);

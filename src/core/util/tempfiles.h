@@ -22,7 +22,7 @@ public:
 
 // Creates a new file named prefix + random + suffix in `folder` with exclusive creation and opens it for
 // binary writing. Throws OsError when it cannot be created.
-std::FILE* create_unique_file(const std::filesystem::path& folder, const std::string& prefix,
-                              const std::string& suffix, std::filesystem::path& created);
+std::FILE* create_unique_file(const std::filesystem::path& folder, const std::string& prefix, const std::string& suffix,
+                              std::filesystem::path& created);
 
 }  // namespace halvane

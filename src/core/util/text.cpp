@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -31,14 +32,9 @@ void append_code_point(std::string& out, int32_t cp) {
 
 bool is_space(int32_t cp) {
     // The characters that Unicode marks as white space.
-    switch (cp) {
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x1c: case 0x1d: case 0x1e: case 0x1f:
-        case 0x20: case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f:
-        case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200a;
-    }
+    static constexpr int32_t spaces[] = {0x09, 0x0a, 0x0b, 0x0c,   0x0d,   0x1c,   0x1d,   0x1e,   0x1f,
+                                         0x20, 0x85, 0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+    return (cp >= 0x2000 && cp <= 0x200a) || std::find(std::begin(spaces), std::end(spaces), cp) != std::end(spaces);
 }
 
 }  // namespace

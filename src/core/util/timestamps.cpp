@@ -94,9 +94,9 @@ std::optional<Fields> parse_fields(std::string_view text) {
 
 template <typename Clock>
 time_point<Clock, microseconds> compose(const Fields& f) {
-    const auto days = time_point<Clock, std::chrono::days>(
-        sys_days{year{f.year} / month{static_cast<unsigned>(f.month)} / day{static_cast<unsigned>(f.day)}}
-            .time_since_epoch());
+    const auto days = time_point<Clock, std::chrono::days>(sys_days{
+        year{f.year} / month{static_cast<unsigned>(f.month)} /
+        day{static_cast<unsigned>(f.day)}}.time_since_epoch());
     return time_point<Clock, microseconds>(days) + hours{f.hour} + minutes{f.minute} + seconds{f.second} +
            microseconds{f.micro};
 }

@@ -9,23 +9,29 @@ namespace halvane::platform {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema value = {
-        "com.halvane.Backup",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema value = {"com.halvane.Backup",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
     return &value;
 }
 
 [[noreturn]] void fail(GError* error, const char* what) {
     std::string detail = error && error->message ? error->message : "unknown error";
     if (error) g_error_free(error);
-    throw std::runtime_error(std::string("The system credential store could not ") + what + " the secret (" +
-                             detail + ").");
+    throw std::runtime_error(std::string("The system credential store could not ") + what + " the secret (" + detail +
+                             ").");
 }
 
 }  // namespace
@@ -45,15 +51,14 @@ void credential_set(const std::string& service, const std::string& user, const s
     GError* error = nullptr;
     const std::string label = service + " (" + user + ")";
     const gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-                                   &error, "service", service.c_str(), "user", user.c_str(), nullptr);
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+                                   "service", service.c_str(), "user", user.c_str(), nullptr);
     if (error || !stored) fail(error, "save");
 }
 
 void credential_delete(const std::string& service, const std::string& user) {
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "user", user.c_str(),
-                               nullptr);
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "user", user.c_str(), nullptr);
     if (error) fail(error, "delete");
 }
 

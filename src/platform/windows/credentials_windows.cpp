@@ -1,9 +1,11 @@
 // The credential store on the Windows Credential Manager: one generic credential per (service, user), named
 // "<service>:<user>", its secret kept as UTF-16 text as the Credential Manager shows it.
 // windows.h first: the other Win32 headers build on its types.
+// clang-format off
 #include <windows.h>
 
 #include <wincred.h>
+// clang-format on
 
 #include <stdexcept>
 

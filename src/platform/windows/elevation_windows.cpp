@@ -1,8 +1,10 @@
 // The elevated restart through the shell's "runas" verb, which shows the administrator-approval prompt.
 // windows.h first: the other Win32 headers build on its types.
+// clang-format off
 #include <windows.h>
 
 #include <shellapi.h>
+// clang-format on
 
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"

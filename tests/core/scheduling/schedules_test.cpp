@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
-
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace halvane {
 namespace {

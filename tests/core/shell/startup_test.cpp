@@ -140,7 +140,7 @@ protected:
     }
 };
 
-TEST_F(RunClientTest, DialogTextsAreTheSpecifiedOnes) {
+TEST_F(RunClientTest, DialogTextsReadExactly) {
     EXPECT_STREQ(UNAVAILABLE_TITLE, "Halvane is already running or unavailable");
     EXPECT_STREQ(UNAVAILABLE_MESSAGE,
                  "Open Halvane from its cloud icon near the Windows clock. If it was started as administrator, use "

@@ -2,6 +2,8 @@
 // posix/, the Win32 one in windows/; nothing above this header tests which platform it runs on.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -103,5 +105,128 @@ private:
 // failed. POSIX has no such mechanism and always returns false.
 bool shell_execute_elevated(const std::filesystem::path& file, const std::string& parameters,
                             const std::filesystem::path& directory);
+
+
+// ---- Threads ---------------------------------------------------------------------------------------------
+
+// Names the calling thread for debuggers and process lists. POSIX keeps only the first 15 bytes.
+void set_thread_name(const std::string& name);
+
+// ---- Files, links and volumes ----------------------------------------------------------------------------
+
+// The identity and times of a file as its status reports them. POSIX: st_dev, st_ino, st_size, st_mtim and
+// st_ctim. Windows: volume serial number, file index, size, last-write time and creation time.
+struct FileStatus {
+    std::uint64_t volume = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const FileStatus&, const FileStatus&) = default;
+};
+
+// Status of the file at `path`, following links. Throws OsError.
+FileStatus file_status(const std::filesystem::path& path);
+
+// A source file opened for reading only. On Windows it shares read, write and delete access so that a backup
+// never blocks the programs that use the file. Throws OsError.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Status of the open file. Throws OsError.
+    FileStatus status() const;
+    // Reads up to `size` bytes at the current position; 0 at the end of the file. Throws OsError.
+    std::size_t read(void* buffer, std::size_t size);
+    // Closes the file; closing twice is harmless. Throws OsError when the close itself fails.
+    void close();
+
+private:
+    std::intptr_t _handle = -1;
+    std::filesystem::path _path;
+};
+
+// A read-write temporary file without a name in `folder`, removed when it is closed or the process ends.
+// POSIX: O_TMPFILE where the file system has it, else a unique "<prefix>*" file that is unlinked at once.
+// Windows: a "<prefix>*" file opened with delete-on-close. Throws OsError.
+class AnonymousFile {
+public:
+    AnonymousFile(const std::filesystem::path& folder, const std::string& prefix);
+    ~AnonymousFile();
+    AnonymousFile(const AnonymousFile&) = delete;
+    AnonymousFile& operator=(const AnonymousFile&) = delete;
+
+    // Writes all of `data` at the current position. Throws OsError.
+    void write(const void* data, std::size_t size);
+    // Reads up to `size` bytes at the current position; 0 at the end. Throws OsError.
+    std::size_t read(void* buffer, std::size_t size);
+    // Reads up to `size` bytes at `offset` without moving the position; safe from several threads. Throws OsError.
+    std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
+    // Empties the file and moves to its start.
+    void clear();
+    // Moves to the start.
+    void rewind();
+    // Forces written data to stable storage.
+    void flush();
+    std::uint64_t size() const;
+
+private:
+    std::intptr_t _handle = -1;
+    std::filesystem::path _folder;
+};
+
+// Whether `path` exists and is a symbolic link or (Windows) a directory junction; a missing path is not.
+// Throws OsError when the node cannot be examined.
+bool is_link_or_junction(const std::filesystem::path& path);
+
+// The mount point of the volume that holds `path` (made absolute first), such as C:\ or a mounted folder.
+// POSIX: the nearest ancestor whose parent lies on another device. Throws OsError.
+std::filesystem::path volume_path(const std::filesystem::path& path);
+
+// ---- Child processes -------------------------------------------------------------------------------------
+
+// A program started without a console window, with its standard input and output connected to this process by
+// pipes and its error output discarded. No other child inherits the pipes. Throws OsError when it cannot start.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+    // Closes the pipes and reaps the child if it has ended; never kills it and never waits.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes text to the child's input. Throws OsError.
+    void write_input(const std::string& text);
+    // Closes the child's input; closing twice is harmless.
+    void close_input();
+    // One line of output without its line end, or nullopt once the output is closed. Blocks.
+    std::optional<std::string> read_line();
+    // Everything the child still writes until it closes its output. Blocks.
+    std::string read_rest();
+    // Waits up to `timeout` for the child to end; its exit code, or nullopt while it still runs.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    // Ends the child by force.
+    void kill();
+
+private:
+    std::intptr_t _process = -1;
+    std::intptr_t _input = -1;
+    std::intptr_t _output = -1;
+    std::string _buffer;
+    std::optional<int> _exit_code;
+};
+
+// ---- Volume snapshots ------------------------------------------------------------------------------------
+
+// The program and arguments of this platform's snapshot helper for the volume mounted at `mount_point`, or
+// nullopt when the platform has none. Windows: Windows PowerShell running the shadow-copy helper script.
+struct Command {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+};
+std::optional<Command> snapshot_helper_command(const std::filesystem::path& mount_point);
 
 }  // namespace halvane::platform

@@ -103,7 +103,7 @@ long long parsed_number(const std::string& text, const std::string& message) {
 // Absolute, links followed, no trailing separator; a path that cannot be resolved is compared as written.
 std::filesystem::path resolved_target(std::string_view text) {
     const std::string trimmed = trim(text);
-    std::filesystem::path path(std::u8string(trimmed.begin(), trimmed.end()));
+    std::filesystem::path path = path_from_utf8(trimmed);
     std::error_code error;
     auto absolute = std::filesystem::absolute(path, error);
     if (error) absolute = path;

@@ -6,18 +6,10 @@
 
 #include "core/shell/config.h"
 #include "core/util/errors.h"
+#include "core/util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {
-namespace {
-
-// UTF-8 on every platform; path::string() would give the ANSI code page on Windows.
-std::string utf8_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-}  // namespace
 
 std::string windows_command_line(const std::vector<std::string>& arguments) {
     std::string line;

@@ -8,14 +8,11 @@
 #include "core/shell/elevation.h"
 #include "core/util/errors.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {
 namespace {
-
-std::filesystem::path path_from_utf8(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 // CLI11 hides an option by giving it no group, but then also leaves its name out of error messages
 // (": 1 required TEXT missing"); a named group that the help leaves out keeps the names.

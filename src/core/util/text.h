@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,9 @@ std::vector<std::string> split(std::string_view text, char separator);
 
 // A decimal whole number, optionally signed, surrounding blanks ignored; nullopt otherwise.
 std::optional<long long> parse_whole_number(std::string_view text);
+
+// Paths and their text in UTF-8 on every platform; path::string() would give the ANSI code page on Windows.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_text(const std::filesystem::path& path);
 
 }  // namespace halvane

@@ -214,10 +214,7 @@ std::optional<NextRun> next_run(const ordered_json& set, LocalTime now) {
     const ordered_json* state = retry_state_of(set);
     if (state && text_member(*state, "status") == "running") return std::nullopt;
     if (schedule_enabled(set) && retry_queued(set)) {
-        const ordered_json* due = member(*state, "next_attempt_at");
-        const auto instant = due ? parse_time(*due) : std::nullopt;
-        if (!instant) return std::nullopt;
-        return NextRun{*instant};
+        return NextRun{*parse_time(*member(*state, "next_attempt_at"))};
     }
     if (const auto slot = next_scheduled_run(set, now)) return NextRun{*slot};
     return std::nullopt;
@@ -313,7 +310,10 @@ bool retry_queued(const ordered_json& set) {
     const ordered_json* state = retry_state_of(set);
     if (!state || text_member(*state, "status") != "waiting") return false;
     const RetryPolicy policy = retry_policy(set);
-    return policy.enabled && attempts_of(state) < policy.max_attempts;
+    if (!policy.enabled || attempts_of(state) >= policy.max_attempts) return false;
+    // A due time that cannot be read can never be reached; the chain counts as finished.
+    const ordered_json* due = member(*state, "next_attempt_at");
+    return due && parse_time(*due).has_value();
 }
 
 }  // namespace halvane

@@ -117,8 +117,9 @@ bool is_deleted(const ordered_json& set);
 bool schedule_enabled(const ordered_json& set);
 // The set's `retry_state` when it is an object, else nullptr.
 const ordered_json* retry_state_of(const ordered_json& set);
-// The retry state is "waiting" and the current policy still allows it: enabled, `attempts` below
-// `max_attempts`. A waiting state that fails this waits for the next slot like a finished chain.
+// The retry state is "waiting", the current policy still allows it (enabled, `attempts` below
+// `max_attempts`) and its `next_attempt_at` can be read. A waiting state that fails this waits for the next
+// slot like a finished chain.
 bool retry_queued(const ordered_json& set);
 
 }  // namespace halvane

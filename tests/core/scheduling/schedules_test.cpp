@@ -292,7 +292,8 @@ TEST(NextRun, PrefersAWaitingRetryWhileThePolicyAllowsIt) {
     disabled["retry_enabled"] = false;
     EXPECT_EQ(next_run(disabled, now)->when, (std::variant<Instant, LocalTime>{next_monday}));
 
-    EXPECT_FALSE(next_run(waiting_set(0, "soon"), now));  // a queued retry whose time does not parse
+    // A waiting retry whose time does not parse is a finished chain: the next slot comes next.
+    EXPECT_EQ(next_run(waiting_set(0, "soon"), now)->when, (std::variant<Instant, LocalTime>{next_monday}));
 
     ordered_json paused = waiting_set(0);
     paused["schedule_enabled"] = false;
@@ -406,10 +407,9 @@ TEST(Schedules, RecordsOfAnyShapeNeverThrow) {
             protection_status(record, now);
         }) << record;
     }
-    // A waiting retry without a usable time or attempt count still reads as queued, first attempt.
+    // A waiting retry without a usable time is not announced as queued: it can never run.
     const ProtectionStatus status = protection_status(records.back(), now);
-    EXPECT_EQ(status.label, "Retry 1/3 queued");
-    EXPECT_FALSE(status.next_run);
+    EXPECT_EQ(status.label, "No successful backup recorded yet");
 }
 
 TEST(Schedules, DefaultNowReadsTheClock) {

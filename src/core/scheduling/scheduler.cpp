@@ -1,0 +1,403 @@
+// The background scheduler's thread, its reservations and its outcome bookkeeping.
+#include "core/scheduling/scheduler.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string_view>
+
+#include "core/capture/retries.h"
+#include "core/scheduling/schedules.h"
+#include "core/util/errors.h"
+#include "core/util/ids.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+#include "platform/platform.h"
+
+namespace halvane {
+namespace {
+
+constexpr std::string_view LOG_MODULE = "scheduler";
+constexpr const char* UNKNOWN_ERROR_MESSAGE = "The backup failed with an unexpected error.";
+
+// The fields of `retry_state` in the order they are written.
+constexpr std::array<std::string_view, 9> STATE_KEYS{
+    "version",    "status",          "run_id",     "attempts",        "origin",
+    "started_at", "next_attempt_at", "last_error", "last_outcome_at",
+};
+
+std::string text_of(const ordered_json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+long long attempts_of(const ordered_json& state) {
+    if (!state.is_object()) return 0;
+    const auto found = state.find("attempts");
+    return found == state.end() ? 0 : json_whole_number(*found).value_or(0);
+}
+
+bool is_running_state(const ordered_json& set) {
+    const ordered_json* state = retry_state_of(set);
+    return state && text_of(*state, "status") == "running";
+}
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+        return UNKNOWN_ERROR_MESSAGE;
+    }
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackupCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The run's detail for `last_error` when it ended without an error.
+std::string result_detail(const std::optional<ordered_json>& result) {
+    if (!result) return NO_REPORT_MESSAGE;
+    const std::string message = text_of(*result, "error_message");
+    if (!message.empty()) return message;
+    const auto warnings = result->find("warnings");
+    if (warnings == result->end() || !warnings->is_array()) return {};
+    std::vector<std::string> lines;
+    for (const auto& item : *warnings) lines.push_back(item.is_string() ? item.get<std::string>() : dump_line(item));
+    return join(lines, "\n");
+}
+
+// The state with its known fields in their written order, followed by any others as they came.
+ordered_json in_field_order(const ordered_json& state) {
+    ordered_json ordered = ordered_json::object();
+    for (const auto key : STATE_KEYS) {
+        const auto found = state.find(key);
+        if (found != state.end()) ordered[std::string(key)] = *found;
+    }
+    for (const auto& [key, value] : state.items())
+        if (!ordered.contains(key)) ordered[key] = value;
+    return ordered;
+}
+
+// Seconds until the retry after a failure of run number `attempts` of the chain: exponential from the base,
+// stretched by up to 20 % of jitter, then capped so that no delay exceeds the cap.
+double retry_delay_seconds(const RetryPolicy& policy, long long attempts, double jitter) {
+    const double stretched =
+        policy.base_minutes * 60.0 * std::pow(2.0, static_cast<double>(attempts)) * (1.0 + jitter * 0.2);
+    return std::min(policy.cap_minutes * 60.0, stretched);
+}
+
+// A local reading and the instant it stands for. Without an explicit reading both come from the clocks, so a
+// repeated hour in autumn cannot shift a recorded instant.
+struct Moment {
+    LocalTime local;
+    Instant utc;
+};
+
+Moment moment_of(std::optional<LocalTime> now) {
+    if (now) return {*now, local_to_utc(*now)};
+    return {local_now(), utc_now()};
+}
+
+Instant instant_of(std::optional<LocalTime> now) { return now ? local_to_utc(*now) : utc_now(); }
+
+BackupScheduler::Jitter default_jitter() {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    auto engine = std::make_shared<std::mt19937_64>(seed);
+    auto guard = std::make_shared<std::mutex>();
+    return [engine, guard] {
+        std::lock_guard lock(*guard);
+        return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+    };
+}
+
+}  // namespace
+
+BackupScheduler::BackupScheduler(SetList list_sets, Runner runner, Persist persist, std::chrono::milliseconds interval,
+                                 Jitter jitter)
+    : _list_sets(std::move(list_sets)),
+      _runner(std::move(runner)),
+      _persist(std::move(persist)),
+      _interval(interval),
+      _jitter(jitter ? std::move(jitter) : default_jitter()) {
+    // A zero interval would turn the wait into a busy loop.
+    if (_interval <= std::chrono::milliseconds::zero())
+        throw ValueError("The scheduler interval must be longer than zero.");
+}
+
+// std::thread has no daemon mode: a thread that is still joinable when its object is destroyed ends the
+// process. The scheduler therefore never detaches; its wait is a condition variable, so a stop request ends
+// the thread at once (after a tick in progress), and the destructor joins. The owner destroys the scheduler
+// on the way out, so the thread never keeps the process alive.
+BackupScheduler::~BackupScheduler() {
+    stop();
+    std::lock_guard guard(_thread_mutex);
+    if (_thread.joinable()) _thread.join();
+}
+
+void BackupScheduler::start() {
+    std::lock_guard guard(_thread_mutex);
+    {
+        std::lock_guard wake(_wake_mutex);
+        if (_alive) {
+            // A stop that the thread has not acted on yet (it is in a tick) is withdrawn, so a start right
+            // after a stop never leaves the client without a scheduler.
+            _stop_requested = false;
+            return;
+        }
+    }
+    if (_thread.joinable()) _thread.join();  // a thread that has ended but was not joined yet
+    {
+        std::lock_guard wake(_wake_mutex);
+        _stop_requested = false;
+        _alive = true;
+    }
+    try {
+        _thread = std::thread([this] { _loop(); });
+    } catch (...) {
+        std::lock_guard wake(_wake_mutex);
+        _alive = false;
+        throw;
+    }
+}
+
+void BackupScheduler::stop() {
+    {
+        std::lock_guard wake(_wake_mutex);
+        _stop_requested = true;
+    }
+    _wake.notify_all();
+}
+
+bool BackupScheduler::is_running() const {
+    std::lock_guard wake(_wake_mutex);
+    return _alive;
+}
+
+void BackupScheduler::_loop() {
+    platform::set_thread_name("HalvaneScheduler");
+    std::unique_lock wake(_wake_mutex);
+    for (;;) {
+        if (_wake.wait_for(wake, _interval, [this] { return _stop_requested; })) break;
+        wake.unlock();
+        try {
+            tick();
+        } catch (...) {
+            log::error(LOG_MODULE, std::string("Scheduled dispatch failed; no backup success was recorded: ") +
+                                       error_text(std::current_exception()));
+        }
+        wake.lock();
+        if (_stop_requested) break;
+    }
+    _alive = false;  // still under `_wake_mutex`, together with the decision to end
+}
+
+void BackupScheduler::tick(std::optional<LocalTime> now) {
+    const Moment at = moment_of(now);
+    const std::vector<ordered_json*> sets = _list_sets();
+    for (ordered_json* entry : sets) {
+        if (!entry || !entry->is_object()) continue;
+        ordered_json& set = *entry;
+        Remembered before;
+        std::string run_id;
+        {
+            std::lock_guard guard(_lock);
+            if (is_deleted(set)) continue;
+            if (is_running_state(set)) {
+                const std::string reserved = text_of(*retry_state_of(set), "run_id");
+                if (!_active_runs.count(reserved))
+                    record_outcome(set, std::nullopt,
+                                   std::make_exception_ptr(ApiError(INTERRUPTED_MESSAGE, std::nullopt, true)), now,
+                                   reserved);
+            }
+            if (!schedule_enabled(set) || is_running_state(set)) continue;
+
+            // A waiting retry whose due time cannot be read is not queued: waiting for it would hold back
+            // every scheduled slot of the set, silently and for good, so its chain counts as finished.
+            const bool retry = retry_queued(set);
+            if (retry) {
+                const auto due = parse_time(retry_state_of(set)->at("next_attempt_at"));
+                if (*due > at.utc) continue;  // while a retry waits, scheduled slots are not started
+            } else if (!is_due(set, at.local)) {
+                continue;
+            }
+            before = _remember(set);
+            run_id = _reserve(set, at.local, at.utc, retry, false);
+        }
+
+        bool accepted = false;
+        try {
+            accepted = _runner(set);
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            log::error(LOG_MODULE, "Could not start scheduled backup: " + error_text(error));
+            record_outcome(set, std::nullopt, error, now, run_id);
+            return;
+        }
+        if (accepted) return;  // at most one set is started per tick
+
+        std::lock_guard guard(_lock);
+        _active_runs.erase(run_id);
+        const ordered_json* state = retry_state_of(set);
+        if (state && text_of(*state, "run_id") == run_id) {
+            _restore(set, before);
+            _persist();
+        }
+    }
+}
+
+std::string BackupScheduler::begin_manual(ordered_json& set, std::optional<LocalTime> now) {
+    const Moment at = moment_of(now);
+    std::lock_guard guard(_lock);
+    return _reserve(set, at.local, at.utc, false, true);
+}
+
+BackupScheduler::Remembered BackupScheduler::_remember(const ordered_json& set) {
+    Remembered before;
+    if (const auto found = set.find("retry_state"); found != set.end()) before.retry_state = *found;
+    if (const auto found = set.find("last_schedule_period"); found != set.end()) before.last_schedule_period = *found;
+    if (const auto found = set.find("last_attempt_at"); found != set.end()) before.last_attempt_at = *found;
+    return before;
+}
+
+void BackupScheduler::_restore(ordered_json& set, const Remembered& before) {
+    const auto put_back = [&set](const char* key, const std::optional<ordered_json>& value) {
+        if (value)
+            set[key] = *value;
+        else
+            set.erase(key);
+    };
+    put_back("retry_state", before.retry_state);
+    put_back("last_schedule_period", before.last_schedule_period);
+    put_back("last_attempt_at", before.last_attempt_at);
+}
+
+std::string BackupScheduler::_reserve(ordered_json& set, LocalTime local, Instant at, bool retry, bool manual) {
+    const Remembered before = _remember(set);
+    const ordered_json previous = before.retry_state.value_or(ordered_json());
+    const std::string run_id = uuid4();
+    const std::string started = iso_utc(at);
+    // A manual run uses up a slot that is due now, never a future one; a retry never consumes a period.
+    const bool consume = !retry && (!manual || is_due(set, local));
+
+    std::string origin = manual ? "manual" : "scheduled";
+    if (retry) {
+        origin = text_of(previous, "origin");
+        if (origin.empty()) origin = "scheduled";
+    }
+    ordered_json state = ordered_json::object();
+    state["version"] = 1;
+    state["status"] = "running";
+    state["run_id"] = run_id;
+    state["attempts"] = retry ? attempts_of(previous) + 1 : 0;
+    state["origin"] = origin;
+    state["started_at"] = started;
+    state["next_attempt_at"] = nullptr;
+
+    set["retry_state"] = std::move(state);
+    set["last_attempt_at"] = started;
+    if (consume) set["last_schedule_period"] = schedule_period(set, local);
+    _active_runs.insert(run_id);
+    try {
+        _persist();
+    } catch (...) {
+        _active_runs.erase(run_id);
+        _restore(set, before);
+        throw;
+    }
+    return run_id;
+}
+
+double BackupScheduler::_jitter_value() {
+    const double value = _jitter();
+    if (std::isnan(value)) return 0.0;
+    return std::clamp(value, 0.0, 1.0);
+}
+
+ordered_json BackupScheduler::record_outcome(ordered_json& set, const std::optional<ordered_json>& result,
+                                             std::exception_ptr error, std::optional<LocalTime> now,
+                                             const std::optional<std::string>& run_id) {
+    std::lock_guard guard(_lock);
+    const Instant at = instant_of(now);
+    const auto found = set.is_object() ? set.find("retry_state") : set.end();
+    ordered_json state = set.is_object() && found != set.end() ? *found : ordered_json();
+    const std::string current = text_of(state, "run_id");
+    if ((run_id && *run_id != current) || text_of(state, "status") != "running") return state;
+
+    // A record that is not an object reports nothing, like no record at all.
+    const std::optional<ordered_json> report = result && result->is_object() ? result : std::nullopt;
+    const bool cancelled = error && is_cancellation(error);
+    std::string outcome = "failed";
+    if (cancelled) {
+        outcome = "cancelled";
+    } else if (!error && report) {
+        const auto status = report->find("status");
+        outcome = status != report->end() && status->is_string() ? status->get<std::string>() : "complete";
+    }
+    bool healthy = !error && (outcome == "warning" || outcome == "complete");
+    if (healthy) {
+        const auto skipped = report->find("skipped_files");
+        healthy = skipped == report->end() || !json_truthy(*skipped);
+    }
+    const std::string detail = error ? error_text(error) : result_detail(report);
+    const std::string stamp = iso_utc(at);
+
+    state["next_attempt_at"] = nullptr;
+    state["last_error"] = cut_code_points(detail, LAST_ERROR_LIMIT);
+    state["last_outcome_at"] = stamp;
+    const RetryPolicy policy = retry_policy(set);
+    if (healthy) {
+        state["status"] = "complete";
+        state["attempts"] = 0;
+    } else if (cancelled) {
+        state["status"] = "cancelled";
+    } else if (!policy.enabled) {
+        state["status"] = "disabled";
+    } else if (retryable_failure(error, report)) {
+        const long long attempts = attempts_of(state);
+        if (attempts >= policy.max_attempts) {
+            state["status"] = "exhausted";
+        } else {
+            const double delay = retry_delay_seconds(policy, attempts, _jitter_value());
+            const auto wait = std::chrono::microseconds(std::llround(delay * 1e6));
+            state["status"] = "waiting";
+            state["next_attempt_at"] = iso_utc(at + wait);
+        }
+    } else {
+        state["status"] = "blocked";
+    }
+
+    state = in_field_order(state);
+    _active_runs.erase(current);
+    set["last_outcome"] = outcome;
+    set["last_outcome_at"] = stamp;
+    if (healthy) set["last_success_at"] = stamp;
+    set["retry_state"] = state;
+    _persist();
+    return state;
+}
+
+void BackupScheduler::clear_pending(ordered_json& set) {
+    std::lock_guard guard(_lock);
+    if (is_running_state(set)) return;
+    if (set.is_object()) set.erase("retry_state");
+    _persist();
+}
+
+std::set<std::string> BackupScheduler::active_runs() const {
+    std::lock_guard guard(_lock);
+    return _active_runs;
+}
+
+}  // namespace halvane

@@ -169,12 +169,15 @@ public:
     void clear();
     // Moves to the start.
     void rewind();
-    // Forces written data to stable storage.
+    // Forces written data to stable storage. Reading back needs no flush: writes are not buffered in the process.
     void flush();
     std::uint64_t size() const;
+    // Bytes that an ordinary (unprivileged) writer can still add on the volume that holds the file. Throws OsError.
+    std::uint64_t available_space() const;
 
 private:
     std::intptr_t _handle = -1;
+    std::uint64_t _position = 0;  // Windows: the position of overlapped reads and writes at explicit offsets
     std::filesystem::path _folder;
 };
 
@@ -183,13 +186,17 @@ private:
 bool is_link_or_junction(const std::filesystem::path& path);
 
 // The mount point of the volume that holds `path` (made absolute first), such as C:\ or a mounted folder.
-// POSIX: the nearest ancestor whose parent lies on another device. Throws OsError.
+// POSIX: of the path made normal, the nearest existing ancestor whose parent lies on another device, else "/".
+// Throws OsError.
 std::filesystem::path volume_path(const std::filesystem::path& path);
 
 // ---- Child processes -------------------------------------------------------------------------------------
 
 // A program started without a console window, with its standard input and output connected to this process by
 // pipes and its error output discarded. No other child inherits the pipes. Throws OsError when it cannot start.
+// Output is UTF-8 text: undecodable bytes become U+FFFD and "\r\n" counts as "\n". One thread may read the
+// output while another writes, closes the input, waits or kills. POSIX: the child leads a process group of its
+// own, so a terminal's Ctrl+C reaches only this process and the child sees the end of its input instead.
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
@@ -198,7 +205,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Writes text to the child's input. Throws OsError.
+    // Writes text to the child's input. Throws OsError, also when the child has gone (never a signal).
     void write_input(const std::string& text);
     // Closes the child's input; closing twice is harmless.
     void close_input();
@@ -206,9 +213,10 @@ public:
     std::optional<std::string> read_line();
     // Everything the child still writes until it closes its output. Blocks.
     std::string read_rest();
-    // Waits up to `timeout` for the child to end; its exit code, or nullopt while it still runs.
+    // Waits up to `timeout` for the child to end; its exit code (POSIX: minus the signal's number when a
+    // signal ended it), or nullopt while it still runs.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
-    // Ends the child by force.
+    // Ends the child by force; POSIX: with the rest of its process group. Does nothing once it has ended.
     void kill();
 
 private:

@@ -12,10 +12,6 @@ inline constexpr const char* ELEVATION_FAILED_MESSAGE =
     "Administrator approval was cancelled or Windows could not restart Halvane. No backup was started; the "
     "current app is still running.";
 
-// Joins arguments into one command line by the Windows rules, so that the new process's argument parser gives
-// back exactly these arguments.
-std::string windows_command_line(const std::vector<std::string>& arguments);
-
 // `path` made absolute with links resolved, as far as it exists; both sides of --expected-config use it.
 // Throws OsError.
 std::filesystem::path resolved_path(const std::filesystem::path& path);

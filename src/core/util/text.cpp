@@ -186,4 +186,36 @@ std::string utf8_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::string windows_command_line(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const auto& argument : arguments) {
+        if (!line.empty()) line += ' ';
+        const bool quoted = argument.empty() || argument.find_first_of(" \t\n\v") != std::string::npos;
+        if (quoted) line += '"';
+        // Backslashes mean themselves unless they stand before a quote, so only a run that ends at a quote
+        // (literal or closing) is doubled.
+        size_t backslashes = 0;
+        for (const char c : argument) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == '"') {
+                line.append(backslashes * 2 + 1, '\\');
+            } else {
+                line.append(backslashes, '\\');
+            }
+            backslashes = 0;
+            line += c;
+        }
+        if (quoted) {
+            line.append(backslashes * 2, '\\');
+            line += '"';
+        } else {
+            line.append(backslashes, '\\');
+        }
+    }
+    return line;
+}
+
 }  // namespace halvane

@@ -39,4 +39,8 @@ std::optional<long long> parse_whole_number(std::string_view text);
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string utf8_text(const std::filesystem::path& path);
 
+// Joins arguments into one command line by the Windows rules, so that the new process's argument parser gives
+// back exactly these arguments: backslashes are literal unless they stand before a quote.
+std::string windows_command_line(const std::vector<std::string>& arguments);
+
 }  // namespace halvane

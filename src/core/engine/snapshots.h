@@ -1,0 +1,115 @@
+// Volume snapshots for one backup run: files that other programs hold open are read from a snapshot of their
+// volume instead of the live volume. Each snapshot is owned by a helper child process (a ShadowLease) that
+// removes it when its input closes, so even a client that crashes leaves no snapshot behind; SnapshotSources
+// is the scope that maps a run's sources onto the snapshots and releases them all at its end.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace halvane {
+
+// How the snapshot layer reaches the platform. Tests replace the helper with a scripted one and shorten the
+// time-outs; the client uses default_snapshot_settings().
+struct SnapshotSettings {
+    // The helper program for the volume mounted at `mount_point`, or nullopt when this computer has none.
+    std::function<std::optional<platform::Command>(const std::filesystem::path& mount_point)> helper;
+    // Whether the process may create snapshots.
+    std::function<bool()> is_admin;
+    // How long a helper may take to report its snapshot.
+    std::chrono::milliseconds answer_timeout{180000};
+    // How long a helper may take to remove its snapshot and end once its input is closed.
+    std::chrono::milliseconds release_timeout{30000};
+};
+
+// The platform's helper (none on POSIX) and administrator test, with the standard time-outs.
+SnapshotSettings default_snapshot_settings();
+
+// The mount point of the volume that holds `source`. A network share (a path beginning with two backslashes)
+// throws std::runtime_error; a failing query throws OsError.
+std::filesystem::path volume_path(const std::filesystem::path& source);
+
+// One snapshot of one volume, held for as long as its helper process keeps waiting on its input.
+class ShadowLease {
+public:
+    // Starts the helper for the volume mounted at `volume` and waits for the snapshot. Throws std::runtime_error
+    // when the computer has no helper or the helper reports no snapshot in time, OsError when it cannot start.
+    explicit ShadowLease(const std::filesystem::path& volume,
+                         const SnapshotSettings& settings = default_snapshot_settings());
+    // Releases the snapshot if close() was not called; failures are only logged.
+    ~ShadowLease();
+    ShadowLease(const ShadowLease&) = delete;
+    ShadowLease& operator=(const ShadowLease&) = delete;
+
+    // Releases the snapshot; a second call does nothing. Throws std::runtime_error when the helper does not end
+    // in time (it is then ended by force) or does not confirm the removal.
+    void close();
+
+    // The snapshot's root, with a trailing separator, under which the volume's content is visible.
+    std::filesystem::path path;
+
+private:
+    struct Helper;
+    void _abandon() noexcept;
+
+    std::shared_ptr<Helper> _helper;
+    // Reads the helper's first line; joined before the constructor returns (or, should a process the helper
+    // started keep its output open, detached with its own reference to the shared state).
+    std::thread _reader;
+    std::chrono::milliseconds _release_timeout;
+    bool _closed = false;
+};
+
+// One source of a run: the path the user selected, the path to read it from, and whether that is a snapshot.
+struct SourceMapping {
+    std::filesystem::path source;
+    std::filesystem::path read_path;
+    bool snapshot = false;
+    friend bool operator==(const SourceMapping&, const SourceMapping&) = default;
+};
+
+// The snapshot scope of a run. Constructing it enters the scope: it maps every source, in order, to the path
+// to read it from, creating one lease per volume. Destroying it (or leave()) releases every lease.
+class SnapshotSources {
+public:
+    using Callback = std::function<void(const std::string& message)>;
+
+    // `mode` is "auto", "required" or "off"; anything else throws ValueError. `status` shows progress and
+    // `warning` records a problem that does not skip anything; both may be empty. Throws std::runtime_error in
+    // mode "required" when a snapshot cannot be had, after releasing the leases already made.
+    SnapshotSources(std::vector<std::filesystem::path> sources, std::string mode, Callback status, Callback warning,
+                    SnapshotSettings settings = default_snapshot_settings());
+    ~SnapshotSources();
+    SnapshotSources(const SnapshotSources&) = delete;
+    SnapshotSources& operator=(const SnapshotSources&) = delete;
+
+    // One entry per source, in the order given.
+    const std::vector<SourceMapping>& mapping() const { return _mapping; }
+
+    // Releases every lease now; each failure becomes a warning. Never throws; later calls do nothing.
+    void leave() noexcept;
+
+private:
+    void _enter();
+    void _warn(const std::string& message) noexcept;
+
+    std::vector<std::filesystem::path> _sources;
+    std::string _mode;
+    Callback _status;
+    Callback _warning;
+    SnapshotSettings _settings;
+    // Mount point and lease, in the order the leases were made; sources on one volume share its lease.
+    std::vector<std::pair<std::filesystem::path, std::unique_ptr<ShadowLease>>> _leases;
+    std::vector<SourceMapping> _mapping;
+};
+
+}  // namespace halvane

@@ -165,7 +165,8 @@ public:
     std::size_t read(void* buffer, std::size_t size);
     // Reads up to `size` bytes at `offset` without moving the position; safe from several threads. Throws OsError.
     std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t size) const;
-    // Empties the file and moves to its start.
+    // Empties the file and moves to its start. POSIX: a file that holds data is swapped for a fresh anonymous
+    // file under the same descriptor, because ext4 writes out on close every file that was truncated to zero.
     void clear();
     // Moves to the start.
     void rewind();
@@ -179,6 +180,7 @@ private:
     std::intptr_t _handle = -1;
     std::uint64_t _position = 0;  // Windows: the position of overlapped reads and writes at explicit offsets
     std::filesystem::path _folder;
+    std::string _prefix;
 };
 
 // Whether `path` exists and is a symbolic link or (Windows) a directory junction; a missing path is not.

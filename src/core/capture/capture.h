@@ -1,0 +1,133 @@
+// Stable capture of one source file into a private, anonymous cache: the file is read once per attempt, cut into
+// chunks, each chunk named by its content id (and encrypted for encrypted sets), and file-system metadata taken
+// before, during and after the read proves that one unchanged version was seen. A file that changes or is busy
+// is captured again, with cancellable waits between attempts; one that still fails becomes a SourceReadError,
+// which the run records as a skipped file. Callers upload or copy from the cache only, never from the source.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/capture/crypto.h"
+#include "core/capture/retries.h"
+#include "core/util/errors.h"
+#include "core/util/json_io.h"
+#include "platform/platform.h"
+
+namespace halvane {
+
+// The plain chunk size, and the block size of local copies.
+inline constexpr std::size_t CHUNK_SIZE = 4194304;
+
+// Extensions of possible live database files, compared in lower case.
+inline constexpr std::array<std::string_view, 9> DATABASE_SUFFIXES{".db",  ".fdb",   ".gdb",    ".ldf",    ".mdb",
+                                                                   ".mdf", ".accdb", ".sqlite", ".sqlite3"};
+
+// Free space that the cache folder's volume keeps beyond what the cache needs.
+inline constexpr std::uint64_t CAPTURE_SPACE_RESERVE = 16777216;
+inline constexpr const char* CAPTURE_CACHE_PREFIX = "halvane-capture-";
+
+inline constexpr const char* FILE_GREW_MESSAGE = "File grew while being captured";
+inline constexpr const char* FILE_CHANGED_MESSAGE = "File changed while being captured";
+inline constexpr const char* CAPTURE_SPACE_MESSAGE =
+    "Not enough free space for the verified capture cache. Free temporary space or choose a larger disk-image "
+    "staging drive. Existing backups are unchanged.";
+
+// Volume, file identifier, size and modification time: what must not change between two looks at a file.
+struct ShortFingerprint {
+    std::uint64_t volume = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const ShortFingerprint&, const ShortFingerprint&) = default;
+};
+
+// The short fingerprint and the status-change time (on Windows the creation time).
+struct Fingerprint {
+    std::uint64_t volume = 0;
+    std::uint64_t file_id = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+
+    ShortFingerprint short_form() const { return {volume, file_id, size, modified_ns}; }
+};
+
+Fingerprint fingerprint(const platform::FileStatus& status);
+inline ShortFingerprint short_fingerprint(const platform::FileStatus& status) {
+    return fingerprint(status).short_form();
+}
+
+// The SourceReadError for a failed operation on a source file: the error's message, its C-library number
+// (absent when it has none) and Windows code, and the retry verdict on it.
+SourceReadError source_read_error(const OsError& error);
+
+// Runs one operation on the source file; an OsError becomes a SourceReadError (see source_read_error).
+template <class Operation, class... Arguments>
+decltype(auto) source_call(Operation&& operation, Arguments&&... arguments) {
+    try {
+        return std::invoke(std::forward<Operation>(operation), std::forward<Arguments>(arguments)...);
+    } catch (const OsError& error) {
+        throw source_read_error(error);
+    }
+}
+
+// A successful capture, for as long as the caller works with it: the file manifest, the cache (readable, at its
+// start) and one (position in the cache, length in the cache) pair per chunk entry. An encrypted cache holds the
+// encrypted chunks back to back. The cache is closed and deleted when the object goes away, on every way out.
+class FileCapture {
+public:
+    FileCapture(ordered_json manifest, std::unique_ptr<platform::AnonymousFile> cache,
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> offsets)
+        : _manifest(std::move(manifest)), _cache(std::move(cache)), _offsets(std::move(offsets)) {}
+    FileCapture(FileCapture&&) noexcept = default;
+    FileCapture& operator=(FileCapture&&) noexcept = default;
+    FileCapture(const FileCapture&) = delete;
+    FileCapture& operator=(const FileCapture&) = delete;
+    ~FileCapture() = default;
+
+    // "relative_path", "size_bytes", "modified_at", "file_hash", "encrypted", "chunks" (each chunk entry with
+    // "content_id", "index", "size" and, when a salt was given, "salt").
+    const ordered_json& manifest() const { return _manifest; }
+    platform::AnonymousFile& cache() { return *_cache; }
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& offsets() const { return _offsets; }
+
+private:
+    ordered_json _manifest;
+    std::unique_ptr<platform::AnonymousFile> _cache;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> _offsets;
+};
+
+// Captures the file at `path` (called `relative` in the backup and in messages) into a new anonymous cache
+// "halvane-capture-*" in `cache_folder` (absent: the system's temporary folder).
+//   key, salt     the chunk key of an encrypted set and the set's salt text (written into every chunk entry);
+//                 absent for unencrypted captures
+//   cancel        the operation's checkpoint, called before every attempt and every chunk; may throw
+//                 BackupCancelled
+//   status        receives "Retrying busy or changing file <relative> (<next>/<attempts>)"
+//   retry_wait    the cancellable wait between attempts, given 1 second after the first attempt, 2 after the
+//                 second, and so on
+// Empty callbacks do nothing. Throws SourceReadError "<relative>: <message> (after N attempts)" when the file
+// could not be captured; a run-ending std::runtime_error (CAPTURE_SPACE_MESSAGE) when the cache volume is too
+// full; OsError for a cache that cannot be written; BackupCancelled from `cancel` or `retry_wait`. Large files are
+// read, hashed, identified, encrypted and written by a short pipeline of worker threads that live as long as the
+// call; memory stays at one chunk plus its ciphertext.
+[[nodiscard]] FileCapture capture_file(const std::filesystem::path& path, const std::string& relative,
+                                       const std::optional<ChunkKey>& key, const std::optional<std::string>& salt,
+                                       const std::function<void()>& cancel,
+                                       const std::function<void(const std::string&)>& status,
+                                       const std::function<void(double seconds)>& retry_wait, int attempts = 3,
+                                       std::optional<std::size_t> chunk_size = std::nullopt,
+                                       const std::optional<std::filesystem::path>& cache_folder = std::nullopt);
+
+}  // namespace halvane

@@ -38,17 +38,7 @@ bool operator==(const ChunkKey& a, const ChunkKey& b) {
 
 std::string new_salt() {
     const std::string bytes = random_bytes(SALT_BYTES);
-    std::string out;
-    out.reserve(SALT_TEXT_LENGTH);
-    // 16 bytes are five full groups of three and one byte left over ("xx==").
-    for (std::size_t i = 0; i < SALT_BYTES; i += 3) {
-        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-        const std::size_t count = std::min<std::size_t>(3, SALT_BYTES - i);
-        if (count > 1) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (count > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
-        for (std::size_t j = 0; j < 4; ++j) out += j <= count ? URL_SAFE_ALPHABET[(group >> (18 - 6 * j)) & 0x3f] : '=';
-    }
-    return out;
+    return base64_encode(bytes.data(), bytes.size(), true);
 }
 
 std::array<unsigned char, SALT_BYTES> decode_salt(std::string_view salt) {

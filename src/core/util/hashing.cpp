@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace halvane {
@@ -54,5 +55,24 @@ std::string to_hex(const void* data, std::size_t size) {
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data.data(), data.size())); }
+
+std::string base64_encode(const void* data, std::size_t size, bool url_safe) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    // EVP_EncodeBlock takes an int length; whole groups of three bytes encode into pieces that join seamlessly.
+    constexpr std::size_t PIECE = 3 << 20;
+    std::string out;
+    std::string block(4 * (PIECE / 3) + 1, '\0');
+    for (std::size_t done = 0; done < size; done += PIECE) {
+        const std::size_t piece = std::min(size - done, PIECE);
+        const int written =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()), bytes + done, static_cast<int>(piece));
+        out.append(block.data(), static_cast<std::size_t>(written));
+    }
+    if (url_safe) {
+        std::replace(out.begin(), out.end(), '+', '-');
+        std::replace(out.begin(), out.end(), '/', '_');
+    }
+    return out;
+}
 
 }  // namespace halvane

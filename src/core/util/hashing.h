@@ -1,5 +1,5 @@
 // SHA-256 through OpenSSL's EVP interface (SHA-NI where the processor has it), streaming or in one call, and
-// the lower-case hexadecimal form that every stored digest uses.
+// the text forms of binary values: the lower-case hexadecimal of every stored digest, and padded Base64.
 #pragma once
 
 #include <array>
@@ -40,5 +40,8 @@ inline std::string to_hex(const Sha256Digest& digest) { return to_hex(digest.dat
 
 // The 64-character lower-case hexadecimal SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
+
+// Base64 with padding (RFC 4648): the standard alphabet, or with `url_safe` the one of section 5 ("-" and "_").
+std::string base64_encode(const void* data, std::size_t size, bool url_safe = false);
 
 }  // namespace halvane

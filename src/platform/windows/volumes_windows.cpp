@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/hashing.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"
 
@@ -58,21 +59,6 @@ try {
 }
 )ps1";
 
-std::string base64(const unsigned char* data, size_t size) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    for (size_t i = 0; i < size; i += 3) {
-        const unsigned value =
-            (data[i] << 16) | (i + 1 < size ? data[i + 1] << 8 : 0) | (i + 2 < size ? data[i + 2] : 0);
-        out += ALPHABET[(value >> 18) & 63];
-        out += ALPHABET[(value >> 12) & 63];
-        out += i + 1 < size ? ALPHABET[(value >> 6) & 63] : '=';
-        out += i + 2 < size ? ALPHABET[value & 63] : '=';
-    }
-    return out;
-}
-
 std::filesystem::path windows_folder() {
     std::vector<wchar_t> buffer(PATH_BUFFER);
     const DWORD length = ::GetEnvironmentVariableW(L"SystemRoot", buffer.data(), PATH_BUFFER);
@@ -96,13 +82,13 @@ std::optional<Command> snapshot_helper_command(const std::filesystem::path& moun
     const std::string volume = path_text(mount_point);
     std::string script(HELPER_SCRIPT);
     script.replace(script.find(VOLUME_PLACEHOLDER), VOLUME_PLACEHOLDER.size(),
-                   base64(reinterpret_cast<const unsigned char*>(volume.data()), volume.size()));
+                   base64_encode(volume.data(), volume.size()));
     // -EncodedCommand takes the script's UTF-16LE text, which is what a wide string holds on Windows.
     const std::wstring text = wide(script);
     Command command;
     command.program = windows_folder() / L"System32" / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
     command.arguments = {"-NoProfile", "-NonInteractive", "-EncodedCommand",
-                         base64(reinterpret_cast<const unsigned char*>(text.data()), text.size() * sizeof(wchar_t))};
+                         base64_encode(text.data(), text.size() * sizeof(wchar_t))};
     return command;
 }
 

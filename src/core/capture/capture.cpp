@@ -507,10 +507,6 @@ ordered_json build_manifest(const std::string& relative, const PassResult& pass,
 
 }  // namespace
 
-Fingerprint fingerprint(const platform::FileStatus& status) {
-    return {status.volume, status.file_id, status.size, status.modified_ns, status.changed_ns};
-}
-
 SourceReadError source_read_error(const OsError& error) {
     std::optional<int> errno_value;
     if (error.errno_value != 0) errno_value = error.errno_value;
@@ -552,7 +548,7 @@ FileCapture capture_file(const std::filesystem::path& path, const std::string& r
             source_call([&] { source->close(); });
             const Fingerprint current = fingerprint(source_call([&] { return platform::file_status(path); }));
             const bool stable = before == after && path_before == current &&
-                                after.short_form() == current.short_form() && pass.bytes == before.size;
+                                short_fingerprint(after) == short_fingerprint(current) && pass.bytes == before.size;
             if (!stable) throw SourceReadError(FILE_CHANGED_MESSAGE, true);
 
             // The cache is written without a buffer in this process, so it is complete once the pass ended and

@@ -42,7 +42,12 @@ inline constexpr const char* CAPTURE_SPACE_MESSAGE =
     "Not enough free space for the verified capture cache. Free temporary space or choose a larger disk-image "
     "staging drive. Existing backups are unchanged.";
 
-// Volume, file identifier, size and modification time: what must not change between two looks at a file.
+// The five values that identify one version of a file: volume, file identifier, size, modification time and
+// status-change time (on Windows the creation time), as the platform's file status reports them.
+using Fingerprint = platform::FileStatus;
+inline Fingerprint fingerprint(const platform::FileStatus& status) { return status; }
+
+// The first four alone: what must not change between the open file's last look and a look through its path.
 struct ShortFingerprint {
     std::uint64_t volume = 0;
     std::uint64_t file_id = 0;
@@ -50,22 +55,8 @@ struct ShortFingerprint {
     std::int64_t modified_ns = 0;
     friend bool operator==(const ShortFingerprint&, const ShortFingerprint&) = default;
 };
-
-// The short fingerprint and the status-change time (on Windows the creation time).
-struct Fingerprint {
-    std::uint64_t volume = 0;
-    std::uint64_t file_id = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
-
-    ShortFingerprint short_form() const { return {volume, file_id, size, modified_ns}; }
-};
-
-Fingerprint fingerprint(const platform::FileStatus& status);
 inline ShortFingerprint short_fingerprint(const platform::FileStatus& status) {
-    return fingerprint(status).short_form();
+    return {status.volume, status.file_id, status.size, status.modified_ns};
 }
 
 // The SourceReadError for a failed operation on a source file: the error's message, its C-library number

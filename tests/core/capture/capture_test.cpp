@@ -215,9 +215,9 @@ TEST(Fingerprint, FullAndShortForms) {
     auto other = status;
     other.changed_ns += 1;
     EXPECT_FALSE(fingerprint(other) == full);
-    EXPECT_TRUE(short_fingerprint(other) == full.short_form());
+    EXPECT_TRUE(short_fingerprint(other) == short_fingerprint(full));
     other.file_id += 1;
-    EXPECT_FALSE(short_fingerprint(other) == full.short_form());
+    EXPECT_FALSE(short_fingerprint(other) == short_fingerprint(full));
 }
 
 TEST(SourceCall, TurnsOperatingSystemErrorsIntoSourceReadErrors) {

@@ -1,0 +1,104 @@
+// The on-disk catalogue of a local destination: a plain mirror of the newest files, dated full points whose
+// bytes live in a store of immutable hash-named blobs, and the changed-only history of every run. This module
+// holds the shared writers (atomic JSON files, blobs, points), the manifest rules, and the reader
+// `LocalCatalog`. It knows nothing of the backup engine; the run that writes a catalogue is the engine's.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/json_io.h"
+
+namespace halvane {
+
+// A safe point of long work: waits out a pause, throws BackupCancelled after a cancel. Empty does nothing.
+using Checkpoint = std::function<void()>;
+using ProgressCallback = std::function<void(double fraction)>;
+using StatusCallback = std::function<void(const std::string& text)>;
+
+inline constexpr const char* OWNERSHIP_MARKER = "halvane-set.json";
+inline constexpr const char* IMAGE_MARKER = "halvane-image.json";
+inline constexpr const char* MIRROR_MANIFEST = "manifest.json";
+inline constexpr const char* BACKUP_FOLDER = "Halvane Backups";
+inline constexpr const char* IMAGE_FOLDER = "Halvane Images";
+inline constexpr int POINT_FORMAT = 2;
+
+// True when `text` is a SHA-256 digest as exactly 64 lower-case hexadecimal digits.
+bool is_hash(std::string_view text);
+
+// The display date of a stamp: local date and time with microseconds and the local zone's name.
+// Throws ValueError for text that is not a stamp.
+std::string point_date(std::string_view stamp);
+
+// The JSON object in a catalogue file. Throws ValueError "The local catalogue is not an object." for another
+// top-level value; file-system errors (OsError) and syntax errors (ValueError) pass through.
+ordered_json read_json(const std::filesystem::path& path);
+
+// Writes `value` (two-space indentation, non-ASCII as \u escapes) at `relative` under `root` through an
+// exclusive ".catalogue-*.tmp" beside it, forced to disk and renamed over the target.
+void atomic_json(const std::filesystem::path& root, std::string_view relative, const ordered_json& value);
+
+// Copies of a manifest's file entries and folder entries.
+struct ManifestEntries {
+    std::vector<ordered_json> files;
+    std::vector<ordered_json> directories;
+};
+
+// Checks every path, collision, checksum and size rule of a manifest and returns copies of its entries.
+ManifestEntries validate_manifest(const ordered_json& value);
+
+// Makes sure the intact blob of `expected_hash` is in the catalogue at `root`, copying it from `source` when
+// it is missing; returns "contents/<2 digits>/<hash>".
+std::string store_content(const std::filesystem::path& root, const std::filesystem::path& source,
+                          std::string_view expected_hash, const Checkpoint& checkpoint = {});
+
+// Records a dated full point of the mirror at `root` described by `manifest`; only "id" of `job` is used.
+// Returns the point's stamp (the given one, or now).
+std::string save_point(const std::filesystem::path& root, const ordered_json& manifest, const ordered_json& job,
+                       const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt);
+
+// Callbacks of verification and restore; each empty one does nothing.
+struct ReadCallbacks {
+    Checkpoint checkpoint;
+    ProgressCallback progress;
+    StatusCallback status;
+};
+
+// The reader of one catalogue folder (a file set folder, an image archive set folder or one image archive).
+// It keeps no state beyond these fields; every operation reads the disk afresh. Operations other than
+// `points` only read `root` and `job_id`, so several threads may call them at once.
+class LocalCatalog {
+public:
+    explicit LocalCatalog(const std::filesystem::path& root);
+
+    std::filesystem::path root;
+    ordered_json job_id;  // the ownership marker's "job_id", or null
+    std::vector<std::string> warnings;  // points that failed to list, refreshed by points()
+
+    // Point records ("id", "label", "kind", and "created_at" for snapshots): the mirror, full points,
+    // legacy points, image points, each group newest first.
+    std::vector<ordered_json> points();
+
+    std::filesystem::path _physical(std::string_view point_id) const;
+    ManifestEntries _manifest(std::string_view point_id) const;
+    static ManifestEntries _validate_paths(const std::vector<ordered_json>& files,
+                                           const std::vector<ordered_json>& directories);
+    std::filesystem::path _source(std::string_view point_id, const ordered_json& entry) const;
+    static void _date(const std::filesystem::path& path, const ordered_json& entry);
+
+    // Reading operations (local_restore.cpp). `selections` is null, or a list of records with
+    // "relative_path" or of relative path texts; null or empty means the whole point.
+    ordered_json browse(std::string_view point_id, std::string_view prefix = "", long long offset = 0,
+                        long long limit = 200) const;
+    ManifestEntries _selection(std::string_view point_id, const ordered_json& selections) const;
+    ordered_json verify(std::string_view point_id, const ordered_json& selections = nullptr,
+                        const ReadCallbacks& callbacks = {}) const;
+    ordered_json restore(std::string_view point_id, const std::filesystem::path& destination,
+                         const ordered_json& selections = nullptr, const ReadCallbacks& callbacks = {}) const;
+};
+
+}  // namespace halvane

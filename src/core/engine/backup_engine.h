@@ -1,0 +1,111 @@
+// One backup or cloud restore of one backup set. The engine holds what every path shares: its operation
+// control, the status and progress callbacks, the selection of files from the set's sources, the work
+// estimate, the warning book-keeping and the run report. Each destination's path is a member defined in a file
+// of its own (local_backup, cloud_backup, cloud_restore), so new paths slot in without touching the dispatch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/capture/capture.h"
+#include "core/capture/crypto.h"
+#include "core/capture/operations.h"
+#include "core/engine/snapshots.h"
+#include "core/util/json_io.h"
+
+namespace halvane {
+
+class HalvaneAPI;
+
+// Folder names that are never entered, at any depth (exact, case-sensitive).
+inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System Volume Information",
+                                                       ".halvane-state"};
+
+// Blocks of whole-file hashing.
+inline constexpr std::size_t HASH_BLOCK_SIZE = 1048576;
+inline constexpr std::size_t MAX_KEPT_WARNINGS = 100;
+inline constexpr std::size_t WARNING_TEXT_LIMIT = 1000;
+
+class BackupEngine {
+public:
+    using Status = std::function<void(const std::string& text)>;
+    using Progress = std::function<void(double fraction)>;
+
+    // A (path to read, relative path in the backup) pair produced by the file selection.
+    struct SourceFile {
+        std::filesystem::path path;
+        std::string relative;
+    };
+    // A lazily produced sequence: each call to `next` gives the following item or nothing at the end.
+    // Whatever an item owns (a database export's temporary folder) lives until the next call.
+    using FileSequence = std::function<std::optional<SourceFile>()>;
+
+    BackupEngine(std::shared_ptr<HalvaneAPI> api = nullptr, Status status = {}, Progress progress = {});
+    BackupEngine(const BackupEngine&) = delete;
+    BackupEngine& operator=(const BackupEngine&) = delete;
+
+    OperationControl control;
+    std::shared_ptr<HalvaneAPI> api;  // bound to `control`; null for local-only work
+    Status status;
+    Progress progress;
+    std::vector<std::string> warnings;
+    long long warning_count = 0;
+    long long skipped_files = 0;
+    long long retryable_skipped_files = 0;
+    std::optional<std::size_t> chunk_size;
+    std::optional<std::filesystem::path> capture_directory;
+    // The snapshot layer's setting (helper program, administrator test, time-outs).
+    SnapshotSettings snapshot_settings = default_snapshot_settings();
+
+    bool cancel() { return control.cancel(); }
+    bool pause() { return control.pause(); }
+    void resume() { control.resume(); }
+    void _check_cancelled() { control.checkpoint(); }
+
+    // Runs a backup of the set record `job` and returns the run result record; throws BackupCancelled for a
+    // cancellation and another error for a failure. `password` is the set's encryption password, if any.
+    ordered_json backup_job(const ordered_json& job, const std::optional<std::string>& password = std::nullopt);
+
+    // Shared steps of the paths.
+    std::vector<std::filesystem::path> _sources(const ordered_json& job) const;
+    FileSequence _files(const std::filesystem::path& source);
+    static std::string _root_label(const std::filesystem::path& path, std::size_t index);
+    FileSequence _mapped_files(const std::vector<SourceMapping>& mappings, const ordered_json& job);
+    std::pair<long long, long long> _estimate_work(const std::vector<SourceMapping>& mappings);
+    FileCapture _capture(const std::filesystem::path& path, const std::string& relative,
+                         const std::optional<ChunkKey>& key = std::nullopt,
+                         const std::optional<std::string>& salt = std::nullopt);
+    std::string _hash_file(const std::filesystem::path& path);
+    void _warning(const std::string& message, bool skipped = false, bool retryable = false);
+    ordered_json _report() const;
+    std::string _result_status() const;
+    void _retry_wait(double seconds);
+
+    // Destination paths, one file each.
+    ordered_json _backup_local_files(const ordered_json& job);                                   // local_backup
+    ordered_json _backup_local_image(const ordered_json& job);                                   // disk_image
+    ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
+
+    // The Firebird export step of the database rules: when set, it is given the database's live path, the set
+    // record, the saved database password, and returns the export file with a guard that removes the export's
+    // temporary folder when dropped. Until an exporter is installed, ".fdb"/".gdb" follow the other rules.
+    struct DatabaseExport {
+        std::filesystem::path file;
+        std::shared_ptr<void> cleanup;
+    };
+    using FirebirdExporter = std::function<DatabaseExport(const std::filesystem::path& database,
+                                                          const ordered_json& job,
+                                                          const std::optional<std::string>& database_password,
+                                                          OperationControl& control, const Status& status)>;
+    FirebirdExporter firebird_exporter;
+    std::optional<std::string> database_password;
+};
+
+}  // namespace halvane

@@ -22,6 +22,10 @@ std::filesystem::path app_data_dir();
 // COMPUTERNAME when set, else the host name, else "Windows PC".
 std::string computer_name();
 
+// The operating system's release name ("10", "11" on Windows; the kernel release elsewhere), sent to the service
+// when a device is registered.
+std::string os_release();
+
 // Absolute, link-resolved path of the running program.
 std::filesystem::path executable_path();
 
@@ -191,6 +195,16 @@ bool is_link_or_junction(const std::filesystem::path& path);
 // POSIX: of the path made normal, the nearest existing ancestor whose parent lies on another device, else "/".
 // Throws OsError.
 std::filesystem::path volume_path(const std::filesystem::path& path);
+
+// ---- File times and the time zone ------------------------------------------------------------------------
+
+// Sets the access and modification times of the file or folder at `path` (links followed), in nanoseconds
+// since 1970 UTC. Windows keeps 100-nanosecond ticks. Throws OsError.
+void set_file_times(const std::filesystem::path& path, std::int64_t accessed_ns, std::int64_t modified_ns);
+
+// The name the operating system gives the local time zone at the UTC second `utc_seconds` since 1970, such
+// as "CET" or "CEST" (POSIX) or "W. Europe Daylight Time" (Windows); empty when it has none.
+std::string local_zone_name(std::int64_t utc_seconds);
 
 // ---- Child processes -------------------------------------------------------------------------------------
 

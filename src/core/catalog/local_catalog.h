@@ -4,16 +4,24 @@
 // `LocalCatalog`. It knows nothing of the backup engine; the run that writes a catalogue is the engine's.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "core/util/errors.h"
 #include "core/util/json_io.h"
 
 namespace halvane {
+
+namespace platform {
+class InputFile;
+}
 
 // A safe point of long work: waits out a pause, throws BackupCancelled after a cancel. Empty does nothing.
 using Checkpoint = std::function<void()>;
@@ -26,6 +34,19 @@ inline constexpr const char* MIRROR_MANIFEST = "manifest.json";
 inline constexpr const char* BACKUP_FOLDER = "Halvane Backups";
 inline constexpr const char* IMAGE_FOLDER = "Halvane Images";
 inline constexpr int POINT_FORMAT = 2;
+// Block size of every copy and hash of catalogue files; a safe point comes before each block.
+inline constexpr std::size_t LOCAL_BLOCK_SIZE = 4194304;
+
+// A file-system error whose text is one complete sentence, without the bracketed code (the file-exists
+// refusal of a restore destination). `errno_value` keeps the code for callers that test it.
+class FileExistsError : public OsError {
+public:
+    explicit FileExistsError(const std::string& message);
+    const char* what() const noexcept override { return _message.what(); }
+
+private:
+    std::runtime_error _message;  // copied without allocating, as exceptions must be
+};
 
 // True when `text` is a SHA-256 digest as exactly 64 lower-case hexadecimal digits.
 bool is_hash(std::string_view text);
@@ -61,6 +82,28 @@ std::string store_content(const std::filesystem::path& root, const std::filesyst
 std::string save_point(const std::filesystem::path& root, const ordered_json& manifest, const ordered_json& job,
                        const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt);
 
+// "contents/<first two digits>/<hash>": the blob of a HASH relative to the catalogue root.
+std::string blob_path(std::string_view hash);
+
+// The SHA-256 of a file as 64 lower-case hexadecimal digits, read in LOCAL_BLOCK_SIZE blocks with `checkpoint`
+// before each block. Throws OsError.
+std::string hash_file(const std::filesystem::path& path, const Checkpoint& checkpoint = {});
+
+// Helpers shared by the catalogue's modules.
+namespace catalog_io {
+// OsError for a failed std::filesystem call on `path`.
+[[noreturn]] void throw_fs_error(const std::error_code& error, const std::filesystem::path& path);
+// This thread's reusable LOCAL_BLOCK_SIZE buffer; `slot` 0 or 1, for work that needs two at once. hash_file,
+// store_content, verify and restore use slot 0, so their callers must not hold data there across the call.
+unsigned char* block_buffer(int slot = 0);
+// Reads up to `size` bytes, fewer only at the end of the file. Throws OsError.
+std::size_t read_block(platform::InputFile& file, unsigned char* buffer, std::size_t size);
+// Names of the entries of `folder`, sorted. Throws OsError.
+std::vector<std::string> list_names(const std::filesystem::path& folder);
+// The modification time of a file status as timestamp text.
+std::string modified_text(std::int64_t modified_ns);
+}  // namespace catalog_io
+
 // Callbacks of verification and restore; each empty one does nothing.
 struct ReadCallbacks {
     Checkpoint checkpoint;
@@ -76,7 +119,7 @@ public:
     explicit LocalCatalog(const std::filesystem::path& root);
 
     std::filesystem::path root;
-    ordered_json job_id;  // the ownership marker's "job_id", or null
+    ordered_json job_id;                // the ownership marker's "job_id", or null
     std::vector<std::string> warnings;  // points that failed to list, refreshed by points()
 
     // Point records ("id", "label", "kind", and "created_at" for snapshots): the mirror, full points,

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -18,11 +20,16 @@
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
 #include "core/engine/snapshots.h"
+#include "core/util/errors.h"
 #include "core/util/json_io.h"
 
 namespace halvane {
 
 class HalvaneAPI;
+
+// The OsError ("[Errno N] text: 'path'") for a failed std::filesystem call, so that messages keep the bracketed
+// code that the retry classification reads.
+OsError os_error(const std::error_code& error, const std::filesystem::path& path);
 
 // Folder names that are never entered, at any depth (exact, case-sensitive).
 inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System Volume Information",
@@ -70,8 +77,10 @@ public:
     void _check_cancelled() { control.checkpoint(); }
 
     // Runs a backup of the set record `job` and returns the run result record; throws BackupCancelled for a
-    // cancellation and another error for a failure. `password` is the set's encryption password, if any.
-    ordered_json backup_job(const ordered_json& job, const std::optional<std::string>& password = std::nullopt);
+    // cancellation and another error for a failure. `password` is the set's encryption password, if any. The
+    // record is only read, except that a local file run stores the "local_storage_name" it derived when the
+    // record had none, so that the set keeps its folder after a rename; the caller saves the configuration.
+    ordered_json backup_job(ordered_json& job, const std::optional<std::string>& password = std::nullopt);
 
     // Shared steps of the paths.
     std::vector<std::filesystem::path> _sources(const ordered_json& job) const;
@@ -89,9 +98,25 @@ public:
     void _retry_wait(double seconds);
 
     // Destination paths, one file each.
-    ordered_json _backup_local_files(const ordered_json& job);                                   // local_backup
+    ordered_json _backup_local_files(ordered_json& job);                                         // local_backup
     ordered_json _backup_local_image(const ordered_json& job);                                   // disk_image
     ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
+
+    // Cloud restore (cloud_restore). The key cache maps a salt text to its derived key, so that one restore
+    // derives each distinct key once; restore_files keeps one for its whole selection.
+    using KeyCache = std::map<std::string, ChunkKey>;
+    // Restores the files of `files` (records with "id" and "relative_path", as selected_files gives them) under
+    // `destination`, which must not already hold any of them; returns `destination`.
+    std::filesystem::path restore_files(const ordered_json& files, const std::filesystem::path& destination,
+                                        const std::optional<std::string>& password);
+    // Restores one file to `destination_path` through a verified temporary file beside it; returns the path.
+    // With `overwrite` false a file that appeared at the path meanwhile is left alone and the restore fails.
+    std::filesystem::path restore_file(const std::string& file_id, const std::filesystem::path& destination_path,
+                                       const std::optional<std::string>& password, bool overwrite = true,
+                                       KeyCache* key_cache = nullptr);
+    // The plain chunk size of a cloud run: the session's "max_chunk_bytes" less room for the encryption
+    // overhead (64), within 1..CHUNK_SIZE; CHUNK_SIZE when the session sets no limit.
+    static std::size_t cloud_chunk_size(const ordered_json& session);
 
     // The Firebird export step of the database rules: when set, it is given the database's live path, the set
     // record, the saved database password, and returns the export file with a guard that removes the export's

@@ -191,9 +191,9 @@ std::string strip_trailing_slashes(std::string text) {
     return text;
 }
 
-std::optional<std::string> read_secret(const std::string& user) {
+std::optional<std::string> read_secret(const std::string& service, const std::string& user) {
     try {
-        return platform::credential_get(KEYRING_SERVICE, user);
+        return platform::credential_get(service, user);
     } catch (const std::exception&) {
         // A locked or missing store reads as a missing secret; the caller then asks the user.
         return std::nullopt;
@@ -286,34 +286,34 @@ std::string ClientConfig::server_url() const {
     return strip_trailing_slashes(it->get<std::string>());
 }
 
-std::optional<std::string> ClientConfig::token() const { return read_secret("access_token"); }
+std::optional<std::string> ClientConfig::token() const { return read_secret(keyring_service, "access_token"); }
 
 void ClientConfig::set_token(const std::string& token) {
-    platform::credential_set(KEYRING_SERVICE, "access_token", token);
+    platform::credential_set(keyring_service, "access_token", token);
 }
 
 void ClientConfig::clear_token() {
     try {
-        platform::credential_delete(KEYRING_SERVICE, "access_token");
+        platform::credential_delete(keyring_service, "access_token");
     } catch (const std::exception&) {
         // Sign-out and a server change go on even when the store cannot be reached.
     }
 }
 
 std::optional<std::string> ClientConfig::encryption_password(const std::string& set_id) const {
-    return read_secret("encryption:" + set_id);
+    return read_secret(keyring_service, "encryption:" + set_id);
 }
 
 void ClientConfig::set_encryption_password(const std::string& set_id, const std::string& password) {
-    platform::credential_set(KEYRING_SERVICE, "encryption:" + set_id, password);
+    platform::credential_set(keyring_service, "encryption:" + set_id, password);
 }
 
 std::optional<std::string> ClientConfig::firebird_password(const std::string& set_id) const {
-    return read_secret("firebird:" + set_id);
+    return read_secret(keyring_service, "firebird:" + set_id);
 }
 
 void ClientConfig::set_firebird_password(const std::string& set_id, const std::string& password) {
-    platform::credential_set(KEYRING_SERVICE, "firebird:" + set_id, password);
+    platform::credential_set(keyring_service, "firebird:" + set_id, password);
 }
 
 void ClientConfig::configure_autostart(bool enabled) {

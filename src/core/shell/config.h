@@ -54,6 +54,10 @@ public:
     // The stored origin without trailing "/".
     std::string server_url() const;
 
+    // The service name of this client's credential-store entries. Tests that run side by side give each
+    // configuration a name of its own so that one test's sign-in never replaces another's.
+    std::string keyring_service = KEYRING_SERVICE;
+
     // Credential store. Reads never raise (an unreachable store reads as absent); writes raise the store's
     // error; clearing ignores every error.
     std::optional<std::string> token() const;

@@ -1,0 +1,381 @@
+// "run" and "scheduler". Both keep the books of the desktop client's runs: the scheduler reserves the run
+// (manual reservations through begin_manual), the engine runs it, record_outcome decides the retry chain and
+// record_history writes the history entry. Both hold the session lock for their whole life, so they never run
+// beside the desktop client or each other, and one run at a time is a property of the session.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/progress.h"
+#include "core/engine/backup_engine.h"
+#include "core/scheduling/scheduler.h"
+#include "core/scheduling/schedules.h"
+#include "core/shell/backup_set.h"
+#include "core/shell/history.h"
+#include "core/util/errors.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+#include "platform/platform.h"
+
+namespace halvane::cli {
+namespace {
+
+constexpr const char* RUN_BUSY_MESSAGE =
+    "Halvane Backup is already running in this session (the desktop client, \"halvane-cli scheduler\" or "
+    "another \"halvane-cli run\"). Run the backup there, or wait until it has finished.";
+constexpr const char* SCHEDULER_BUSY_MESSAGE =
+    "Another copy of Halvane Backup is already running in this session (the desktop client or another "
+    "\"halvane-cli scheduler\"), and it schedules the backups. Only one copy schedules backups at a time.";
+constexpr const char* ELEVATION_MESSAGE =
+    "needs administrator rights (a disk image, or open-file protection set to \"required\"). Run halvane-cli "
+    "as an administrator (root).";
+constexpr const char* CLOUD_MESSAGE =
+    "backs up to the Halvane cloud service, which needs a signed-in client; run it from the desktop client.";
+
+bool needs_elevation(const ordered_json& set) {
+    return (is_image_set(set) || job_text(set, "snapshot_mode") == "required") && !platform::is_admin();
+}
+
+// A run that cannot be started here at all; nothing is reserved for it.
+void check_runnable(const ordered_json& set) {
+    const std::string name = "The backup set \"" + job_text(set, "name") + "\" ";
+    if (!is_local_set(set)) throw std::runtime_error(name + CLOUD_MESSAGE);
+    if (needs_elevation(set)) throw std::runtime_error(name + ELEVATION_MESSAGE);
+}
+
+bool cancelled(const std::optional<RunError>& error) { return error && error->cancelled; }
+
+// The exit code of a finished run. A run the scheduler counts as healthy (complete, or warnings with nothing
+// skipped) succeeds: without a snapshot helper every run with open-file protection "auto" carries a warning,
+// so failing on warnings would fail every run on such a computer. Anything skipped is worth a script's
+// attention.
+int run_exit_code(const ordered_json& result, const std::optional<RunError>& error) {
+    if (error) return error->cancelled ? EXIT_CANCELLED : EXIT_FAILED;
+    const std::string status = result.is_object() && result.contains("status") && result["status"].is_string()
+                                   ? result["status"].get<std::string>()
+                                   : "complete";
+    const bool healthy = (status == "complete" || status == "warning") && job_number(result, "skipped_files") == 0;
+    return healthy ? EXIT_OK : EXIT_WARNING;
+}
+
+std::string result_status(const ordered_json& result, const std::optional<RunError>& error) {
+    if (error) return error->cancelled ? "cancelled" : "failed";
+    return result.is_object() && result.contains("status") && result["status"].is_string()
+               ? result["status"].get<std::string>()
+               : "complete";
+}
+
+// The summary the desktop client's activity panel shows for a finished run.
+std::string run_summary(const ordered_json& result) {
+    std::string text = group_thousands(job_number(result, "files")) + " files captured; " +
+                       human_bytes(static_cast<double>(job_number(result, "uploaded_bytes"))) + " transferred. " +
+                       group_thousands(job_number(result, "skipped_files")) + " skipped files/folders.";
+    if (result.is_object() && result.value("local", false) && result.contains("destination"))
+        text += " Saved at " + job_text(result, "destination") + ".";
+    return text;
+}
+
+// ---- run SET ---------------------------------------------------------------------------------------------------
+
+int run_now(const Options& options, const std::string& key) {
+    InterruptWatcher interrupts;
+    auto session = claim_session(RUN_BUSY_MESSAGE);
+    ClientConfig config;
+    ordered_json& set = find_set(config, key);
+    check_runnable(set);
+    if (interrupts.interrupted()) throw BackupCancelled("Cancelled before the backup started.");
+
+    // Manual runs are reserved like scheduled ones; this scheduler never ticks, it only keeps the books.
+    BackupScheduler scheduler([&config] { return active_sets(config); }, [](ordered_json&) { return false; },
+                              [&config] { config.save(); });
+    std::string run_id;
+    try {
+        run_id = scheduler.begin_manual(set);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("Could not save backup state: ") + error.what());
+    }
+
+    const std::string name = job_text(set, "name");
+    const Instant started = utc_now();
+    ProgressDisplay display(ProgressDisplay::choose(options.quiet), std::cerr);
+    display.begin("Backing up " + name);
+    display.status("Preparing your backup\u2026");
+    BackupEngine engine(
+        nullptr, [&display](const std::string& text) { display.status(text); },
+        [&display](double fraction) { display.progress(fraction); });
+    interrupts.on_interrupt([&] {
+        if (engine.cancel())
+            display.note("Cancel requested \u2014 waiting for a safe stopping point");
+        else
+            display.note("The backup is finishing safely and can no longer be cancelled.");
+    });
+
+    ordered_json result;
+    std::exception_ptr failure;
+    try {
+        result = engine.backup_job(set);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    interrupts.on_interrupt(nullptr);
+    display.finish();
+    const auto error = run_error(failure);
+
+    // Each step runs even when the one before it could not save, as in the desktop client.
+    try {
+        scheduler.record_outcome(set, failure ? std::nullopt : std::optional<ordered_json>(result), failure,
+                                 std::nullopt, run_id);
+    } catch (const std::exception& save_error) {
+        print_error(std::string("Could not save backup state: ") + save_error.what());
+    }
+    try {
+        record_history(config, set, failure ? ordered_json() : result, failure, started);
+    } catch (const std::exception& save_error) {
+        print_error(std::string("Could not save the history entry: ") + save_error.what());
+    }
+
+    const int code = run_exit_code(result, error);
+    if (options.json) {
+        ordered_json record = ordered_json::object();
+        record["status"] = result_status(result, error);
+        record["job_id"] = job_text(set, "id");
+        record["job_name"] = name;
+        record["run_id"] = run_id;
+        record["started_at"] = iso_utc(started);
+        record["result"] = failure ? ordered_json() : result;
+        record["error"] = error ? ordered_json(error->message) : ordered_json();
+        record["retry_state"] = set.contains("retry_state") ? set["retry_state"] : ordered_json();
+        print_json(record);
+    }
+    if (error) {
+        print_error((cancelled(error) ? "Backup cancelled: " : "Backup failed: ") + error->message);
+        return code;
+    }
+    if (!options.json) {
+        const bool complete = result_status(result, error) == "complete";
+        print_line((complete ? "Backup complete: " : "Backup needs attention: ") + run_summary(result));
+        if (!complete) print_line(report_detail(result));
+    }
+    return code;
+}
+
+// ---- scheduler -------------------------------------------------------------------------------------------------
+
+// The scheduler's runner and the worker of each accepted run. `_mutex` plays the desktop client's operation
+// lock: it is taken before the scheduler lock, never after it.
+class ScheduledRuns {
+public:
+    ScheduledRuns(ClientConfig& config, const Options& options)
+        : _config(config),
+          _options(options),
+          // A bar on a terminal; a log gets the start and the end of each run, not its progress.
+          _display_mode(ProgressDisplay::choose(options.quiet) == ProgressDisplay::Mode::bar
+                            ? ProgressDisplay::Mode::bar
+                            : ProgressDisplay::Mode::quiet),
+          _display(_display_mode, std::cerr) {}
+
+    ~ScheduledRuns() { join(); }
+
+    void attach(BackupScheduler& scheduler) { _scheduler = &scheduler; }
+
+    // The runner; called on the scheduler thread without the scheduler lock.
+    bool offer(ordered_json& set) {
+        std::lock_guard operation(_mutex);
+        if (_stopping || _running || is_deleted(set)) return false;
+        const std::string name = job_text(set, "name");
+        if (!is_local_set(set)) {
+            // Declined like a cloud set while offline: the slot stays due for the desktop client.
+            if (_told_cloud.insert(job_text(set, "id")).second)
+                _say("The backup set \"" + name + "\" " + CLOUD_MESSAGE);
+            return false;
+        }
+        if (needs_elevation(set)) {
+            _elevation_notice(set);
+            return false;
+        }
+        if (_worker.joinable()) _worker.join();  // the previous run has finished: `_running` is clear
+
+        std::string run_id;
+        ordered_json job;
+        {
+            std::lock_guard books(_scheduler->lock());
+            const ordered_json* state = retry_state_of(set);
+            run_id = state ? state->value("run_id", "") : "";
+            job = set;
+        }
+        _running = true;
+        _engine = std::make_unique<BackupEngine>(
+            nullptr, [this](const std::string& text) { _display.status(text); },
+            [this](double fraction) { _display.progress(fraction); });
+        if (_display_mode == ProgressDisplay::Mode::bar) {
+            _display.begin("Scheduled backup: " + name);
+            _display.status("Preparing\u2026");
+        } else {
+            _say("Scheduled backup: " + name);
+        }
+        _worker = std::thread([this, &set, job = std::move(job), run_id, started = utc_now()]() mutable {
+            platform::set_thread_name("HalvaneScheduledBackup");
+            _work(set, std::move(job), run_id, started);
+        });
+        return true;
+    }
+
+    // Refuses new runs and cancels the one in progress at its next safe point.
+    void stop() {
+        std::lock_guard operation(_mutex);
+        _stopping = true;
+        if (_engine && !_engine->cancel())
+            _say("The running backup is finishing safely and can no longer be cancelled.");
+    }
+
+    void join() {
+        std::thread worker;
+        {
+            std::lock_guard operation(_mutex);
+            worker = std::move(_worker);
+        }
+        if (worker.joinable()) worker.join();
+    }
+
+private:
+    void _work(ordered_json& set, ordered_json job, const std::string& run_id, Instant started) {
+        ordered_json result;
+        std::exception_ptr failure;
+        try {
+            result = _engine->backup_job(job);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        _display.finish();
+        const auto error = run_error(failure);
+        try {
+            {
+                // The run worked on a copy; keep the storage name it settled on for good.
+                std::lock_guard books(_scheduler->lock());
+                if (job.contains("local_storage_name") && !set.contains("local_storage_name"))
+                    set["local_storage_name"] = job["local_storage_name"];
+            }
+            _scheduler->record_outcome(set, failure ? std::nullopt : std::optional<ordered_json>(result), failure,
+                                       std::nullopt, run_id);
+        } catch (const std::exception& save_error) {
+            _say(std::string("Could not save backup state: ") + save_error.what());
+        }
+        ordered_json entry;
+        try {
+            // Under the scheduler lock, so that this save never writes out a set that a tick is changing: the
+            // scheduler changes set records under its own lock only. History, then configuration, follow it in
+            // the client's lock order.
+            std::lock_guard books(_scheduler->lock());
+            const ordered_json snapshot = set;
+            entry = record_history(_config, snapshot, failure ? ordered_json() : result, failure, started);
+        } catch (const std::exception& save_error) {
+            _say(std::string("Could not save the history entry: ") + save_error.what());
+        }
+        const std::string name = job_text(job, "name");
+        if (error)
+            _say((error->cancelled ? "Backup cancelled: " : "Backup failed: ") + name + " \u00b7 " + error->message);
+        else
+            _say((result_status(result, error) == "complete" ? "Backup complete: " : "Backup needs attention: ") +
+                 name + " \u00b7 " + run_summary(result));
+        if (_options.json && !entry.is_null()) {
+            std::lock_guard output(_output_mutex);
+            std::cout << dump_line(entry) << std::endl;
+        }
+        std::lock_guard operation(_mutex);
+        _engine.reset();
+        _running = false;
+    }
+
+    // Asks for administrator rights once per schedule period, as the desktop client does; held under the
+    // operation lock, so the scheduler lock comes next.
+    void _elevation_notice(ordered_json& set) {
+        std::lock_guard books(_scheduler->lock());
+        const std::string period = schedule_period(set, local_now());
+        if (job_text(set, "elevation_notice_period") == period) return;
+        set["elevation_notice_period"] = period;
+        try {
+            _config.save();
+        } catch (const std::exception& error) {
+            log::error("cli", std::string("Could not save the configuration: ") + error.what());
+        }
+        _say("The backup set \"" + job_text(set, "name") + "\" " + ELEVATION_MESSAGE);
+    }
+
+    void _say(const std::string& text) {
+        if (_display_mode == ProgressDisplay::Mode::quiet)
+            std::cerr << text << std::endl;
+        else
+            _display.note(text);
+    }
+
+    ClientConfig& _config;
+    const Options& _options;
+    BackupScheduler* _scheduler = nullptr;
+    ProgressDisplay::Mode _display_mode;
+    ProgressDisplay _display;
+    std::mutex _mutex;
+    std::mutex _output_mutex;
+    bool _stopping = false;
+    bool _running = false;
+    std::unique_ptr<BackupEngine> _engine;
+    std::thread _worker;
+    std::set<std::string> _told_cloud;
+};
+
+int run_scheduler(const Options& options, double interval_seconds) {
+    InterruptWatcher interrupts;
+    auto session = claim_session(SCHEDULER_BUSY_MESSAGE);
+    ClientConfig config;
+    ScheduledRuns runs(config, options);
+    const auto interval = std::chrono::milliseconds(std::max<long long>(1, std::llround(interval_seconds * 1000)));
+    // The set list is read under the scheduler lock: every change to the document in this process is made
+    // under it (see ScheduledRuns::_work).
+    BackupScheduler scheduler(
+        [&config, &scheduler] {
+            std::lock_guard books(scheduler.lock());
+            return active_sets(config);
+        },
+        [&runs](ordered_json& set) { return runs.offer(set); }, [&config] { config.save(); }, interval);
+    runs.attach(scheduler);
+    scheduler.start();
+    std::cerr << "Scheduler running for " << active_sets(config).size() << " backup set(s); press Ctrl-C to stop."
+              << std::endl;
+
+    interrupts.on_interrupt([&] {
+        scheduler.stop();
+        runs.stop();
+    });
+    interrupts.wait();
+    runs.join();
+    std::cerr << "Scheduler stopped." << std::endl;
+    return EXIT_OK;
+}
+
+}  // namespace
+
+void add_run_commands(CLI::App& app, const Options& options, Action& action) {
+    auto set_key = std::make_shared<std::string>();
+    auto* run = app.add_subcommand("run", "Back up a set now, with the same books as a manual run in the window");
+    run->add_option("SET", *set_key, "Name or id of the backup set")->required();
+    run->callback(
+        [&options, &action, set_key] { action = [&options, set_key] { return run_now(options, *set_key); }; });
+
+    auto interval = std::make_shared<double>(DEFAULT_SCHEDULER_INTERVAL.count() / 1000.0);
+    auto* scheduler = app.add_subcommand(
+        "scheduler", "Run due backup sets on their schedules, with retries, until Ctrl-C (or SIGTERM) stops it");
+    scheduler->add_option("--interval", *interval, "Seconds between checks for due sets")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    scheduler->callback(
+        [&options, &action, interval] { action = [&options, interval] { return run_scheduler(options, *interval); }; });
+}
+
+}  // namespace halvane::cli

@@ -1,0 +1,126 @@
+// Shared helpers of the commands: set lookup, the session lock, output and exit codes.
+#include "cli/common.h"
+
+#include <iostream>
+#include <system_error>
+
+#include "core/catalog/local_catalog.h"
+#include "core/scheduling/schedules.h"
+#include "core/shell/backup_set.h"
+#include "core/util/text.h"
+
+namespace halvane::cli {
+
+std::string exit_code_help() {
+    return "Exit codes:\n"
+           "  0    success\n"
+           "  1    the operation failed; the message says why\n"
+           "  2    the command line, or a backup set's settings, were not valid\n"
+           "  3    finished, but files or folders were skipped (a partial backup), a restore point could not\n"
+           "       be listed, or verified files had no stored checksum; warnings alone give 0\n"
+           "  4    another copy of Halvane Backup is running in this session and holds its configuration\n"
+           "  130  cancelled (Ctrl-C); completed restore points are kept\n"
+           "\n"
+           "The configuration is the desktop client's config.json in the Halvane folder of APPDATA (else\n"
+           "XDG_CONFIG_HOME, else ~/.config). With --json, standard output holds only JSON; progress and\n"
+           "messages go to standard error.";
+}
+
+std::optional<std::string> current_owner(const ClientConfig& config) {
+    const auto it = config.data.find("account_id");
+    if (it == config.data.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+namespace {
+
+bool unowned(const ordered_json& set) {
+    const auto it = set.find("owner_id");
+    return it == set.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty());
+}
+
+}  // namespace
+
+std::vector<ordered_json*> active_sets(ClientConfig& config) {
+    std::vector<ordered_json*> sets;
+    auto jobs = config.data.find("jobs");
+    if (jobs == config.data.end() || !jobs->is_array()) return sets;
+    const auto owner = current_owner(config);
+    for (auto& set : *jobs) {
+        if (!set.is_object() || is_deleted(set)) continue;
+        if (!set.contains("id") || !set["id"].is_string()) continue;
+        const bool mine = unowned(set) || (owner && set["owner_id"].is_string() && set["owner_id"] == *owner);
+        if (mine) sets.push_back(&set);
+    }
+    return sets;
+}
+
+ordered_json& find_set(ClientConfig& config, const std::string& key) {
+    const auto sets = active_sets(config);
+    for (auto* set : sets)
+        if ((*set)["id"] == key) return *set;
+    const std::string wanted = trim(key);
+    std::vector<ordered_json*> named;
+    for (auto* set : sets)
+        if (trim(job_text(*set, "name")) == wanted) named.push_back(set);
+    if (named.size() == 1) return *named.front();
+    if (named.empty())
+        throw UsageError("No backup set is named \"" + key +
+                         "\" or has that id. \"halvane-cli list\" shows the backup sets.");
+    std::vector<std::string> ids;
+    for (auto* set : named) ids.push_back(job_text(*set, "id"));
+    throw UsageError("Several backup sets are named \"" + wanted + "\"; name one by its id: " + join(ids, ", ") + ".");
+}
+
+std::filesystem::path set_folder(const ordered_json& set) {
+    return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / path_from_utf8(run_local_storage_name(set));
+}
+
+std::unique_ptr<SingleInstance> claim_session(const std::string& busy_message) {
+    auto instance = std::make_unique<SingleInstance>();
+    // Never ask the running copy to show its window: this is not a second launch of the desktop client.
+    if (!instance->acquire(false)) throw BusyError(busy_message);
+    return instance;
+}
+
+void print_json(const ordered_json& value) { std::cout << dump_indented(value) << std::endl; }
+
+void print_line(const std::string& text) { std::cout << text << '\n'; }
+
+void print_error(const std::string& text) { std::cerr << "halvane-cli: " << text << std::endl; }
+
+namespace {
+
+std::string readable(LocalTime value) {
+    std::string text = iso_local(std::chrono::floor<std::chrono::seconds>(value));
+    const auto t = text.find('T');
+    if (t != std::string::npos) text[t] = ' ';
+    return text;
+}
+
+}  // namespace
+
+std::string local_text(const std::optional<Instant>& value) {
+    return value ? readable(utc_to_local(*value)) : "\u2014";
+}
+
+std::string local_text(const std::optional<LocalTime>& value) { return value ? readable(*value) : "\u2014"; }
+
+std::filesystem::path catalogue_argument(const std::string& text) {
+    const auto path = path_from_utf8(text);
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return path;
+    ClientConfig config;
+    ordered_json* set = nullptr;
+    try {
+        set = &find_set(config, text);
+    } catch (const UsageError&) {
+        throw UsageError("\"" + text + "\" is neither a local backup folder nor the name or id of a backup set.");
+    }
+    if (!is_local_set(*set) || is_image_set(*set))
+        throw UsageError("The backup set \"" + job_text(*set, "name") +
+                         "\" is not a local file backup; name its local backup folder instead.");
+    return set_folder(*set);
+}
+
+}  // namespace halvane::cli

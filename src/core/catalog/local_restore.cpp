@@ -1,0 +1,388 @@
+// The reading operations of an open local catalogue: one page of a folder of a point, the entries a selection
+// chooses, verification of a point's bytes, and restore into a new folder. Nothing here writes into the
+// catalogue, and restore never writes into a folder that existed before it started.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+
+#include "core/catalog/local_catalog.h"
+#include "core/catalog/paths.h"
+#include "core/util/hashing.h"
+#include "core/util/tempfiles.h"
+#include "core/util/text.h"
+#include "core/util/timestamps.h"
+#include "platform/platform.h"
+
+namespace halvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* INVALID_PAGE = "Invalid browser page.";
+constexpr const char* NOT_PRESENT = "The selected path is not present in this restore point.";
+constexpr const char* CHECKSUM_MISMATCH = "Local backup checksum mismatch: ";
+constexpr const char* SIZE_MISMATCH = "Local backup file size mismatch: ";
+constexpr const char* EXISTING_DESTINATION = "Choose a new restore folder; existing files will never be overwritten.";
+constexpr const char* INSIDE_CATALOGUE = "Restore outside the local backup directory.";
+constexpr const char* CONTENT_MISSING = "Local backup content is missing: ";
+constexpr const char* RESTORE_VERIFY_FAILED = "Local restore verification failed: ";
+
+const std::string& path_of(const ordered_json& entry) { return entry["relative_path"].get_ref<const std::string&>(); }
+
+// The recorded checksum, or nullptr for a file without one.
+const std::string* checksum_of(const ordered_json& entry) {
+    const auto it = entry.find("file_hash");
+    if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// The recorded size, or nullopt when the entry has none.
+std::optional<std::uint64_t> recorded_size(const ordered_json& entry) {
+    const auto it = entry.find("size_bytes");
+    if (it == entry.end() || it->is_null()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    throw ValueError("Invalid file size in local catalogue.");
+}
+
+std::uint64_t size_of(const ordered_json& entry) { return recorded_size(entry).value_or(0); }
+
+std::size_t depth_of(const std::string& path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+struct Reporter {
+    const ReadCallbacks& callbacks;
+    double total;
+
+    explicit Reporter(const ReadCallbacks& callbacks, std::uint64_t total_bytes)
+        : callbacks(callbacks), total(static_cast<double>(std::max<std::uint64_t>(total_bytes, 1))) {}
+    void checkpoint() const {
+        if (callbacks.checkpoint) callbacks.checkpoint();
+    }
+    void status(const std::string& text) const {
+        if (callbacks.status) callbacks.status(text);
+    }
+    void progress(double done) const {
+        if (callbacks.progress) callbacks.progress(std::min(1.0, done / total));
+    }
+    void finished() const {
+        if (callbacks.progress) callbacks.progress(1.0);
+    }
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file) std::fclose(file);
+    }
+};
+
+// Creates `path` as a new file; an existing node of any kind (a planted link too) makes it fail.
+std::unique_ptr<std::FILE, FileCloser> create_new_file(const fs::path& path) {
+    std::FILE* file = std::fopen(path.string().c_str(), "wbx");
+    if (!file) throw_errno(path);
+    return std::unique_ptr<std::FILE, FileCloser>(file);
+}
+
+bool inside_or_same(const fs::path& ancestor, const fs::path& path) {
+    fs::path node = path;
+    while (true) {
+        if (platform::same_path(node, ancestor)) return true;
+        if (!node.has_relative_path()) return false;
+        node = node.parent_path();
+    }
+}
+
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path out = fs::weakly_canonical(path, error);
+    if (error) catalog_io::throw_fs_error(error, path);
+    while (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+    return out;
+}
+
+}  // namespace
+
+ordered_json LocalCatalog::browse(std::string_view point_id, std::string_view prefix, long long offset,
+                                  long long limit) const {
+    if (!prefix.empty()) relative_parts(prefix);
+    if (offset < 0 || limit < 1 || limit > 1000) throw ValueError(INVALID_PAGE);
+
+    struct Child {
+        std::string name, relative;
+        bool folder = false;
+        std::uint64_t size = 0;
+        std::string folded;
+    };
+    std::vector<Child> children;
+
+    const bool from_manifest =
+        point_id == "current" || (point_id.starts_with("point:") && is_stamp(point_id.substr(6)));
+    if (!from_manifest) {
+        const fs::path top = _physical(point_id);
+        const fs::path folder = prefix.empty() ? top : safe_output(top, prefix);
+        const bool image = point_id.starts_with("image:");
+        for (const std::string& name : catalog_io::list_names(folder)) {
+            if (image && prefix.empty() && name == IMAGE_MARKER) continue;
+            const std::string relative = prefix.empty() ? name : std::string(prefix) + "/" + name;
+            const fs::path path = safe_output(top, relative);
+            std::error_code error;
+            const fs::file_status status = fs::symlink_status(path, error);
+            if (error) catalog_io::throw_fs_error(error, path);
+            Child child{name, relative, fs::is_directory(status), 0, {}};
+            if (!child.folder) child.size = platform::file_status(path).size;
+            children.push_back(std::move(child));
+        }
+    } else {
+        const ManifestEntries entries = _manifest(point_id);
+        const std::string lead = prefix.empty() ? std::string() : std::string(prefix) + "/";
+        std::unordered_map<std::string, std::size_t> index;
+        auto visit = [&](const ordered_json& entry, bool folder_entry) {
+            const std::string& path = path_of(entry);
+            if (!path.starts_with(lead) || path == prefix) return;
+            const std::string rest = path.substr(lead.size());
+            const std::size_t slash = rest.find('/');
+            const bool folder = folder_entry || slash != std::string::npos;
+            const std::string name = rest.substr(0, slash);
+            const std::uint64_t size = folder ? 0 : size_of(entry);
+            const auto [it, inserted] = index.emplace(lead + name, children.size());
+            if (inserted) {
+                children.push_back({name, lead + name, folder, size, {}});
+            } else {
+                children[it->second].folder = folder;
+                children[it->second].size = size;
+            }
+        };
+        for (const auto& entry : entries.directories) visit(entry, true);
+        for (const auto& entry : entries.files) visit(entry, false);
+    }
+
+    for (Child& child : children) child.folded = casefold(child.name);
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
+        if (a.folder != b.folder) return a.folder;
+        if (a.folded != b.folded) return a.folded < b.folded;
+        return a.name < b.name;
+    });
+
+    const auto total = static_cast<long long>(children.size());
+    ordered_json page_entries = ordered_json::array();
+    for (long long i = offset; i < total && i < offset + limit; ++i) {
+        const Child& child = children[static_cast<std::size_t>(i)];
+        page_entries.push_back({{"name", child.name},
+                                {"relative_path", child.relative},
+                                {"kind", child.folder ? "folder" : "file"},
+                                {"size_bytes", child.size}});
+    }
+    return {{"entries", std::move(page_entries)}, {"has_more", total > offset + limit}, {"total", total}};
+}
+
+ManifestEntries LocalCatalog::_selection(std::string_view point_id, const ordered_json& selections) const {
+    ManifestEntries entries = _manifest(point_id);
+
+    std::vector<std::string> paths;
+    if (!selections.is_null() && !selections.is_array()) throw ValueError(INVALID_BACKUP_PATH);
+    if (selections.is_array()) {
+        for (const auto& item : selections) {
+            const ordered_json* value = &item;
+            if (item.is_object()) {
+                const auto it = item.find("relative_path");
+                static const ordered_json absent;
+                value = it == item.end() ? &absent : &*it;
+            }
+            if (value->is_string() && value->get_ref<const std::string&>().empty()) {
+                paths.emplace_back();
+                continue;
+            }
+            relative_parts(*value);
+            paths.push_back(value->get<std::string>());
+        }
+    }
+    if (paths.empty()) paths.emplace_back();
+
+    const bool whole = std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return p.empty(); });
+    auto chosen = [&](const ordered_json& entry) {
+        if (whole) return true;
+        const std::string& path = path_of(entry);
+        for (const std::string& selected : paths) {
+            if (path == selected) return true;
+            if (path.size() > selected.size() && path[selected.size()] == '/' && path.starts_with(selected))
+                return true;
+        }
+        return false;
+    };
+    ManifestEntries result;
+    for (auto& entry : entries.files)
+        if (chosen(entry)) result.files.push_back(std::move(entry));
+    for (auto& entry : entries.directories)
+        if (chosen(entry)) result.directories.push_back(std::move(entry));
+    if (!whole && result.files.empty() && result.directories.empty()) throw std::runtime_error(NOT_PRESENT);
+    return result;
+}
+
+ordered_json LocalCatalog::verify(std::string_view point_id, const ordered_json& selections,
+                                  const ReadCallbacks& callbacks) const {
+    const ManifestEntries chosen = _selection(point_id, selections);
+    std::uint64_t total = 0;
+    for (const auto& entry : chosen.files) total += size_of(entry);
+    const Reporter report(callbacks, total);
+
+    unsigned char* buffer = catalog_io::block_buffer();
+    Sha256 digest;
+    std::uint64_t finished = 0;
+    long long without_checksum = 0;
+    for (const auto& entry : chosen.files) {
+        const std::string& relative = path_of(entry);
+        report.checkpoint();
+        report.status("Verifying " + relative);
+        platform::InputFile input(_source(point_id, entry));
+        digest.reset();
+        std::uint64_t read = 0;
+        for (;;) {
+            report.checkpoint();
+            const std::size_t count = catalog_io::read_block(input, buffer, LOCAL_BLOCK_SIZE);
+            if (count == 0) break;
+            digest.update(buffer, count);
+            read += count;
+            report.progress(static_cast<double>(finished + read));
+        }
+        input.close();
+        const std::string* checksum = checksum_of(entry);
+        if (checksum && to_hex(digest.final()) != *checksum) throw std::runtime_error(CHECKSUM_MISMATCH + relative);
+        const auto size = recorded_size(entry);
+        if (size && *size != read) throw std::runtime_error(SIZE_MISMATCH + relative);
+        if (!checksum) ++without_checksum;
+        finished += size_of(entry);
+        report.progress(static_cast<double>(finished));
+    }
+    report.finished();
+    return {{"files", chosen.files.size()},
+            {"directories", chosen.directories.size()},
+            {"without_historical_checksum", without_checksum},
+            {"verified", true}};
+}
+
+ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& destination,
+                                   const ordered_json& selections, const ReadCallbacks& callbacks) const {
+    const ManifestEntries chosen = _selection(point_id, selections);
+
+    fs::path target = fs::absolute(destination).lexically_normal();
+    while (target.has_relative_path() && !target.has_filename()) target = target.parent_path();
+    safe_output(target, ".path-check");
+    {
+        std::error_code error;
+        const auto status = fs::symlink_status(target, error);
+        if (!error && status.type() != fs::file_type::not_found) throw FileExistsError(EXISTING_DESTINATION);
+    }
+    if (inside_or_same(resolved(root), resolved(target))) throw std::runtime_error(INSIDE_CATALOGUE);
+
+    // Pre-flight: every path and every source is checked before anything is created.
+    std::vector<fs::path> sources;
+    sources.reserve(chosen.files.size());
+    for (const auto& entry : chosen.files) {
+        const std::string& relative = path_of(entry);
+        safe_output(target, relative);
+        fs::path source = _source(point_id, entry);
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(source, error)))
+            throw std::runtime_error(CONTENT_MISSING + relative);
+        sources.push_back(std::move(source));
+    }
+    for (const auto& entry : chosen.directories) safe_output(target, path_of(entry));
+
+    if (callbacks.checkpoint) callbacks.checkpoint();
+    {
+        std::error_code error;
+        // create_directory reports a folder that appeared meanwhile as "not created", not as an error.
+        if (!fs::create_directory(target, error)) {
+            if (error) catalog_io::throw_fs_error(error, target);
+            throw OsError::from_errno(EEXIST, target);
+        }
+    }
+
+    std::uint64_t total = 0;
+    for (const auto& entry : chosen.files) total += size_of(entry);
+    const Reporter report(callbacks, total);
+
+    std::vector<const ordered_json*> folders;
+    folders.reserve(chosen.directories.size());
+    for (const auto& entry : chosen.directories) folders.push_back(&entry);
+    std::stable_sort(folders.begin(), folders.end(), [](const ordered_json* a, const ordered_json* b) {
+        return depth_of(path_of(*a)) < depth_of(path_of(*b));
+    });
+    for (const ordered_json* entry : folders) {
+        report.checkpoint();
+        const fs::path folder = safe_output(target, path_of(*entry));
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) catalog_io::throw_fs_error(error, folder);
+    }
+
+    unsigned char* buffer = catalog_io::block_buffer();
+    Sha256 digest;
+    std::uint64_t finished = 0;
+    for (std::size_t index = 0; index < chosen.files.size(); ++index) {
+        const ordered_json& entry = chosen.files[index];
+        const std::string& relative = path_of(entry);
+        report.checkpoint();
+        report.status("Restoring " + relative);
+        const fs::path output = safe_output(target, relative);
+        {
+            std::error_code error;
+            fs::create_directories(output.parent_path(), error);
+            if (error) catalog_io::throw_fs_error(error, output.parent_path());
+        }
+
+        platform::InputFile input(sources[index]);
+        // Once created the output is ours: any way out but success removes it, after its handle is closed.
+        TempPathGuard guard{fs::path()};
+        auto file = create_new_file(output);
+        guard.path = output;
+        digest.reset();
+        std::uint64_t copied = 0;
+        for (;;) {
+            report.checkpoint();
+            const std::size_t count = catalog_io::read_block(input, buffer, LOCAL_BLOCK_SIZE);
+            if (count == 0) break;
+            digest.update(buffer, count);
+            if (std::fwrite(buffer, 1, count, file.get()) != count) throw_errno(output);
+            copied += count;
+            report.progress(static_cast<double>(finished) + static_cast<double>(copied) / 2);
+        }
+        input.close();
+        std::FILE* raw = file.release();
+        if (std::fclose(raw) != 0) throw_errno(output);
+        const std::string copied_hash = to_hex(digest.final());
+        const std::string* checksum = checksum_of(entry);
+        const auto size = recorded_size(entry);
+        if ((checksum && copied_hash != *checksum) || (size && *size != copied))
+            throw std::runtime_error(CHECKSUM_MISMATCH + relative);
+
+        platform::InputFile written(output);
+        std::uint64_t position = 0;
+        for (;;) {
+            report.checkpoint();
+            const std::size_t count = catalog_io::read_block(written, buffer, LOCAL_BLOCK_SIZE);
+            if (count == 0) break;
+            digest.update(buffer, count);
+            position += count;
+            report.progress(static_cast<double>(finished) + static_cast<double>(copied + position) / 2);
+        }
+        written.close();
+        if (to_hex(digest.final()) != copied_hash) throw std::runtime_error(RESTORE_VERIFY_FAILED + relative);
+        _date(output, entry);
+        guard.release();
+        finished += size_of(entry);
+        report.progress(static_cast<double>(finished));
+    }
+
+    // Deepest first, after every file: writing into a folder would change its time again.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) _date(safe_output(target, path_of(**it)), **it);
+    report.finished();
+    return {
+        {"destination", utf8_text(target)}, {"files", chosen.files.size()}, {"directories", chosen.directories.size()}};
+}
+
+}  // namespace halvane

@@ -1,0 +1,291 @@
+// Retention of local destinations. Full points are pruned in two passes: the first reads, checks and decides
+// everything (a foreign or damaged manifest ends it before anything is gone), the second only deletes. Every
+// path is tested before it is touched, and only names of the exact catalogue form are ever removed, so
+// foreign files, temporary files and links in a destination survive every run.
+#include "core/catalog/retention.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/catalog/local_catalog.h"
+#include "core/catalog/paths.h"
+#include "core/util/errors.h"
+#include "core/util/text.h"
+#include "core/util/timestamps.h"
+#include "platform/platform.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* OWNERSHIP_FAILURE = "Unexpected local restore point ownership; retention was not run.";
+constexpr const char* UNSAFE_TARGET = "Unsafe retention target; no deletion performed";
+constexpr const char* PROBE = ".path-check";
+// Far beyond any real setting, small enough that the cutoff arithmetic cannot overflow.
+constexpr long long MAX_RETENTION_DAYS = 10'000'000;
+
+[[noreturn]] void throw_fs(const std::error_code& error, const fs::path& path) {
+    throw OsError::from_errno(error.value(), path);
+}
+
+// The names in a folder, in no particular order. File-system errors become OsError like every other.
+std::vector<std::string> entry_names(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) throw_fs(error, folder);
+    std::vector<std::string> names;
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        names.push_back(utf8_text(it->path().filename()));
+    }
+    if (error) throw_fs(error, folder);
+    return names;
+}
+
+fs::file_type own_type(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) throw_fs(error, path);
+    return status.type();
+}
+
+bool is_plain_folder(const fs::path& path) {
+    return own_type(path) == fs::file_type::directory && !platform::is_link_or_junction(path);
+}
+
+bool is_plain_file(const fs::path& path) {
+    return own_type(path) == fs::file_type::regular && !platform::is_link_or_junction(path);
+}
+
+void remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) throw_fs(error, path);
+}
+
+// A retention setting as a whole number: an integer, a whole-valued number, or decimal digits held as text.
+long long whole_setting(const ordered_json& job, const char* key, long long fallback) {
+    const auto found = job.is_object() ? job.find(key) : job.end();
+    if (!job.is_object() || found == job.end() || found->is_null()) return fallback;
+    const ordered_json& value = *found;
+    std::optional<long long> number;
+    if (value.is_number_unsigned()) {
+        number = static_cast<long long>(std::min<unsigned long long>(value.get<unsigned long long>(), LLONG_MAX));
+    } else if (value.is_number_integer()) {
+        number = value.get<long long>();
+    } else if (value.is_number_float()) {
+        const double real = value.get<double>();
+        if (std::isfinite(real)) number = static_cast<long long>(std::clamp(std::trunc(real), -1e18, 1e18));
+    } else if (value.is_string()) {
+        number = parse_whole_number(value.get_ref<const std::string&>());
+    }
+    if (!number) {
+        throw ValueError("The backup set's retention settings are not whole numbers; retention was not run.");
+    }
+    return *number;
+}
+
+struct Policy {
+    Instant cutoff;
+    long long max_versions = 0;  // 0: no count limit
+
+    // Whether the version of `stamp` at `position` (newest first, from 0) goes.
+    bool removes(const std::string& stamp, size_t position) const {
+        const std::optional<Instant> when = parse_stamp(stamp);
+        const bool too_old = when && *when < cutoff;
+        const bool beyond_count = max_versions > 0 && position >= static_cast<unsigned long long>(max_versions);
+        return too_old || beyond_count;
+    }
+};
+
+Policy retention_policy(const ordered_json& job) {
+    const long long days = std::clamp(whole_setting(job, "retention_days", 30), 1LL, MAX_RETENTION_DAYS);
+    const long long versions = std::max(whole_setting(job, "retention_max_versions", 0), 0LL);
+    return {utc_now() - std::chrono::days(days), versions};
+}
+
+bool strictly_inside(const fs::path& root, const fs::path& path) {
+    fs::path ancestor = path;
+    while (ancestor.has_relative_path()) {
+        ancestor = ancestor.parent_path();
+        if (platform::same_path(ancestor, root)) return true;
+    }
+    return false;
+}
+
+fs::path without_trailing_separator(fs::path path) {
+    while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+    return path;
+}
+
+struct Point {
+    std::string stamp;
+    std::string file;  // "snapshots/<stamp>.json"
+    ManifestEntries entries;
+    bool complete_without_skips = false;
+};
+
+bool zero_or_absent(const ordered_json& manifest, const char* key) {
+    const auto found = manifest.find(key);
+    return found == manifest.end() || found->is_null() || (found->is_number() && found->get<double>() == 0);
+}
+
+void keep_hashes(const ManifestEntries& entries, std::set<std::string>& kept) {
+    for (const ordered_json& file : entries.files) kept.insert(file.at("file_hash").get<std::string>());
+}
+
+bool is_lower_hex_pair(const std::string& name) {
+    return name.size() == 2 && std::all_of(name.begin(), name.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Tests every file and folder below the version folder `relative` (itself tested already) without entering
+// links: the test refuses a link before it could be followed.
+void test_tree(const fs::path& root, const std::string& relative) {
+    const fs::path folder = safe_output(root, relative);
+    for (const std::string& name : entry_names(folder)) {
+        const std::string inner = relative + "/" + name;
+        const fs::path path = safe_output(root, inner);
+        if (own_type(path) == fs::file_type::directory) test_tree(root, inner);
+    }
+}
+
+// The marker of an archive when it can be read, parsed and is an object; a link is never read.
+std::optional<ordered_json> image_marker(const fs::path& folder) {
+    const fs::path marker = folder / IMAGE_MARKER;
+    try {
+        if (!is_plain_file(marker)) return std::nullopt;
+        return read_json(marker);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    } catch (const OsError&) {
+        return std::nullopt;
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void prune_file_points(const fs::path& root, const ordered_json& job) {
+    const fs::path snapshots = safe_output(root, "snapshots");
+    const fs::path contents = safe_output(root, "contents");
+    if (!is_plain_folder(snapshots)) return;
+
+    const Policy policy = retention_policy(job);
+    const ordered_json set_id = job.is_object() && job.contains("id") ? job["id"] : ordered_json();
+
+    // Pass one: read and check every point before deciding anything.
+    std::vector<Point> points;
+    for (const std::string& name : entry_names(snapshots)) {
+        if (!name.ends_with(".json")) continue;
+        const std::string base = name.substr(0, name.size() - 5);
+        if (!is_stamp(base)) continue;
+        Point point{base, "snapshots/" + name, {}, false};
+        const ordered_json manifest = read_json(safe_output(root, point.file));
+        if (manifest.value("format", ordered_json()) != POINT_FORMAT ||
+            manifest.value("job_id", ordered_json()) != set_id) {
+            throw std::runtime_error(OWNERSHIP_FAILURE);
+        }
+        point.entries = validate_manifest(manifest);
+        point.complete_without_skips =
+            manifest.value("status", ordered_json()) == "complete" && zero_or_absent(manifest, "skipped_files");
+        points.push_back(std::move(point));
+    }
+    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.stamp > b.stamp; });
+
+    const auto protected_point =
+        std::find_if(points.begin(), points.end(), [](const Point& p) { return p.complete_without_skips; });
+    std::vector<std::string> removed_points;
+    std::set<std::string> kept;
+    for (size_t position = 0; position < points.size(); ++position) {
+        const Point& point = points[position];
+        const bool is_protected = protected_point != points.end() && &point == &*protected_point;
+        if (!is_protected && policy.removes(point.stamp, position)) {
+            removed_points.push_back(point.file);
+        } else {
+            keep_hashes(point.entries, kept);
+        }
+    }
+
+    // The mirror's current content stays even when the point it came from goes.
+    const fs::path mirror_manifest = safe_output(root, MIRROR_MANIFEST);
+    if (own_type(mirror_manifest) != fs::file_type::not_found) {
+        keep_hashes(validate_manifest(read_json(mirror_manifest)), kept);
+    }
+
+    std::vector<std::string> removed_blobs;
+    if (is_plain_folder(contents)) {
+        // Names are judged before their paths are tested: a foreign name is never touched, so it cannot
+        // stop retention either.
+        for (const std::string& prefix : entry_names(contents)) {
+            if (!is_lower_hex_pair(prefix)) continue;
+            const fs::path folder = safe_output(root, "contents/" + prefix);
+            if (!is_plain_folder(folder)) continue;
+            for (const std::string& name : entry_names(folder)) {
+                if (!is_hash(name) || !name.starts_with(prefix) || kept.contains(name)) continue;
+                const std::string relative = "contents/" + prefix + "/" + name;
+                if (is_plain_file(safe_output(root, relative))) removed_blobs.push_back(relative);
+            }
+        }
+    }
+
+    // Pass two: manifests first, so that no remaining point ever names a missing blob.
+    for (const std::string& relative : removed_points) remove_file(safe_output(root, relative));
+    for (const std::string& relative : removed_blobs) remove_file(safe_output(root, relative));
+}
+
+void prune_versions(const fs::path& root, const ordered_json& job, bool image) {
+    const fs::path folder = without_trailing_separator(fs::absolute(root));
+    if (platform::is_link_or_junction(folder) || own_type(folder) != fs::file_type::directory) return;
+
+    const Policy policy = retention_policy(job);
+    const ordered_json set_id = job.is_object() && job.contains("id") ? job["id"] : ordered_json();
+
+    std::vector<std::string> versions;
+    for (const std::string& name : entry_names(folder)) {
+        if (!is_stamp(name) || !is_plain_folder(folder / path_from_utf8(name))) continue;
+        safe_output(folder, name + "/" + PROBE);
+        if (image) {
+            // An archive whose marker does not show it complete and ours is no version of this set: it is
+            // never removed and does not count.
+            const std::optional<ordered_json> marker = image_marker(folder / path_from_utf8(name));
+            if (!marker || marker->value("job_id", ordered_json()) != set_id ||
+                marker->value("status", ordered_json()) != "complete") {
+                continue;
+            }
+        }
+        versions.push_back(name);
+    }
+    std::sort(versions.begin(), versions.end(), std::greater<>());
+
+    const fs::path resolved_root = without_trailing_separator(fs::weakly_canonical(folder));
+    for (size_t position = 0; position < versions.size(); ++position) {
+        const std::string& name = versions[position];
+        if (image && position == 0) continue;  // the newest complete archive always survives
+        if (!policy.removes(name, position)) continue;
+
+        test_tree(folder, name);
+        const fs::path version = safe_output(folder, name);
+        if (!strictly_inside(resolved_root, without_trailing_separator(fs::weakly_canonical(version)))) {
+            throw std::runtime_error(UNSAFE_TARGET);
+        }
+        std::error_code error;
+        fs::remove_all(version, error);
+        if (error) throw_fs(error, version);
+
+        if (!image) {
+            const fs::path index = safe_output(folder.parent_path(), "history-index/" + name + ".json");
+            if (is_plain_file(index)) remove_file(index);
+        }
+    }
+}
+
+}  // namespace halvane

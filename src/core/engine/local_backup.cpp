@@ -1,0 +1,761 @@
+// The local file backup run: claims the set folder, brings the plain mirror up to date from stable captures,
+// keeps every mirror version it replaces or removes in the run's changed-only history, records a dated full
+// point (whose blobs are copied and verified by the catalogue), then commits the history index and the mirror
+// manifest and prunes by retention. The order is what keeps a destination consistent when a run stops at any
+// moment: nothing that a point or "manifest.json" names is changed before the files it needs are safe.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/catalog/local_catalog.h"
+#include "core/catalog/paths.h"
+#include "core/catalog/retention.h"
+#include "core/engine/backup_engine.h"
+#include "core/shell/backup_set.h"
+#include "core/util/hashing.h"
+#include "core/util/tempfiles.h"
+#include "core/util/text.h"
+#include "core/util/timestamps.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const NO_SOURCES = "Choose at least one file or folder to back up.";
+const char* const NO_TARGET = "Choose a local backup destination.";
+const char* const TARGET_IN_SOURCE = "The local destination cannot be inside a selected source.";
+const char* const OWNERSHIP_DAMAGED =
+    "Local backup ownership metadata is damaged; existing files were kept. Choose a new destination.";
+const char* const FOREIGN_OWNER =
+    "This local backup directory belongs to another backup set or account. Choose a different destination; no "
+    "existing files were changed.";
+const char* const CLAIMED_BY_OTHER =
+    "Another backup set claimed this destination. Retry or choose a different destination; existing files were "
+    "kept.";
+const char* const CATALOGUE_DAMAGED =
+    "The existing local catalogue is damaged. Existing copies were kept; choose a new destination or recover the "
+    "catalogue before continuing.";
+const char* const INVALID_MANIFEST_PATH = "Invalid path in local backup manifest; no deletion performed";
+
+// ---- Small file-system steps that fail with OsError ------------------------------------------------------
+
+void make_dirs(const fs::path& path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) throw os_error(error, path);
+}
+
+void remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) throw os_error(error, path);
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) throw os_error(error, path);
+}
+
+void rename_over(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error) throw os_error(error, from);
+}
+
+fs::file_status node_status(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error);
+}
+
+bool is_file_node(const fs::path& path) { return fs::is_regular_file(node_status(path)); }
+bool is_folder_node(const fs::path& path) { return fs::is_directory(node_status(path)); }
+
+// A file opened for writing, closed on every way out; `close` reports what the close itself found.
+class OutputFile {
+public:
+    OutputFile(std::FILE* file, fs::path path) : _file(file), _path(std::move(path)) {}
+    ~OutputFile() {
+        if (_file) std::fclose(_file);
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const void* data, std::size_t size) {
+        if (size && std::fwrite(data, 1, size, _file) != size) throw_errno(_path);
+    }
+    void sync() { platform::sync_file(_file); }
+    void close() {
+        std::FILE* file = _file;
+        _file = nullptr;
+        if (std::fclose(file) != 0) throw_errno(_path);
+    }
+
+private:
+    std::FILE* _file;
+    fs::path _path;
+};
+
+// The path with links followed as far as it exists, without a trailing separator.
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path result = fs::weakly_canonical(fs::absolute(path), error);
+    if (error) result = fs::absolute(path).lexically_normal();
+    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+    return result;
+}
+
+// Whether `path` is `root` itself or lies below it, by the platform's rules of comparison.
+bool within(const fs::path& root, const fs::path& path) {
+    for (fs::path at = path;; at = at.parent_path()) {
+        if (platform::same_path(at, root)) return true;
+        if (at == at.parent_path() || at.empty()) return false;
+    }
+}
+
+bool strictly_within(const fs::path& root, const fs::path& path) {
+    return !platform::same_path(root, path) && within(root, path);
+}
+
+std::size_t depth(const ordered_json& entry) {
+    const auto& text = entry["relative_path"].get_ref<const std::string&>();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
+}
+
+// Every leading run of components of a "/"-path short of the whole path ("a", "a/b" for "a/b/c").
+std::vector<std::string> proper_ancestors(const std::string& relative) {
+    std::vector<std::string> result;
+    for (std::size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1))
+        result.push_back(relative.substr(0, at));
+    return result;
+}
+
+// "/"-joined components of `path` below `base`.
+std::string relative_text(const fs::path& path, const fs::path& base) {
+    std::string text;
+    for (const auto& part : path.lexically_relative(base)) {
+        if (!text.empty()) text += '/';
+        text += utf8_text(part);
+    }
+    return text;
+}
+
+std::string modified_text(std::int64_t modified_ns) {
+    const auto micro = std::chrono::floor<std::chrono::microseconds>(
+        std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(modified_ns)));
+    return iso_utc(micro);
+}
+
+const std::string& entry_path(const ordered_json& entry) {
+    return entry["relative_path"].get_ref<const std::string&>();
+}
+
+ordered_json member(const ordered_json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? ordered_json() : *it;
+}
+
+// ---- Steps of the run --------------------------------------------------------------------------------------
+
+// Claims the set folder through its ownership marker, created exclusively so that of two first runs exactly
+// one wins; a marker of another set or account stops the run before anything is changed.
+void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
+    const fs::path marker = safe_output(set_folder, OWNERSHIP_MARKER);
+    std::error_code error;
+    if (fs::exists(marker, error)) {
+        ordered_json value;
+        try {
+            value = read_json(marker);
+        } catch (const std::exception&) {
+            std::throw_with_nested(std::runtime_error(OWNERSHIP_DAMAGED));
+        }
+        if (member(value, "job_id") != job_value(job, "id") || member(value, "owner_id") != job_value(job, "owner_id"))
+            throw std::runtime_error(FOREIGN_OWNER);
+        return;
+    }
+    ordered_json value;
+    value["job_id"] = job_value(job, "id");
+    value["owner_id"] = job_value(job, "owner_id");
+    // "x": exclusive creation; another writer's marker (or a planted link) is never opened.
+    std::FILE* file = std::fopen(marker.string().c_str(), "wbx");
+    if (!file) {
+        if (errno == EEXIST) throw std::runtime_error(CLAIMED_BY_OTHER);
+        throw_errno(marker);
+    }
+    OutputFile out(file, marker);
+    const std::string text = dump_line(value);
+    out.write(text.data(), text.size());
+    // On disk before any catalogue content, so a claimed folder never holds an empty marker.
+    out.sync();
+    out.close();
+}
+
+// The validated previous mirror manifest, or an empty one.
+ordered_json read_previous_manifest(const fs::path& set_folder, ManifestEntries& entries) {
+    try {
+        const fs::path path = set_folder / MIRROR_MANIFEST;
+        std::error_code error;
+        ordered_json previous = fs::exists(path, error) ? read_json(path) : ordered_json::object();
+        entries = validate_manifest(previous);
+        return previous;
+    } catch (const OsError&) {
+        std::throw_with_nested(std::runtime_error(CATALOGUE_DAMAGED));
+    } catch (const ValueError&) {
+        std::throw_with_nested(std::runtime_error(CATALOGUE_DAMAGED));
+    }
+}
+
+// Hashes the mirror copy of the file being captured on a thread of its own, so the two reads overlap; the
+// comparison still happens with the capture open, exactly as if the mirror were hashed afterwards. Only files of
+// some size go here: for small ones a hand-over costs more than the hash.
+class MirrorHasher {
+public:
+    static constexpr std::uint64_t MIN_BYTES = 256 * 1024;
+
+    explicit MirrorHasher(BackupEngine& engine) : _engine(engine), _worker([this] { work(); }) {}
+    ~MirrorHasher() {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        _changed.notify_all();
+        _worker.join();
+    }
+    MirrorHasher(const MirrorHasher&) = delete;
+    MirrorHasher& operator=(const MirrorHasher&) = delete;
+
+    // Starts hashing `path`, once the hash started before has ended (its result is dropped).
+    void start(const fs::path& path) {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return !_job; });
+        _job = path;
+        _hash.reset();
+        _error = nullptr;
+        _running = true;
+        lock.unlock();
+        _changed.notify_all();
+    }
+
+    // The hash of the file given to `start`; its error (BackupCancelled, OsError) is thrown here.
+    std::string result() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return !_running; });
+        if (_error) std::rethrow_exception(_error);
+        return *_hash;
+    }
+
+    // Waits for a hash in progress, whose result is no longer wanted.
+    void settle() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return !_running; });
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _stop || _job; });
+            if (!_job) return;
+            const fs::path path = *_job;
+            lock.unlock();
+            std::optional<std::string> hash;
+            std::exception_ptr error;
+            try {
+                hash = _engine._hash_file(path);
+            } catch (...) {
+                error = std::current_exception();  // handed to the run's thread by result()
+            }
+            lock.lock();
+            _hash = std::move(hash);
+            _error = error;
+            _job.reset();
+            _running = false;
+            _changed.notify_all();
+        }
+    }
+
+    BackupEngine& _engine;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::optional<fs::path> _job;
+    std::optional<std::string> _hash;
+    std::exception_ptr _error;
+    bool _running = false;
+    bool _stop = false;
+    std::thread _worker;  // last: it starts once everything it uses exists
+};
+
+// The shared values of one run and the steps that use them.
+class LocalRun {
+public:
+    LocalRun(BackupEngine& engine, const ordered_json& job, fs::path set_folder, fs::path mirror)
+        : engine(engine),
+          job(job),
+          set_folder(std::move(set_folder)),
+          mirror(std::move(mirror)),
+          history_stamp(stamp(utc_now())),
+          _buffer(new unsigned char[CHUNK_SIZE]) {}
+
+    BackupEngine& engine;
+    const ordered_json& job;
+    const fs::path set_folder;
+    const fs::path mirror;
+    const std::string history_stamp;  // of the run history folder, taken before capture begins
+    ordered_json history_checksums = ordered_json::object();
+    long long copied_bytes = 0;
+
+    void checkpoint() { engine._check_cancelled(); }
+
+    // Copies the mirror file at `mirror_path` into the run history folder under `relative`, verified.
+    void retain_current(const std::string& relative, const fs::path& mirror_path);
+    // Makes room for a changed file whose mirror path holds a file where a folder must go, or a folder.
+    void prepare_output(const std::string& relative, const fs::path& mirror_path);
+    // Writes the captured bytes over the mirror file through a verified temporary file beside it.
+    void write_mirror_file(FileCapture& capture, const std::string& relative, const fs::path& mirror_path);
+    // Folder entries of every folder source, walked top-down with the enumeration's exclusions.
+    std::vector<ordered_json> folder_entries(const std::vector<SourceMapping>& mapping);
+    void write_history_index();
+
+private:
+    std::unique_ptr<unsigned char[]> _buffer;  // one copy block, reused by every copy of the run
+};
+
+void LocalRun::retain_current(const std::string& relative, const fs::path& mirror_path) {
+    if (!is_file_node(mirror_path)) return;
+    const fs::path place = safe_output(set_folder, "history/" + history_stamp + "/" + relative);
+    make_dirs(place.parent_path());
+    fs::path temporary;
+    std::FILE* file = create_unique_file(place.parent_path(), ".retaining-", ".part", temporary);
+    TempPathGuard guard(temporary);
+    OutputFile out(file, temporary);
+    Sha256 digest;
+    {
+        platform::InputFile in(mirror_path);
+        for (;;) {
+            checkpoint();
+            const std::size_t got = in.read(_buffer.get(), CHUNK_SIZE);
+            if (got == 0) break;
+            digest.update(_buffer.get(), got);
+            out.write(_buffer.get(), got);
+        }
+        in.close();
+    }
+    out.close();
+    std::error_code error;
+    const auto times = fs::last_write_time(mirror_path, error);
+    if (!error) fs::last_write_time(temporary, times, error);
+    if (error) throw os_error(error, temporary);
+    const auto permissions = fs::status(mirror_path, error).permissions();
+    if (!error) fs::permissions(temporary, permissions, error);
+    if (error) throw os_error(error, temporary);
+
+    const std::string hash = to_hex(digest.final());
+    if (engine._hash_file(temporary) != hash)
+        throw std::runtime_error("Retained version verification failed: " + relative);
+    rename_over(temporary, place);
+    guard.release();
+    history_checksums[relative] = hash;
+}
+
+void LocalRun::prepare_output(const std::string& relative, const fs::path& mirror_path) {
+    // A file where a folder of the new path must be: the source turned that file into a folder.
+    fs::path ancestor_path = mirror;
+    for (const std::string& part : relative_parts(relative)) {
+        ancestor_path /= path_from_utf8(part);
+        if (ancestor_path == mirror_path) break;
+        if (!is_file_node(ancestor_path)) continue;
+        const std::string ancestor = relative_text(ancestor_path, mirror);
+        retain_current(ancestor, safe_output(mirror, ancestor));
+        remove_file(ancestor_path);
+    }
+    // A folder where the file must be: the source turned that folder into a file.
+    if (!is_folder_node(mirror_path)) return;
+    auto files = engine._files(mirror_path);
+    while (auto item = files()) retain_current(relative + "/" + item->relative, item->path);
+    // Every node below is tested before anything is deleted, so a link anywhere stops the run first.
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(mirror_path, error), end; !error && it != end; it.increment(error))
+        safe_output(mirror, relative_text(it->path(), mirror));
+    if (error) throw os_error(error, mirror_path);
+    remove_tree(mirror_path);
+}
+
+void LocalRun::write_mirror_file(FileCapture& capture, const std::string& relative, const fs::path& mirror_path) {
+    const ordered_json& manifest = capture.manifest();
+    prepare_output(relative, mirror_path);
+    retain_current(relative, mirror_path);
+    make_dirs(mirror_path.parent_path());
+    fs::path temporary;
+    std::FILE* file = create_unique_file(mirror_path.parent_path(), ".halvane-", ".part", temporary);
+    TempPathGuard guard(temporary);
+    OutputFile out(file, temporary);
+    auto& cache = capture.cache();
+    cache.rewind();
+    for (;;) {
+        checkpoint();
+        const std::size_t got = cache.read(_buffer.get(), CHUNK_SIZE);
+        if (got == 0) break;
+        out.write(_buffer.get(), got);
+    }
+    out.close();
+    if (engine._hash_file(temporary) != manifest["file_hash"].get<std::string>())
+        throw std::runtime_error("Local copy verification failed: " + relative);
+    rename_over(temporary, mirror_path);
+    guard.release();
+    copied_bytes += manifest["size_bytes"].get<long long>();
+}
+
+std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMapping>& mapping) {
+    std::vector<ordered_json> entries;
+    const bool several = mapping.size() > 1;
+    for (std::size_t index = 0; index < mapping.size(); ++index) {
+        const fs::path& top = mapping[index].read_path;
+        std::error_code top_error;
+        if (!fs::is_directory(top, top_error)) continue;
+        const std::string label = several ? BackupEngine::_root_label(mapping[index].source, index + 1) : "";
+        // Folders still to visit, the next one last, with their relative paths from the read path.
+        std::vector<std::pair<fs::path, std::string>> pending{{top, ""}};
+        while (!pending.empty()) {
+            auto [folder, inner] = std::move(pending.back());
+            pending.pop_back();
+            checkpoint();
+            std::vector<std::pair<fs::path, std::string>> children;
+            std::error_code error;
+            fs::directory_iterator it(folder, error);
+            for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+                std::error_code status_error;
+                const auto status = it->symlink_status(status_error);
+                if (status_error || !fs::is_directory(status)) continue;
+                const std::string name = utf8_text(it->path().filename());
+                if (std::find(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end(), name) != DEFAULT_EXCLUDES.end())
+                    continue;
+                bool link = true;
+                try {
+                    link = platform::is_link_or_junction(it->path());
+                } catch (const OsError&) {
+                }
+                if (link) continue;
+                children.emplace_back(it->path(), inner.empty() ? name : inner + "/" + name);
+            }
+            std::string modified;
+            if (!error) {
+                try {
+                    modified = modified_text(platform::file_status(folder).modified_ns);
+                } catch (const OsError& failure) {
+                    error = std::error_code(failure.errno_value ? failure.errno_value : EIO, std::generic_category());
+                }
+            }
+            if (error) {
+                engine._warning("Could not enumerate " + utf8_text(folder) + ": " + os_error(error, folder).what(),
+                                true, false);
+                continue;
+            }
+            std::string relative = inner;
+            if (several) relative = inner.empty() ? label : label + "/" + inner;
+            if (!relative.empty()) {
+                safe_output(mirror, relative);
+                ordered_json entry;
+                entry["relative_path"] = relative;
+                entry["modified_at"] = modified;
+                entries.push_back(std::move(entry));
+            }
+            for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(*child);
+        }
+    }
+    return entries;
+}
+
+void LocalRun::write_history_index() {
+    ordered_json index;
+    index["job_id"] = job_value(job, "id");
+    index["file_hashes"] = history_checksums;
+    const fs::path path = safe_output(set_folder, "history-index/" + history_stamp + ".json");
+    make_dirs(path.parent_path());
+    // Through a temporary file and a rename, so a run stopped here never leaves a torn index behind.
+    fs::path temporary;
+    std::FILE* file = create_unique_file(path.parent_path(), ".catalogue-", ".tmp", temporary);
+    TempPathGuard guard(temporary);
+    OutputFile out(file, temporary);
+    const std::string text = dump_line(index);
+    out.write(text.data(), text.size());
+    out.sync();
+    out.close();
+    rename_over(temporary, path);
+    guard.release();
+}
+
+}  // namespace
+
+ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
+    const auto sources = _sources(job);
+    if (sources.empty()) throw std::runtime_error(NO_SOURCES);
+    const std::string target_text = job_text(job, "local_target");
+    if (target_text.empty()) throw std::runtime_error(NO_TARGET);
+    const fs::path target = path_from_utf8(target_text);
+
+    const std::string storage = run_local_storage_name(job);
+    if (!stored_storage_name(job)) job["local_storage_name"] = storage;
+    const fs::path mirror = target / BACKUP_FOLDER / path_from_utf8(storage) / "current";
+    const fs::path set_folder = mirror.parent_path();
+
+    const fs::path resolved_mirror = resolved(mirror);
+    for (const auto& source : sources)
+        if (within(resolved(source), resolved_mirror)) throw std::runtime_error(TARGET_IN_SOURCE);
+
+    safe_output(target, std::string(BACKUP_FOLDER) + "/" + storage + "/current/.path-check");
+    make_dirs(mirror);
+    claim_set_folder(set_folder, job);
+
+    ManifestEntries previous_entries;
+    const ordered_json previous = read_previous_manifest(set_folder, previous_entries);
+    const auto checkpoint = [this] { _check_cancelled(); };
+
+    // A mirror of the earlier single-mirror format becomes a dated point before anything in it changes.
+    const auto files_member = previous.find("files");
+    const auto snapshot_id = previous.find("snapshot_id");
+    const bool has_snapshot_id = snapshot_id != previous.end() && !snapshot_id->is_null() &&
+                                 !(snapshot_id->is_string() && snapshot_id->get_ref<const std::string&>().empty());
+    if (files_member != previous.end() && files_member->is_array() && !files_member->empty() && !has_snapshot_id) {
+        ordered_json point = previous;
+        if (!point.contains("directories")) point["directories"] = ordered_json::array();
+        std::optional<std::string> point_stamp;
+        if (const auto updated = previous.find("updated_at"); updated != previous.end() && updated->is_string())
+            if (const auto instant = parse_iso(updated->get<std::string>(), MissingOffset::local))
+                point_stamp = stamp(*instant);
+        save_point(set_folder, point, job, checkpoint, point_stamp);
+    }
+
+    LocalRun run(*this, job, set_folder, mirror);
+    std::vector<ordered_json> captured;
+    std::unordered_set<std::string> captured_paths;
+    std::unordered_map<std::string, std::string> captured_folded;  // case-folded path -> path
+    std::vector<ordered_json> directories;
+    long long total_bytes = 0;
+    {
+        SnapshotSources scope(sources, job_text(job, "snapshot_mode"), status,
+                              [this](const std::string& message) { _warning(message); }, snapshot_settings);
+        const auto& mapping = scope.mapping();
+        const long long estimated = _estimate_work(mapping).first;
+        directories = run.folder_entries(mapping);
+        MirrorHasher hasher(*this);
+
+        auto files = _mapped_files(mapping, job);
+        while (auto item = files()) {
+            _check_cancelled();
+            const std::string& relative = item->relative;
+            status("Capturing file " + group_thousands(static_cast<long long>(captured.size()) + 1) +
+                   " of approximately " + group_thousands(estimated) + ": " + relative);
+            const fs::path mirror_path = safe_output(mirror, relative);
+            // The mirror file's size, or nothing when there is no file: a different size settles the
+            // comparison without reading it.
+            std::optional<std::uint64_t> mirror_size;
+            if (is_file_node(mirror_path)) {
+                std::error_code error;
+                const auto size = fs::file_size(mirror_path, error);
+                if (!error) mirror_size = size;
+            }
+            std::error_code size_error;
+            const auto source_size = fs::file_size(item->path, size_error);
+            const bool hashing_ahead = mirror_size && !size_error && source_size == *mirror_size &&
+                                       *mirror_size >= MirrorHasher::MIN_BYTES && !std::getenv("NOHASHER");
+            if (hashing_ahead) hasher.start(mirror_path);
+            std::optional<FileCapture> capture;
+            try {
+                capture.emplace(_capture(item->path, relative));
+            } catch (const SourceReadError& error) {
+                if (hashing_ahead) hasher.settle();
+                _warning(std::string("Skipped ") + error.what(), true, error.retryable);
+                continue;
+            }
+            const ordered_json& manifest = capture->manifest();
+            const std::string& hash = manifest["file_hash"].get_ref<const std::string&>();
+            const auto size = manifest["size_bytes"].get<long long>();
+            bool changed = !mirror_size || static_cast<long long>(*mirror_size) != size;
+            if (hashing_ahead) {
+                const std::string mirror_hash = hasher.result();
+                changed = changed || mirror_hash != hash;
+            } else if (!changed) {
+                changed = _hash_file(mirror_path) != hash;
+            }
+            if (changed) run.write_mirror_file(*capture, relative, mirror_path);
+            const auto modified = parse_iso(manifest["modified_at"].get<std::string>());
+            if (modified) {
+                const std::int64_t ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
+                platform::set_file_times(mirror_path, ns, ns);
+            }
+
+            ordered_json entry;
+            entry["relative_path"] = relative;
+            entry["size_bytes"] = size;
+            entry["file_hash"] = hash;
+            entry["modified_at"] = manifest["modified_at"];
+            captured.push_back(std::move(entry));
+            captured_paths.insert(relative);
+            captured_folded.emplace(casefold(relative), relative);
+            total_bytes += size;
+            const double done = static_cast<double>(captured.size()) / static_cast<double>(std::max(estimated, 1LL));
+            progress(std::min(0.85, 0.85 * done));
+            status("Captured " + group_thousands(static_cast<long long>(captured.size())) + " files · " +
+                   group_thousands(total_bytes) + " bytes · " + relative);
+        }
+        // Released here rather than by the scope's end, so that release warnings are in this run's report.
+        scope.leave();
+    }
+
+    if (captured.empty() && skipped_files > 0) {
+        std::vector<std::string> first(warnings.begin(), warnings.begin() + std::min<std::size_t>(5, warnings.size()));
+        throw SourceReadError("No files could be protected. " + join(first, "\n"), retryable_skipped_files > 0);
+    }
+    _check_cancelled();
+
+    std::unordered_set<std::string> directory_paths;
+    for (const auto& entry : directories) directory_paths.insert(entry_path(entry));
+
+    if (skipped_files == 0) {
+        // Files gone from the source leave the mirror, each kept in the run history first.
+        const fs::path resolved_root = resolved(mirror);
+        for (const auto& entry : previous_entries.files) {
+            const std::string& relative = entry_path(entry);
+            if (captured_paths.count(relative)) continue;
+            _check_cancelled();
+            fs::path candidate = mirror;
+            for (const auto& part : relative_parts(relative)) candidate /= path_from_utf8(part);
+            if (!strictly_within(resolved_root, resolved(candidate)))
+                throw std::runtime_error(INVALID_MANIFEST_PATH);
+            const fs::path mirror_path = safe_output(mirror, relative);
+            if (!is_file_node(mirror_path)) continue;
+            // Only the letter case changed at the source: on a drive that ignores case this is the file that
+            // was just captured, which must stay.
+            if (const auto same = captured_folded.find(casefold(relative)); same != captured_folded.end()) {
+                try {
+                    if (platform::file_status(mirror_path) == platform::file_status(safe_output(mirror, same->second)))
+                        continue;
+                } catch (const OsError&) {
+                }
+            }
+            run.retain_current(relative, mirror_path);
+            remove_file(mirror_path);
+            status("Retained deleted file " + relative);
+        }
+    }
+
+    std::vector<ordered_json> carried;
+    if (skipped_files > 0) {
+        // What was not captured stays as the previous point had it, unless this run put something of another
+        // kind in its place (a folder where the file was, a file where one of its folders was): carrying it
+        // then would make the new point contradict itself.
+        std::unordered_set<std::string> files_folded;
+        std::unordered_set<std::string> taken_folded;  // folders of this run and every folder above its entries
+        for (const auto& [folded, path] : captured_folded) {
+            files_folded.insert(folded);
+            for (const auto& ancestor : proper_ancestors(folded)) taken_folded.insert(ancestor);
+        }
+        for (const auto& entry : directories) {
+            const std::string folded = casefold(entry_path(entry));
+            taken_folded.insert(folded);
+            for (const auto& ancestor : proper_ancestors(folded)) taken_folded.insert(ancestor);
+        }
+        const auto below_captured_file = [&](const std::string& folded) {
+            const auto ancestors = proper_ancestors(folded);
+            return std::any_of(ancestors.begin(), ancestors.end(),
+                               [&](const std::string& ancestor) { return files_folded.count(ancestor) > 0; });
+        };
+        for (const auto& entry : previous_entries.files) {
+            const std::string& relative = entry_path(entry);
+            if (captured_paths.count(relative)) continue;
+            const std::string folded = casefold(relative);
+            if (files_folded.count(folded) || taken_folded.count(folded) || below_captured_file(folded)) continue;
+            carried.push_back(entry);
+        }
+        for (const auto& entry : previous_entries.directories) {
+            const std::string& relative = entry_path(entry);
+            if (directory_paths.count(relative)) continue;
+            const std::string folded = casefold(relative);
+            if (files_folded.count(folded) || below_captured_file(folded)) continue;
+            directories.push_back(entry);
+        }
+    }
+
+    // Folders in the mirror, shallowest first; a file in the way is kept in the run history first.
+    std::vector<ordered_json> by_depth = directories;
+    std::stable_sort(by_depth.begin(), by_depth.end(),
+                     [](const ordered_json& a, const ordered_json& b) { return depth(a) < depth(b); });
+    for (const auto& entry : by_depth) {
+        const std::string& relative = entry_path(entry);
+        const fs::path path = safe_output(mirror, relative);
+        if (is_file_node(path)) {
+            run.retain_current(relative, path);
+            remove_file(path);
+        }
+        make_dirs(path);
+    }
+
+    if (skipped_files == 0) {
+        // Folders gone from the source, deepest first, only when nothing is left in them.
+        std::vector<ordered_json> obsolete;
+        for (const auto& entry : previous_entries.directories)
+            if (!directory_paths.count(entry_path(entry))) obsolete.push_back(entry);
+        std::stable_sort(obsolete.begin(), obsolete.end(),
+                         [](const ordered_json& a, const ordered_json& b) { return depth(a) > depth(b); });
+        for (const auto& entry : obsolete) {
+            const fs::path path = safe_output(mirror, entry_path(entry));
+            std::error_code error;
+            if (is_folder_node(path) && fs::is_empty(path, error) && !error) {
+                fs::remove(path, error);
+                if (error) throw os_error(error, path);
+            }
+        }
+    }
+
+    ordered_json point;
+    point["updated_at"] = iso_utc(utc_now());
+    ordered_json files_list = ordered_json::array();
+    for (auto& entry : captured) files_list.push_back(std::move(entry));
+    for (auto& entry : carried) files_list.push_back(std::move(entry));
+    const std::size_t file_count = files_list.size();
+    point["files"] = std::move(files_list);
+    point["directories"] = directories;
+    const ordered_json report = _report();
+    for (const auto& [key, value] : report.items()) point[key] = value;
+
+    status("Recording and verifying the full local restore point for " +
+           group_thousands(static_cast<long long>(file_count)) + " files…");
+    progress(0.9);
+    const std::string point_stamp = save_point(set_folder, point, job, checkpoint);
+
+    control.begin_commit();
+    if (!run.history_checksums.empty()) run.write_history_index();
+    ordered_json mirror_manifest = point;
+    mirror_manifest["snapshot_id"] = point_stamp;
+    atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
+
+    if (skipped_files == 0) {
+        prune_file_points(set_folder, job);
+        prune_versions(set_folder / "history", job);
+    }
+
+    const std::string outcome = _result_status();
+    status("Local backup " + outcome + " at " + utf8_text(mirror));
+    progress(1.0);
+    ordered_json result;
+    result["status"] = outcome;
+    result["files"] = static_cast<long long>(captured_paths.size());
+    result["uploaded_bytes"] = run.copied_bytes;
+    result["logical_bytes"] = total_bytes;
+    result["local"] = true;
+    result["destination"] = utf8_text(mirror);
+    for (const auto& [key, value] : report.items()) result[key] = value;
+    return result;
+}
+
+}  // namespace halvane

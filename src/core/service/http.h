@@ -1,0 +1,79 @@
+// One HTTP session for the whole client: a libcurl share handle that pools connections, DNS answers and TLS
+// sessions across threads, and a small pool of easy handles so that any thread can send a request at any time.
+// It knows nothing of the service; the request routine in `api` builds on it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvane {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;  // upper case
+    std::string url;
+    HttpHeaders headers;
+    long connect_timeout_seconds = 10;
+    // No byte received or sent for this long ends the request.
+    long read_timeout_seconds = 60;
+    // The body is sent straight from this memory (never copied); it must stay valid during `perform`.
+    std::optional<std::string_view> body;
+    // Polled while the request runs (about once a second at least); true gives up the request.
+    std::function<bool()> abort;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // of the final answer, names as received
+    std::string body;
+
+    // The first header of that name, compared without regard to letter case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// No answer was obtained: refused, reset, name resolution, TLS, time-out, unusable address.
+class HttpTransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class HttpSession {
+public:
+    explicit HttpSession(std::string user_agent);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // Sends one request and waits for the whole answer; redirects are followed. Safe from several threads at
+    // once. Throws HttpTransportError when no answer arrived.
+    HttpResponse perform(const HttpRequest& request);
+
+    const std::string& user_agent() const { return _user_agent; }
+
+    struct Shared;
+
+private:
+    void* _acquire();
+    void _release(void* easy);
+
+    std::string _user_agent;
+    std::unique_ptr<Shared> _shared;
+    std::mutex _pool_mutex;
+    std::vector<void*> _idle;
+};
+
+// Percent-encodes everything but the unreserved characters, for query values. Without `keep_dots` dots are
+// encoded too, so that an id placed in a path can never read as "." or "..".
+std::string url_escape(std::string_view text, bool keep_dots = true);
+inline std::string path_segment(std::string_view id) { return url_escape(id, false); }
+
+}  // namespace halvane

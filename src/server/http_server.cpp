@@ -1,0 +1,126 @@
+// cpp-httplib set-up: limits, time-outs, JSON error pages, access log and maintenance.
+#include "server/http_server.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/util/log.h"
+#include "server/catalog.h"
+#include "server/routes_common.h"
+
+namespace halvane::server {
+
+namespace {
+
+const char* status_detail(int status) {
+    switch (status) {
+        case 400:
+            return "Bad request.";
+        case 404:
+            return "Not found.";
+        case 405:
+            return "Method not allowed.";
+        case 413:
+            return "The request body is larger than this server accepts.";
+        case 414:
+            return "The request address is too long.";
+        default:
+            return "The request could not be completed.";
+    }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, bool access_log) : _service(service) {
+    if (tls) {
+        auto secure = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
+        if (!secure->is_valid())
+            throw std::runtime_error("The TLS certificate " + tls->certificate.string() + " or key " +
+                                     tls->private_key.string() + " could not be loaded.");
+        _server = std::move(secure);
+        _https = true;
+    } else {
+        _server = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& server = *_server;
+    // The largest body any route takes: a chunk of max_chunk_bytes or a catalogue part. Longer bodies are
+    // refused with 413 before they are read.
+    server.set_payload_max_length(std::max<size_t>(static_cast<size_t>(service.settings.max_chunk_bytes),
+                                                   std::max(MAX_PART_BYTES, MAX_JSON_BODY_BYTES)));
+    server.set_read_timeout(60, 0);
+    server.set_write_timeout(60, 0);
+    server.set_keep_alive_timeout(30);
+    server.set_keep_alive_max_count(1000);
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            send_json(response, response.status, ordered_json::object({{"detail", status_detail(response.status)}}));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    if (access_log) {
+        // Method, path and status only: query strings may hold file names, and headers hold the token.
+        server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+            log::info("server", request.method + " " + request.path + " " + std::to_string(response.status));
+        });
+    }
+    register_account_routes(server, service);
+    register_upload_routes(server, service);
+    register_catalog_routes(server, service);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+int HttpServer::bind(const std::string& host, int port) {
+    const int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);
+    if (bound <= 0)
+        throw std::runtime_error("The server could not listen on " + host + " port " + std::to_string(port) + ".");
+    return bound;
+}
+
+void HttpServer::serve(int maintenance_seconds) {
+    std::thread maintenance([this, maintenance_seconds] {
+        std::unique_lock lock(_mutex);
+        while (!_stopping) {
+            lock.unlock();
+            try {
+                run_maintenance(_service);
+            } catch (const std::exception& error) {
+                log::error("server", std::string("Maintenance failed: ") + error.what());
+            }
+            lock.lock();
+            _wake.wait_for(lock, std::chrono::seconds(maintenance_seconds), [this] { return _stopping.load(); });
+        }
+    });
+    _serving = true;
+    if (!_stopping) _server->listen_after_bind();
+    _finished = true;
+    {
+        std::lock_guard guard(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    maintenance.join();
+}
+
+void HttpServer::stop() {
+    {
+        std::lock_guard guard(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    // A stop that arrives while serve() is about to listen would be lost by cpp-httplib; wait until the
+    // listener runs, then stop it.
+    while (_serving && !_finished && !_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    _server->stop();
+}
+
+void HttpServer::wait_until_ready() {
+    while (!_server->is_running() && !_finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::string HttpServer::url(const std::string& host, int port) const {
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(_https ? "https" : "http") + "://" + shown + ":" + std::to_string(port);
+}
+
+}  // namespace halvane::server

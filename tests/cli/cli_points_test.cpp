@@ -1,0 +1,121 @@
+// halvane-cli points, browse, verify and restore on a real local backup: listings, selections, a damaged blob
+// and the restore folder rules, with their exit codes.
+#include <gtest/gtest.h>
+
+#include "cli/cli_harness.h"
+
+namespace halvane::testing {
+namespace {
+
+class CliPoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_small_tree(box.source());
+        record = box.create_set("Docs");
+        const Outcome run = box.run({"-q", "run", "Docs"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        folder = box.set_folder(record).string();
+        const ordered_json listing = json_of(box.run({"--json", "points", folder}));
+        for (const auto& point : listing["points"])
+            if (point["kind"] == "snapshot") point_id = point["id"];
+        ASSERT_FALSE(point_id.empty());
+    }
+
+    CliSandbox box;
+    ordered_json record;
+    std::string folder;
+    std::string point_id;
+};
+
+TEST_F(CliPoints, BrowseListsOneFolderFoldersFirst) {
+    const Outcome top = box.run({"browse", folder, point_id});
+    ASSERT_EQ(top.code, 0) << top.err;
+    // Folders before files, each group by name.
+    const auto empty = top.out.find("empty/");
+    const auto sub = top.out.find("sub/");
+    const auto file = top.out.find("a.txt");
+    ASSERT_NE(empty, std::string::npos) << top.out;
+    EXPECT_LT(empty, sub);
+    EXPECT_LT(sub, file);
+
+    const ordered_json page = json_of(box.run({"--json", "browse", "Docs", "latest", "sub/"}));
+    EXPECT_EQ(page["total"], 2);
+    EXPECT_EQ(page["has_more"], false);
+    ASSERT_EQ(page["entries"].size(), 2u);
+    EXPECT_EQ(page["entries"][0]["relative_path"], "sub/deep");
+    EXPECT_EQ(page["entries"][0]["kind"], "folder");
+    EXPECT_EQ(page["entries"][1]["relative_path"], "sub/b.txt");
+    EXPECT_EQ(page["entries"][1]["size_bytes"], 6);
+
+    const Outcome paged = box.run({"--json", "browse", folder, point_id, "--limit", "1", "--offset", "1"});
+    const ordered_json one = json_of(paged);
+    EXPECT_EQ(one["total"], 3);
+    EXPECT_EQ(one["has_more"], true);
+    ASSERT_EQ(one["entries"].size(), 1u);
+    EXPECT_EQ(one["entries"][0]["name"], "sub");
+    const Outcome hint = box.run({"browse", folder, point_id, "--limit", "1", "--offset", "1"});
+    EXPECT_EQ(hint.out, "            sub/\n");
+    EXPECT_NE(hint.err.find("--offset 2"), std::string::npos) << hint.err;
+
+    EXPECT_EQ(box.run({"browse", folder, point_id, "../outside"}).code, 1);
+    EXPECT_EQ(box.run({"browse", folder, point_id, "--limit", "1001"}).code, 2);
+}
+
+TEST_F(CliPoints, VerifyChecksASelectionAndCatchesADamagedBlob) {
+    const ordered_json some = json_of(box.run({"--json", "verify", folder, point_id, "sub/deep", "a.txt"}));
+    EXPECT_EQ(some["status"], "complete");
+    EXPECT_EQ(some["result"]["files"], 2);
+
+    const Outcome absent = box.run({"verify", folder, point_id, "nothing/here"});
+    EXPECT_EQ(absent.code, 1);
+    EXPECT_NE(absent.err.find("The selected path is not present in this restore point."), std::string::npos)
+        << absent.err;
+
+    // Flip the content of every blob of the store; the next verification must notice.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(box.set_folder(record) / "contents"))
+        if (entry.is_regular_file()) {
+            std::string bytes = read_file(entry.path());
+            bytes[0] = static_cast<char>(bytes[0] ^ 0x55);
+            write_file(entry.path(), bytes);
+        }
+    const Outcome damaged = box.run({"--json", "verify", folder, point_id});
+    EXPECT_EQ(damaged.code, 1);
+    const ordered_json report = json_of(damaged);
+    EXPECT_EQ(report["status"], "failed");
+    EXPECT_NE(report["error"].get<std::string>().find("Local backup checksum mismatch: "), std::string::npos)
+        << report["error"];
+}
+
+TEST_F(CliPoints, RestoreMakesANewFolderAndNeverWritesIntoAnExistingOne) {
+    const auto existing = box.restores() / "existing";
+    put_file(existing / "keep.txt", "mine");
+    const Outcome refused = box.run({"restore", folder, point_id, existing.string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("Choose a new restore folder; existing files will never be overwritten."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(tree_of(existing), (std::map<std::string, std::string>{{"keep.txt", "mine"}}));
+
+    const auto part = box.restores() / "part";
+    const Outcome restored = box.run({"--json", "restore", folder, point_id, part.string(), "sub"});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(json_of(restored)["result"]["files"], 2);
+    const auto source = tree_of(box.source());
+    EXPECT_EQ(tree_of(part), (std::map<std::string, std::string>{{"sub/b.txt", source.at("sub/b.txt")},
+                                                                 {"sub/deep/c.bin", source.at("sub/deep/c.bin")}}));
+
+    const Outcome missing_parent = box.run({"restore", folder, point_id, (box.restores() / "no" / "where").string()});
+    EXPECT_EQ(missing_parent.code, 1);
+}
+
+TEST_F(CliPoints, AFolderArgumentMustBeABackupFolderOrALocalSet) {
+    const Outcome neither = box.run({"points", "No such set"});
+    EXPECT_EQ(neither.code, 2);
+    EXPECT_NE(neither.err.find("is neither a local backup folder nor the name or id of a backup set"),
+              std::string::npos)
+        << neither.err;
+    EXPECT_EQ(box.run({"points", record["id"].get<std::string>()}).code, 0);
+}
+
+}  // namespace
+}  // namespace halvane::testing

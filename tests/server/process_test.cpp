@@ -1,0 +1,140 @@
+// The halvane-server program as a child process: the user add command with the password on standard input,
+// the listening line of --port 0, HTTPS with a generated certificate, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "server_fixture.h"
+
+extern char** environ;
+
+namespace halvane::testing {
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // the child's standard output
+};
+
+// Starts the program with `input` on its standard input (then closed) and a pipe for its standard output.
+Child spawn(const std::vector<std::string>& arguments, const std::string& input = {}) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("spawn failed");
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (!input.empty() && write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        throw std::runtime_error("write failed");
+    close(in_pipe[1]);
+    child.out = out_pipe[0];
+    return child;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+int wait_exit(Child& child) {
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    close(child.out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(const std::vector<std::string>& arguments, const std::string& input = {}) {
+    Child child = spawn(arguments, input);
+    return wait_exit(child);
+}
+
+int port_of(const std::string& line) { return std::stoi(line.substr(line.rfind(':') + 1)); }
+
+TEST(ServerProgram, UserAddReadsThePasswordFromStandardInput) {
+    TempDir dir;
+    const std::string data = (dir / "data").string();
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "carol@example.com", "--data", data, "--quota-bytes", "777",
+                   "--retention-days", "30"},
+                  "s3cret words\n"),
+              0);
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "carol@example.com", "--data", data}, "other\n"), 1);
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "dave@example.com", "--data", data}, ""), 1);  // empty password
+
+    Child server = spawn({HALVANE_SERVER_EXE, "serve", "--data", data, "--port", "0"});
+    const std::string line = read_line(server.out);
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
+    Api anonymous(port_of(line));
+    const Reply login =
+        anonymous.post("/api/v1/auth/login", {{"email", "carol@example.com"}, {"password", "s3cret words"}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const Reply account = Api(port_of(line), login.json["access_token"]).get("/api/v1/account");
+    EXPECT_EQ(account.json["quota_bytes"], 777);
+    EXPECT_EQ(account.json["retention_days"], 30);
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(server), 0);
+}
+
+TEST(ServerProgram, ServesHttpsWithACertificate) {
+    TempDir dir;
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string data = (dir / "data").string();
+    ASSERT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "erin@example.com", "--data", data}, "pw\n"), 0);
+
+    Child server = spawn({HALVANE_SERVER_EXE, "serve", "--data", data, "--port", "0", "--cert", cert, "--key", key,
+                          "--lease-seconds", "120", "--max-chunk-bytes", "100000", "--grace-days", "1"});
+    const std::string line = read_line(server.out);
+    ASSERT_EQ(line.rfind("listening on https://127.0.0.1:", 0), 0u) << line;
+    httplib::SSLClient client("127.0.0.1", port_of(line));
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    const auto login =
+        client.Post("/api/v1/auth/login", R"({"email":"erin@example.com","password":"pw"})", "application/json");
+    ASSERT_TRUE(login) << httplib::to_string(login.error());
+    ASSERT_EQ(login->status, 200);
+    const std::string token = parse_json(login->body).value()["access_token"];
+    const auto account = client.Get("/api/v1/account", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(account);
+    EXPECT_EQ(parse_json(account->body).value()["max_chunk_bytes"], 100000);
+
+    // Plain HTTP to the HTTPS port gets no answer.
+    EXPECT_EQ(Api(port_of(line)).get("/register").status, 0);
+    kill(server.pid, SIGINT);
+    EXPECT_EQ(wait_exit(server), 0);
+}
+
+TEST(ServerProgram, RefusesAnUnreadableCertificate) {
+    TempDir dir;
+    write_file(dir / "cert.pem", "not a certificate");
+    write_file(dir / "key.pem", "not a key");
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "serve", "--data", (dir / "data").string(), "--port", "0", "--cert",
+                   (dir / "cert.pem").string(), "--key", (dir / "key.pem").string()}),
+              1);
+    EXPECT_NE(
+        run({HALVANE_SERVER_EXE, "serve", "--data", (dir / "data").string(), "--cert", (dir / "cert.pem").string()}),
+        0);
+}
+
+}  // namespace
+}  // namespace halvane::testing

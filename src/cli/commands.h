@@ -18,5 +18,7 @@ void add_set_commands(CLI::App& app, const Options& options, Action& action);
 void add_run_commands(CLI::App& app, const Options& options, Action& action);
 // "points", "browse", "verify" and "restore": the restore points of a local backup folder.
 void add_point_commands(CLI::App& app, const Options& options, Action& action);
+// "login", "logout", "account" and "cloud": the sign-in and the cloud sets and restore points.
+void add_cloud_commands(CLI::App& app, const Options& options, Action& action);
 
 }  // namespace halvane::cli

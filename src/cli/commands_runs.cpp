@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cloud_account.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
@@ -47,7 +48,6 @@ bool needs_elevation(const ordered_json& set) {
 // A run that cannot be started here at all; nothing is reserved for it.
 void check_runnable(const ordered_json& set) {
     const std::string name = "The backup set \"" + job_text(set, "name") + "\" ";
-    if (!is_local_set(set)) throw std::runtime_error(name + CLOUD_MESSAGE);
     if (needs_elevation(set)) throw std::runtime_error(name + ELEVATION_MESSAGE);
 }
 
@@ -91,6 +91,8 @@ int run_now(const Options& options, const std::string& key) {
     ClientConfig config;
     ordered_json& set = find_set(config, key);
     check_runnable(set);
+    // A cloud set needs the sign-in and its saved password before anything is reserved.
+    const CloudRun cloud = prepare_cloud_run(config, set);
     if (interrupts.interrupted()) throw BackupCancelled("Cancelled before the backup started.");
 
     // Manual runs are reserved like scheduled ones; this scheduler never ticks, it only keeps the books.
@@ -109,7 +111,7 @@ int run_now(const Options& options, const std::string& key) {
     display.begin("Backing up " + name);
     display.status("Preparing your backup\u2026");
     BackupEngine engine(
-        nullptr, [&display](const std::string& text) { display.status(text); },
+        cloud.api, [&display](const std::string& text) { display.status(text); },
         [&display](double fraction) { display.progress(fraction); });
     interrupts.on_interrupt([&] {
         if (engine.cancel())
@@ -121,7 +123,8 @@ int run_now(const Options& options, const std::string& key) {
     ordered_json result;
     std::exception_ptr failure;
     try {
-        result = engine.backup_job(set);
+        bind_cloud_run(engine, set, cloud);
+        result = engine.backup_job(set, cloud.password);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     add_set_commands(app, options, action);
     add_run_commands(app, options, action);
     add_point_commands(app, options, action);
+    add_cloud_commands(app, options, action);
 
     try {
         app.parse(argc, argv);

@@ -16,22 +16,6 @@ namespace {
 
 using namespace testing;
 
-// Writes a file with its folders and a modification time that the manifest keeps exactly (whole microseconds).
-void put(const fs::path& path, const std::string& content, int second = 0) {
-    fs::create_directories(path.parent_path());
-    write_file(path, content);
-    const std::int64_t when = (1709642096LL + second) * 1000000000LL + 123456000LL;
-    platform::set_file_times(path, when, when);
-}
-
-// A small file, one of several chunks (1024, 1024, 1024, 428 bytes), an empty one and a name outside ASCII.
-void make_sources(const fs::path& root) {
-    put(root / "notes.txt", "hello cloud\n", 1);
-    put(root / "deep" / "data.bin", pattern(3500, 1), 2);
-    put(root / "empty.txt", "", 3);
-    put(root / "Fotos" / "Straße.jpg", pattern(2048, 2), 4);
-}
-
 // Content ids of the chunks that the server accepted through the proxy.
 std::set<std::string> uploaded_ids(FaultProxy& proxy) {
     std::set<std::string> ids;
@@ -72,8 +56,7 @@ TEST_F(CloudBackupTest, EncryptedAndPlainSetsRoundTripAndMatchTheIndependentForm
     for (const bool encrypted : {true, false}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         const ordered_json job = make_set(encrypted ? "Secret" : "Open", encrypted, {source});
-        const std::optional<std::string> password =
-            encrypted ? std::optional<std::string>(SET_PASSWORD) : std::nullopt;
+        const std::optional<std::string> password = encrypted ? std::optional<std::string>(SET_PASSWORD) : std::nullopt;
 
         proxy->clear();
         Recorder first;
@@ -118,9 +101,9 @@ TEST_F(CloudBackupTest, EncryptedAndPlainSetsRoundTripAndMatchTheIndependentForm
                  {"source", utf8_text(source / path_from_utf8(file["relative_path"].get<std::string>()))}});
         const fs::path request_file = dir / "format-request.json";
         write_file(request_file, request.dump());
-        platform::ChildProcess check("/usr/bin/python3",
-                                     {(fs::path(__FILE__).parent_path() / "check_format.py").string(),
-                                      request_file.string()});
+        platform::ChildProcess check(
+            "/usr/bin/python3",
+            {(fs::path(__FILE__).parent_path() / "check_format.py").string(), request_file.string()});
         const std::string output = check.read_rest();
         EXPECT_EQ(check.wait_for(120s), 0) << output;
         EXPECT_EQ(output, "ok: 4 files, 7 chunks\n");
@@ -134,8 +117,7 @@ TEST_F(CloudBackupTest, RepeatedChunksOfOneFileAreUploadedOnce) {
     for (const bool encrypted : {false, true}) {
         SCOPED_TRACE(encrypted ? "encrypted" : "plain");
         const ordered_json job = make_set(encrypted ? "Four secret" : "Four", encrypted, {dir / "same" / "four.bin"});
-        const std::optional<std::string> password =
-            encrypted ? std::optional<std::string>(SET_PASSWORD) : std::nullopt;
+        const std::optional<std::string> password = encrypted ? std::optional<std::string>(SET_PASSWORD) : std::nullopt;
         proxy->clear();
         Recorder recorder;
         const ordered_json result = backup(job, password, recorder);
@@ -148,7 +130,8 @@ TEST_F(CloudBackupTest, RepeatedChunksOfOneFileAreUploadedOnce) {
         ASSERT_EQ(files.size(), 1u);
         const ordered_json manifest = api->file_manifest(files[0]["id"].get<std::string>());
         ASSERT_EQ(manifest["chunks"].size(), 4u);
-        for (const auto& chunk : manifest["chunks"]) EXPECT_EQ(chunk["content_id"], manifest["chunks"][0]["content_id"]);
+        for (const auto& chunk : manifest["chunks"])
+            EXPECT_EQ(chunk["content_id"], manifest["chunks"][0]["content_id"]);
         const fs::path target = dir / (encrypted ? "four-secret" : "four");
         engine(recorder)->restore_files(files, target, password);
         EXPECT_EQ(read_file(target / "four.bin"), block + block + block + block);

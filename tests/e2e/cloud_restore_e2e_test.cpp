@@ -20,20 +20,6 @@ const char* const WRONG_PASSWORD =
     "The encryption password is incorrect, or this restore point is damaged. Check the password and retry; the "
     "destination file has not been changed.";
 
-void put(const fs::path& path, const std::string& content, int second = 0) {
-    fs::create_directories(path.parent_path());
-    write_file(path, content);
-    const std::int64_t when = (1709642096LL + second) * 1000000000LL + 654321000LL;
-    platform::set_file_times(path, when, when);
-}
-
-void make_sources(const fs::path& root) {
-    put(root / "notes.txt", "hello cloud\n", 1);
-    put(root / "deep" / "data.bin", pattern(3500, 1), 2);
-    put(root / "empty.txt", "", 3);
-    put(root / "Fotos" / "Straße.jpg", pattern(2048, 2), 4);
-}
-
 // Replaces the download hash header (set_header would add a second one).
 void set_digest(httplib::Response& response, const std::string& value) {
     response.headers.erase("X-Cipher-SHA256");
@@ -161,8 +147,9 @@ TEST_F(CloudRestoreTest, FailuresLeaveNoPartialFile) {
         proxy->set_alter(c.alter);
         const fs::path target = dir / ("failed-" + std::to_string(++number));
         Recorder recorder;
-        EXPECT_EQ(failure([&] { engine(recorder)->restore_files(run_files(c.encrypted ? secret : open), target,
-                                                                c.password); }),
+        EXPECT_EQ(failure([&] {
+                      engine(recorder)->restore_files(run_files(c.encrypted ? secret : open), target, c.password);
+                  }),
                   c.message);
         expect_no_files(target);
         proxy->set_alter(nullptr);
@@ -273,7 +260,10 @@ TEST_F(CloudRestoreTest, AnotherAccountCannotSeeOrTouchTheFirstOnesData) {
         {"delete the run", [&] { api->delete_cloud_backup(session); }},
         {"delete the set's data", [&] { api->delete_cloud_set(set_id); }},
         {"delete the set", [&] { api->delete_backup_set(set_id); }},
-        {"change the set", [&] { api->update_backup_set(set_id, {{"name", "Mine now"}}); }},
+        {"change the set",
+         [&] {
+             api->update_backup_set(set_id, {{"name", "Mine now"}});
+         }},
     };
     for (const auto& [name, call] : refused) {
         SCOPED_TRACE(name);
@@ -290,8 +280,8 @@ TEST_F(CloudRestoreTest, AnotherAccountCannotSeeOrTouchTheFirstOnesData) {
 
     // In a session of its own, the other account learns nothing of the first one's chunks, and a body it
     // sends under the same content id does not reach the first one's restores.
-    const ordered_json own = api->create_backup_set({{"device_id", config->data["device_id"]}, {"name", "Own"},
-                                                     {"encryption_mode", "client"}});
+    const ordered_json own = api->create_backup_set(
+        {{"device_id", config->data["device_id"]}, {"name", "Own"}, {"encryption_mode", "client"}});
     const std::string own_session = api->start_session(own["id"].get<std::string>())["id"].get<std::string>();
     EXPECT_EQ(api->plan_chunks(own_session, {content_id, plain_id}).size(), 2u);
     const std::string forged = "HLV1" + std::string(40, 'f');
@@ -309,10 +299,10 @@ TEST_F(CloudRestoreTest, AnotherAccountCannotSeeOrTouchTheFirstOnesData) {
 // A self-signed certificate for 127.0.0.1 and localhost; false when openssl is missing.
 bool make_certificate(const fs::path& folder) {
     if (!fs::exists("/usr/bin/openssl")) return false;
-    platform::ChildProcess openssl("/usr/bin/openssl",
-                                   {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                    "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                                    "-keyout", (folder / "key.pem").string(), "-out", (folder / "cert.pem").string()});
+    platform::ChildProcess openssl(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
+                             (folder / "key.pem").string(), "-out", (folder / "cert.pem").string()});
     openssl.read_rest();
     return openssl.wait_for(60s) == 0;
 }
@@ -323,10 +313,9 @@ TEST_F(CloudHttpsTest, BackupAndRestoreOverHttpsWithATrustedCertificate) {
     const fs::path tls = dir / "tls";
     fs::create_directories(tls);
     if (!make_certificate(tls)) GTEST_SKIP() << "openssl is not installed";
-    server = std::make_unique<ServerProcess>(dir / "server",
-                                             std::vector<std::string>{"--max-chunk-bytes", "1088", "--cert",
-                                                                      (tls / "cert.pem").string(), "--key",
-                                                                      (tls / "key.pem").string()});
+    server = std::make_unique<ServerProcess>(
+        dir / "server", std::vector<std::string>{"--max-chunk-bytes", "1088", "--cert", (tls / "cert.pem").string(),
+                                                 "--key", (tls / "key.pem").string()});
     ASSERT_EQ(server->origin.rfind("https://127.0.0.1:", 0), 0u) << server->origin;
     server->add_user(EMAIL);
 
@@ -364,9 +353,8 @@ TEST_F(CloudHttpsTest, BackupAndRestoreOverHttpsWithATrustedCertificate) {
                                {"restore_to", utf8_text(dir / "restored")}};
     std::vector<std::string> arguments{"-m"};
     if (::geteuid() != 0) arguments = {"-r", "-m"};
-    arguments.insert(arguments.end(), {"sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh",
-                                       bundle.string(), system_bundle.string(),
-                                       test_program("cloud_backup_probe").string()});
+    arguments.insert(arguments.end(), {"sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", bundle.string(),
+                                       system_bundle.string(), test_program("cloud_backup_probe").string()});
     platform::ChildProcess probe("/usr/bin/unshare", arguments);
     probe.write_input(request.dump());
     probe.close_input();

@@ -219,6 +219,22 @@ inline std::string pattern(std::size_t size, unsigned seed) {
     return text;
 }
 
+// Writes a file with its folders and a modification time that the manifest keeps exactly (whole microseconds).
+inline void put(const fs::path& path, const std::string& content, int second = 0) {
+    fs::create_directories(path.parent_path());
+    write_file(path, content);
+    const std::int64_t when = (1709642096LL + second) * 1000000000LL + 123456000LL;
+    platform::set_file_times(path, when, when);
+}
+
+// A small file, one of several chunks (1024, 1024, 1024, 428 bytes), an empty one and a name outside ASCII.
+inline void make_sources(const fs::path& root) {
+    put(root / "notes.txt", "hello cloud\n", 1);
+    put(root / "deep" / "data.bin", pattern(3500, 1), 2);
+    put(root / "empty.txt", "", 3);
+    put(root / "Fotos" / "Straße.jpg", pattern(2048, 2), 4);
+}
+
 inline std::int64_t modified_ns(const fs::path& path) { return platform::file_status(path).modified_ns; }
 
 // Every regular file under `root`, by "/"-separated relative path.
@@ -226,7 +242,8 @@ inline std::map<std::string, fs::path> tree_files(const fs::path& root) {
     std::map<std::string, fs::path> files;
     if (!fs::exists(root)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[utf8_text(fs::relative(entry.path(), root).generic_u8string())] = entry.path();
+        if (entry.is_regular_file())
+            files[utf8_text(fs::relative(entry.path(), root).generic_u8string())] = entry.path();
     return files;
 }
 
@@ -272,12 +289,9 @@ protected:
                                                              {"retention_max_versions", 0}});
         ordered_json sources_list = ordered_json::array();
         for (const auto& source : sources) sources_list.push_back(utf8_text(source));
-        ordered_json job{{"id", created.at("id")},
-                         {"name", name},
-                         {"kind", "files"},
-                         {"destination", "cloud"},
-                         {"sources", sources_list},
-                         {"encryption_mode", encrypted ? "client" : "none"},
+        ordered_json job{{"id", created.at("id")},  {"name", name},
+                         {"kind", "files"},         {"destination", "cloud"},
+                         {"sources", sources_list}, {"encryption_mode", encrypted ? "client" : "none"},
                          {"snapshot_mode", "off"}};
         if (encrypted) job["salt"] = new_salt();
         return job;

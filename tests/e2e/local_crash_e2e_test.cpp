@@ -3,7 +3,9 @@
 // newest point restores the source byte for byte, and the points protected before the kill are still whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -50,6 +52,8 @@ std::string content(std::size_t size, unsigned seed) {
     return text;
 }
 
+const std::string RECORDING = "STATUS Recording and verifying";
+
 class LocalCrash : public ::testing::Test {
 protected:
     static constexpr int MAX_VERSIONS = 4;
@@ -67,7 +71,8 @@ protected:
                 put("f" + std::to_string(folder) + "/n" + std::to_string(file) + ".txt",
                     content(100 + 37 * file, folder * 100 + file));
         // One file of more than one copy block, two of several capture pieces.
-        for (int big = 0; big < 3; ++big) put("big/b" + std::to_string(big) + ".bin", content(big_size(big), 1000 + big));
+        for (int big = 0; big < 3; ++big)
+            put("big/b" + std::to_string(big) + ".bin", content(big_size(big), 1000 + big));
         fs::create_directories(src / "empty" / "inner");
     }
 
@@ -87,9 +92,7 @@ protected:
         }
     }
 
-    std::vector<std::string> arguments() const {
-        return {src.string(), target.string(), std::to_string(MAX_VERSIONS)};
-    }
+    std::vector<std::string> arguments() const { return {src.string(), target.string(), std::to_string(MAX_VERSIONS)}; }
 
     // Runs the probe to its end; returns its lines.
     std::vector<std::string> run_to_end() {
@@ -104,16 +107,22 @@ protected:
         return lines;
     }
 
-    // Starts the probe and kills it `delay` after its `after`-th line.
-    void kill_after(std::size_t after, std::chrono::milliseconds delay) {
+    // Starts the probe and kills it `delay` after the first line for which `reached` (given the line's 1-based
+    // number and its text) is true, or once its output ends.
+    void kill_after(const std::function<bool(std::size_t, const std::string&)>& reached,
+                    std::chrono::milliseconds delay) {
         platform::ChildProcess child(testing::test_program("local_backup_probe"), arguments());
         std::size_t seen = 0;
-        while (seen < after && child.read_line()) ++seen;
+        while (auto line = child.read_line())
+            if (reached(++seen, *line)) break;
         if (delay.count()) std::this_thread::sleep_for(delay);
         child.kill();
         while (child.read_line()) {
         }
         ASSERT_TRUE(child.wait_for(30s));
+    }
+    void kill_after(std::size_t after, std::chrono::milliseconds delay) {
+        kill_after([after](std::size_t number, const std::string&) { return number >= after; }, delay);
     }
 
     fs::path set_folder() const { return target / "Halvane Backups" / "Crash"; }
@@ -157,19 +166,30 @@ private:
 
 TEST_F(LocalCrash, KillsAtManyMomentsNeverCostAProtectedVersion) {
     initial_tree();
-    const std::size_t lines = run_to_end().size();
-    ASSERT_GT(lines, 60u);
+    const auto lines = run_to_end();
+    ASSERT_GT(lines.size(), 60u);
+    // The point is recorded, the run commits and retention prunes after this line.
+    const std::size_t recording =
+        1 +
+        static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(),
+                                              [](const std::string& line) { return line.rfind(RECORDING, 0) == 0; }) -
+                                 lines.begin());
+    ASSERT_LT(recording, lines.size());
     std::map<std::string, Tree> protected_trees;  // what each full point held when it was made
     protected_trees[newest_full_point(verify_points(true))] = tree_of(src);
 
-    constexpr int KILLS = 16;
-    for (int k = 0; k < KILLS; ++k) {
+    // Twelve kills spread over the capture, then seven at growing delays after the last status line before the
+    // point is recorded: inside the blob copies, the commit and retention.
+    constexpr int SPREAD = 12;
+    const std::vector<int> final_delays_ms{0, 5, 15, 30, 45, 60, 90};
+    for (int k = 0; k < SPREAD + static_cast<int>(final_delays_ms.size()); ++k) {
         SCOPED_TRACE("round " + std::to_string(k));
         mutate(k);
-        // Spread over the whole run, the last ones in its final phase; a few milliseconds more now and then land
-        // inside the copies and the point's verification.
-        const std::size_t after = 1 + (lines - 1) * static_cast<std::size_t>(k) / (KILLS - 1);
-        kill_after(after, std::chrono::milliseconds(k % 4 * 3));
+        if (k < SPREAD)
+            kill_after(1 + (recording - 1) * static_cast<std::size_t>(k) / SPREAD, std::chrono::milliseconds(k % 3));
+        else
+            kill_after([](std::size_t, const std::string& line) { return line.rfind(RECORDING, 0) == 0; },
+                       std::chrono::milliseconds(final_delays_ms[k - SPREAD]));
 
         const auto before = verify_points(false);
         const std::string newest_before = newest_full_point(before);
@@ -183,11 +203,13 @@ TEST_F(LocalCrash, KillsAtManyMomentsNeverCostAProtectedVersion) {
         protected_trees[newest] = source;
 
         // The newest point of before the kill is kept by every retention setting and still restores what it
-        // protected (the other earlier points were verified above).
+        // protected (the other earlier points were verified above). One that the killed run itself recorded
+        // holds the source as it is now.
         EXPECT_NE(std::find(after_ids.begin(), after_ids.end(), newest_before), after_ids.end());
         const auto known = protected_trees.find(newest_before);
-        if (known != protected_trees.end() && newest_before != newest) {
-            EXPECT_EQ(restored(newest_before), known->second) << newest_before;
+        if (newest_before != newest) {
+            EXPECT_EQ(restored(newest_before), known != protected_trees.end() ? known->second : source)
+                << newest_before;
         }
     }
 }
@@ -197,7 +219,7 @@ TEST_F(LocalCrash, AFirstRunKilledAnywhereLeavesAFolderTheNextRunCompletes) {
     const fs::path first_target = target;
     target = temp / "measure";
     const std::size_t lines = run_to_end().size();
-    for (const std::size_t after : {std::size_t{1}, lines / 3, lines / 2, lines - 3}) {
+    for (const std::size_t after : {std::size_t{1}, lines / 3, lines / 2, lines - 2}) {
         SCOPED_TRACE("killed after line " + std::to_string(after));
         target = first_target / std::to_string(after);
         kill_after(after, 0ms);

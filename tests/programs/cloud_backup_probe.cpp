@@ -26,8 +26,7 @@ int main() {
         ordered_json request = parse_json(text).value();
         if (request.contains("appdata")) ::setenv("APPDATA", request["appdata"].get<std::string>().c_str(), 1);
         ClientConfig config;
-        if (request.contains("keyring_service"))
-            config.keyring_service = request["keyring_service"].get<std::string>();
+        if (request.contains("keyring_service")) config.keyring_service = request["keyring_service"].get<std::string>();
         config.data["server_url"] = request["origin"];
         auto api = std::make_shared<HalvaneAPI>(config);
         api->login(request["email"].get<std::string>(), request["password"].get<std::string>());

@@ -95,8 +95,11 @@ std::filesystem::path safe_output(const std::filesystem::path& root, std::string
 
     refuse_links(joined);
 
-    const auto resolved_root = without_trailing_separator(std::filesystem::weakly_canonical(absolute_root));
-    const auto resolved_path = without_trailing_separator(std::filesystem::weakly_canonical(joined));
+    // No component of the joined path or of its ancestors is a link or junction (refuse_links), so resolving
+    // it can only fold "." and ".." of the root: the lexical normal form is the resolved path, without the
+    // dozens of status and link reads per call that a full resolution costs on every file of a run.
+    const auto resolved_root = without_trailing_separator(absolute_root.lexically_normal());
+    const auto resolved_path = without_trailing_separator(joined.lexically_normal());
     if (!strictly_inside(resolved_root, resolved_path)) throw ValueError(PATH_ESCAPES);
     return joined;
 }

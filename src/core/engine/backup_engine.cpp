@@ -92,6 +92,11 @@ unsigned char* hash_buffer() {
 
 OsError os_error(const std::error_code& error, const std::filesystem::path& path) {
     const auto condition = error.default_error_condition();
+    // System codes are C-library numbers on POSIX and Windows codes on Windows, where they map to other numbers
+    // (a sharing violation to "permission denied"); the Windows code is the one the retry rules know.
+    const bool system = error.category() == std::system_category();
+    if (system && (condition.category() != std::generic_category() || condition.value() != error.value()))
+        return OsError::windows(error.value(), error.message(), path.string());
     if (condition.category() == std::generic_category()) return OsError::from_errno(condition.value(), path);
     return OsError(0, error.message(), path.string());
 }
@@ -193,7 +198,8 @@ std::string BackupEngine::_root_label(const std::filesystem::path& path, std::si
         }
     }
     const auto first = cleaned.find_first_not_of(" .");
-    cleaned = first == std::string::npos ? std::string() : cleaned.substr(first, cleaned.find_last_not_of(" .") - first + 1);
+    cleaned =
+        first == std::string::npos ? std::string() : cleaned.substr(first, cleaned.find_last_not_of(" .") - first + 1);
     if (cleaned.empty()) cleaned = "source";
 
     std::string number = std::to_string(index);

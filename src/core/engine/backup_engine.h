@@ -32,8 +32,7 @@ class HalvaneAPI;
 OsError os_error(const std::error_code& error, const std::filesystem::path& path);
 
 // Folder names that are never entered, at any depth (exact, case-sensitive).
-inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System Volume Information",
-                                                       ".halvane-state"};
+inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System Volume Information", ".halvane-state"};
 
 // Blocks of whole-file hashing.
 inline constexpr std::size_t HASH_BLOCK_SIZE = 1048576;
@@ -98,8 +97,8 @@ public:
     void _retry_wait(double seconds);
 
     // Destination paths, one file each.
-    ordered_json _backup_local_files(ordered_json& job);                                         // local_backup
-    ordered_json _backup_local_image(const ordered_json& job);                                   // disk_image
+    ordered_json _backup_local_files(ordered_json& job);                                              // local_backup
+    ordered_json _backup_local_image(const ordered_json& job);                                        // disk_image
     ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
 
     // Cloud restore (cloud_restore). The key cache maps a salt text to its derived key, so that one restore
@@ -125,10 +124,9 @@ public:
         std::filesystem::path file;
         std::shared_ptr<void> cleanup;
     };
-    using FirebirdExporter = std::function<DatabaseExport(const std::filesystem::path& database,
-                                                          const ordered_json& job,
-                                                          const std::optional<std::string>& database_password,
-                                                          OperationControl& control, const Status& status)>;
+    using FirebirdExporter = std::function<DatabaseExport(
+        const std::filesystem::path& database, const ordered_json& job,
+        const std::optional<std::string>& database_password, OperationControl& control, const Status& status)>;
     FirebirdExporter firebird_exporter;
     std::optional<std::string> database_password;
 };

@@ -154,8 +154,8 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
         scope.leave();
 
         if (manifests.empty() && skipped_files > 0) {
-            std::vector<std::string> first(warnings.begin(),
-                                           warnings.begin() + static_cast<long>(std::min<std::size_t>(5, warnings.size())));
+            std::vector<std::string> first(
+                warnings.begin(), warnings.begin() + static_cast<long>(std::min<std::size_t>(5, warnings.size())));
             throw SourceReadError("No files could be protected. " + join(first, "\n"), retryable_skipped_files > 0);
         }
 

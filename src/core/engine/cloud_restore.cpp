@@ -36,7 +36,8 @@ const char* const WRONG_PASSWORD =
 const char* const CHUNK_SIZE_WRONG = "Restore verification failed: incorrect chunk size.";
 const char* const FILE_WRONG = "Restore verification failed. The downloaded file size or hash does not match.";
 const char* const APPEARED = "Restore destination appeared while downloading: ";
-const char* const INVALID_MANIFEST = "The server returned an invalid file manifest. This restore point cannot be restored.";
+const char* const INVALID_MANIFEST =
+    "The server returned an invalid file manifest. This restore point cannot be restored.";
 const char* const NO_SERVICE = "Sign in to Halvane before restoring from the cloud.";
 
 constexpr const char* PART_PREFIX = ".halvane-";
@@ -124,6 +125,7 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
     for (const auto& file : files) {
         const ordered_json relative = file.is_object() ? file.value("relative_path", ordered_json()) : ordered_json();
         relative_parts(relative);
+        file_id_of(file);
         if (!folded.insert(casefold(relative.get<std::string>())).second) throw ValueError(COLLIDING_PATHS);
     }
     for (const auto& file : files) {

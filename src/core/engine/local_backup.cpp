@@ -2,7 +2,8 @@
 // keeps every mirror version it replaces or removes in the run's changed-only history, records a dated full
 // point (whose blobs are copied and verified by the catalogue), then commits the history index and the mirror
 // manifest and prunes by retention. The order is what keeps a destination consistent when a run stops at any
-// moment: nothing that a point or "manifest.json" names is changed before the files it needs are safe.
+// moment: a point's bytes live in blobs that never change, a point is written only after its blobs were verified,
+// and "manifest.json" only after its point, so a stopped run costs at most a partly updated mirror.
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -312,6 +313,11 @@ public:
     const std::string history_stamp;  // of the run history folder, taken before capture begins
     ordered_json history_checksums = ordered_json::object();
     long long copied_bytes = 0;
+    long long total_bytes = 0;
+    std::vector<ordered_json> captured;  // file entries, in capture order
+    std::unordered_set<std::string> captured_paths;
+    std::unordered_map<std::string, std::string> captured_folded;  // case-folded path -> path
+    std::vector<ordered_json> directories;                         // folder entries of the point
 
     void checkpoint() { engine._check_cancelled(); }
 
@@ -323,6 +329,20 @@ public:
     void write_mirror_file(FileCapture& capture, const std::string& relative, const fs::path& mirror_path);
     // Folder entries of every folder source, walked top-down with the enumeration's exclusions.
     std::vector<ordered_json> folder_entries(const std::vector<SourceMapping>& mapping);
+    // Captures every selected file and brings its mirror file up to date; a file that cannot be read is a
+    // skipped warning.
+    void capture_files(const std::vector<SourceMapping>& mapping, long long estimated);
+    // Files of the previous point that this run did not capture leave the mirror, kept in the history first.
+    void remove_gone_files(const ManifestEntries& previous);
+    // After a skip: the previous point's entries that this run did not replace, for the new point; the
+    // previous folders are added to `directories`.
+    std::vector<ordered_json> carry_over(const ManifestEntries& previous,
+                                         const std::unordered_set<std::string>& directory_paths);
+    // Every folder of the point exists in the mirror, a file in the way kept in the history first.
+    void make_mirror_folders();
+    // Folders of the previous point that are gone from the source, when nothing is left in them.
+    void remove_obsolete_folders(const ManifestEntries& previous,
+                                 const std::unordered_set<std::string>& directory_paths);
     void write_history_index();
 
 private:
@@ -474,6 +494,168 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
     return entries;
 }
 
+void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long long estimated) {
+    MirrorHasher hasher(engine);
+    auto files = engine._mapped_files(mapping, job);
+    while (auto item = files()) {
+        checkpoint();
+        const std::string& relative = item->relative;
+        engine.status("Capturing file " + group_thousands(static_cast<long long>(captured.size()) + 1) +
+                      " of approximately " + group_thousands(estimated) + ": " + relative);
+        const fs::path mirror_path = safe_output(mirror, relative);
+        // The mirror file's size, or nothing when there is no file: a different size settles the comparison
+        // without reading it.
+        std::optional<std::uint64_t> mirror_size;
+        if (is_file_node(mirror_path)) {
+            std::error_code error;
+            const auto size = fs::file_size(mirror_path, error);
+            if (!error) mirror_size = size;
+        }
+        bool hashing_ahead = false;
+        if (mirror_size && *mirror_size >= MirrorHasher::MIN_BYTES) {
+            std::error_code error;
+            const auto source_size = fs::file_size(item->path, error);
+            hashing_ahead = !error && source_size == *mirror_size;
+        }
+        if (hashing_ahead) hasher.start(mirror_path);
+        std::optional<FileCapture> capture;
+        try {
+            capture.emplace(engine._capture(item->path, relative));
+        } catch (const SourceReadError& error) {
+            if (hashing_ahead) hasher.settle();
+            engine._warning(std::string("Skipped ") + error.what(), true, error.retryable);
+            continue;
+        }
+        const ordered_json& manifest = capture->manifest();
+        const std::string& hash = manifest["file_hash"].get_ref<const std::string&>();
+        const auto size = manifest["size_bytes"].get<long long>();
+        bool changed = !mirror_size || static_cast<long long>(*mirror_size) != size;
+        if (hashing_ahead) {
+            const std::string mirror_hash = hasher.result();
+            changed = changed || mirror_hash != hash;
+        } else if (!changed) {
+            changed = engine._hash_file(mirror_path) != hash;
+        }
+        if (changed) write_mirror_file(*capture, relative, mirror_path);
+        if (const auto modified = parse_iso(manifest["modified_at"].get<std::string>())) {
+            const std::int64_t ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
+            platform::set_file_times(mirror_path, ns, ns);
+        }
+
+        ordered_json entry;
+        entry["relative_path"] = relative;
+        entry["size_bytes"] = size;
+        entry["file_hash"] = hash;
+        entry["modified_at"] = manifest["modified_at"];
+        captured.push_back(std::move(entry));
+        captured_paths.insert(relative);
+        captured_folded.emplace(casefold(relative), relative);
+        total_bytes += size;
+        const double done = static_cast<double>(captured.size()) / static_cast<double>(std::max(estimated, 1LL));
+        engine.progress(std::min(0.85, 0.85 * done));
+        engine.status("Captured " + group_thousands(static_cast<long long>(captured.size())) + " files · " +
+                      group_thousands(total_bytes) + " bytes · " + relative);
+    }
+}
+
+void LocalRun::remove_gone_files(const ManifestEntries& previous) {
+    const fs::path resolved_root = resolved(mirror);
+    for (const auto& entry : previous.files) {
+        const std::string& relative = entry_path(entry);
+        if (captured_paths.count(relative)) continue;
+        checkpoint();
+        fs::path candidate = mirror;
+        for (const auto& part : relative_parts(relative)) candidate /= path_from_utf8(part);
+        if (!strictly_within(resolved_root, resolved(candidate))) throw std::runtime_error(INVALID_MANIFEST_PATH);
+        const fs::path mirror_path = safe_output(mirror, relative);
+        if (!is_file_node(mirror_path)) continue;
+        // Only the letter case changed at the source: on a drive that ignores case this is the file that was
+        // just captured, which must stay.
+        if (const auto same = captured_folded.find(casefold(relative)); same != captured_folded.end()) {
+            try {
+                if (platform::file_status(mirror_path) == platform::file_status(safe_output(mirror, same->second)))
+                    continue;
+            } catch (const OsError&) {
+                // Either file is gone: they were not one file.
+            }
+        }
+        retain_current(relative, mirror_path);
+        remove_file(mirror_path);
+        engine.status("Retained deleted file " + relative);
+    }
+}
+
+std::vector<ordered_json> LocalRun::carry_over(const ManifestEntries& previous,
+                                               const std::unordered_set<std::string>& directory_paths) {
+    // What was not captured stays as the previous point had it, unless this run put something of another kind
+    // in its place (a folder where the file was, a file where one of its folders was): carrying it then would
+    // make the new point contradict itself.
+    std::unordered_set<std::string> files_folded;
+    std::unordered_set<std::string> taken_folded;  // folders of this run and every folder above its entries
+    for (const auto& [folded, path] : captured_folded) {
+        files_folded.insert(folded);
+        for (const auto& ancestor : proper_ancestors(folded)) taken_folded.insert(ancestor);
+    }
+    for (const auto& entry : directories) {
+        const std::string folded = casefold(entry_path(entry));
+        taken_folded.insert(folded);
+        for (const auto& ancestor : proper_ancestors(folded)) taken_folded.insert(ancestor);
+    }
+    const auto below_captured_file = [&](const std::string& folded) {
+        const auto ancestors = proper_ancestors(folded);
+        return std::any_of(ancestors.begin(), ancestors.end(),
+                           [&](const std::string& ancestor) { return files_folded.count(ancestor) > 0; });
+    };
+    std::vector<ordered_json> carried;
+    for (const auto& entry : previous.files) {
+        const std::string& relative = entry_path(entry);
+        if (captured_paths.count(relative)) continue;
+        const std::string folded = casefold(relative);
+        if (files_folded.count(folded) || taken_folded.count(folded) || below_captured_file(folded)) continue;
+        carried.push_back(entry);
+    }
+    for (const auto& entry : previous.directories) {
+        const std::string& relative = entry_path(entry);
+        if (directory_paths.count(relative)) continue;
+        const std::string folded = casefold(relative);
+        if (files_folded.count(folded) || below_captured_file(folded)) continue;
+        directories.push_back(entry);
+    }
+    return carried;
+}
+
+void LocalRun::make_mirror_folders() {
+    std::vector<ordered_json> by_depth = directories;
+    std::stable_sort(by_depth.begin(), by_depth.end(),
+                     [](const ordered_json& a, const ordered_json& b) { return depth(a) < depth(b); });
+    for (const auto& entry : by_depth) {
+        const std::string& relative = entry_path(entry);
+        const fs::path path = safe_output(mirror, relative);
+        if (is_file_node(path)) {
+            retain_current(relative, path);
+            remove_file(path);
+        }
+        make_dirs(path);
+    }
+}
+
+void LocalRun::remove_obsolete_folders(const ManifestEntries& previous,
+                                       const std::unordered_set<std::string>& directory_paths) {
+    std::vector<ordered_json> obsolete;
+    for (const auto& entry : previous.directories)
+        if (!directory_paths.count(entry_path(entry))) obsolete.push_back(entry);
+    std::stable_sort(obsolete.begin(), obsolete.end(),
+                     [](const ordered_json& a, const ordered_json& b) { return depth(a) > depth(b); });
+    for (const auto& entry : obsolete) {
+        const fs::path path = safe_output(mirror, entry_path(entry));
+        std::error_code error;
+        if (!is_folder_node(path) || !fs::is_empty(path, error) || error) continue;
+        fs::remove(path, error);
+        if (error) throw os_error(error, path);
+    }
+}
+
 void LocalRun::write_history_index() {
     ordered_json index;
     index["job_id"] = job_value(job, "id");
@@ -535,196 +717,42 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     }
 
     LocalRun run(*this, job, set_folder, mirror);
-    std::vector<ordered_json> captured;
-    std::unordered_set<std::string> captured_paths;
-    std::unordered_map<std::string, std::string> captured_folded;  // case-folded path -> path
-    std::vector<ordered_json> directories;
-    long long total_bytes = 0;
     {
-        SnapshotSources scope(sources, job_text(job, "snapshot_mode"), status,
-                              [this](const std::string& message) { _warning(message); }, snapshot_settings);
+        SnapshotSources scope(
+            sources, job_text(job, "snapshot_mode"), status, [this](const std::string& message) { _warning(message); },
+            snapshot_settings);
         const auto& mapping = scope.mapping();
         const long long estimated = _estimate_work(mapping).first;
-        directories = run.folder_entries(mapping);
-        MirrorHasher hasher(*this);
-
-        auto files = _mapped_files(mapping, job);
-        while (auto item = files()) {
-            _check_cancelled();
-            const std::string& relative = item->relative;
-            status("Capturing file " + group_thousands(static_cast<long long>(captured.size()) + 1) +
-                   " of approximately " + group_thousands(estimated) + ": " + relative);
-            const fs::path mirror_path = safe_output(mirror, relative);
-            // The mirror file's size, or nothing when there is no file: a different size settles the
-            // comparison without reading it.
-            std::optional<std::uint64_t> mirror_size;
-            if (is_file_node(mirror_path)) {
-                std::error_code error;
-                const auto size = fs::file_size(mirror_path, error);
-                if (!error) mirror_size = size;
-            }
-            std::error_code size_error;
-            const auto source_size = fs::file_size(item->path, size_error);
-            const bool hashing_ahead = mirror_size && !size_error && source_size == *mirror_size &&
-                                       *mirror_size >= MirrorHasher::MIN_BYTES && !std::getenv("NOHASHER");
-            if (hashing_ahead) hasher.start(mirror_path);
-            std::optional<FileCapture> capture;
-            try {
-                capture.emplace(_capture(item->path, relative));
-            } catch (const SourceReadError& error) {
-                if (hashing_ahead) hasher.settle();
-                _warning(std::string("Skipped ") + error.what(), true, error.retryable);
-                continue;
-            }
-            const ordered_json& manifest = capture->manifest();
-            const std::string& hash = manifest["file_hash"].get_ref<const std::string&>();
-            const auto size = manifest["size_bytes"].get<long long>();
-            bool changed = !mirror_size || static_cast<long long>(*mirror_size) != size;
-            if (hashing_ahead) {
-                const std::string mirror_hash = hasher.result();
-                changed = changed || mirror_hash != hash;
-            } else if (!changed) {
-                changed = _hash_file(mirror_path) != hash;
-            }
-            if (changed) run.write_mirror_file(*capture, relative, mirror_path);
-            const auto modified = parse_iso(manifest["modified_at"].get<std::string>());
-            if (modified) {
-                const std::int64_t ns =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
-                platform::set_file_times(mirror_path, ns, ns);
-            }
-
-            ordered_json entry;
-            entry["relative_path"] = relative;
-            entry["size_bytes"] = size;
-            entry["file_hash"] = hash;
-            entry["modified_at"] = manifest["modified_at"];
-            captured.push_back(std::move(entry));
-            captured_paths.insert(relative);
-            captured_folded.emplace(casefold(relative), relative);
-            total_bytes += size;
-            const double done = static_cast<double>(captured.size()) / static_cast<double>(std::max(estimated, 1LL));
-            progress(std::min(0.85, 0.85 * done));
-            status("Captured " + group_thousands(static_cast<long long>(captured.size())) + " files · " +
-                   group_thousands(total_bytes) + " bytes · " + relative);
-        }
+        run.directories = run.folder_entries(mapping);
+        run.capture_files(mapping, estimated);
         // Released here rather than by the scope's end, so that release warnings are in this run's report.
         scope.leave();
     }
 
-    if (captured.empty() && skipped_files > 0) {
+    if (run.captured.empty() && skipped_files > 0) {
         std::vector<std::string> first(warnings.begin(), warnings.begin() + std::min<std::size_t>(5, warnings.size()));
         throw SourceReadError("No files could be protected. " + join(first, "\n"), retryable_skipped_files > 0);
     }
     _check_cancelled();
 
-    std::unordered_set<std::string> directory_paths;
-    for (const auto& entry : directories) directory_paths.insert(entry_path(entry));
-
-    if (skipped_files == 0) {
-        // Files gone from the source leave the mirror, each kept in the run history first.
-        const fs::path resolved_root = resolved(mirror);
-        for (const auto& entry : previous_entries.files) {
-            const std::string& relative = entry_path(entry);
-            if (captured_paths.count(relative)) continue;
-            _check_cancelled();
-            fs::path candidate = mirror;
-            for (const auto& part : relative_parts(relative)) candidate /= path_from_utf8(part);
-            if (!strictly_within(resolved_root, resolved(candidate)))
-                throw std::runtime_error(INVALID_MANIFEST_PATH);
-            const fs::path mirror_path = safe_output(mirror, relative);
-            if (!is_file_node(mirror_path)) continue;
-            // Only the letter case changed at the source: on a drive that ignores case this is the file that
-            // was just captured, which must stay.
-            if (const auto same = captured_folded.find(casefold(relative)); same != captured_folded.end()) {
-                try {
-                    if (platform::file_status(mirror_path) == platform::file_status(safe_output(mirror, same->second)))
-                        continue;
-                } catch (const OsError&) {
-                }
-            }
-            run.retain_current(relative, mirror_path);
-            remove_file(mirror_path);
-            status("Retained deleted file " + relative);
-        }
-    }
-
+    std::unordered_set<std::string> directory_paths;  // of this run's own folder entries
+    for (const auto& entry : run.directories) directory_paths.insert(entry_path(entry));
     std::vector<ordered_json> carried;
-    if (skipped_files > 0) {
-        // What was not captured stays as the previous point had it, unless this run put something of another
-        // kind in its place (a folder where the file was, a file where one of its folders was): carrying it
-        // then would make the new point contradict itself.
-        std::unordered_set<std::string> files_folded;
-        std::unordered_set<std::string> taken_folded;  // folders of this run and every folder above its entries
-        for (const auto& [folded, path] : captured_folded) {
-            files_folded.insert(folded);
-            for (const auto& ancestor : proper_ancestors(folded)) taken_folded.insert(ancestor);
-        }
-        for (const auto& entry : directories) {
-            const std::string folded = casefold(entry_path(entry));
-            taken_folded.insert(folded);
-            for (const auto& ancestor : proper_ancestors(folded)) taken_folded.insert(ancestor);
-        }
-        const auto below_captured_file = [&](const std::string& folded) {
-            const auto ancestors = proper_ancestors(folded);
-            return std::any_of(ancestors.begin(), ancestors.end(),
-                               [&](const std::string& ancestor) { return files_folded.count(ancestor) > 0; });
-        };
-        for (const auto& entry : previous_entries.files) {
-            const std::string& relative = entry_path(entry);
-            if (captured_paths.count(relative)) continue;
-            const std::string folded = casefold(relative);
-            if (files_folded.count(folded) || taken_folded.count(folded) || below_captured_file(folded)) continue;
-            carried.push_back(entry);
-        }
-        for (const auto& entry : previous_entries.directories) {
-            const std::string& relative = entry_path(entry);
-            if (directory_paths.count(relative)) continue;
-            const std::string folded = casefold(relative);
-            if (files_folded.count(folded) || below_captured_file(folded)) continue;
-            directories.push_back(entry);
-        }
-    }
-
-    // Folders in the mirror, shallowest first; a file in the way is kept in the run history first.
-    std::vector<ordered_json> by_depth = directories;
-    std::stable_sort(by_depth.begin(), by_depth.end(),
-                     [](const ordered_json& a, const ordered_json& b) { return depth(a) < depth(b); });
-    for (const auto& entry : by_depth) {
-        const std::string& relative = entry_path(entry);
-        const fs::path path = safe_output(mirror, relative);
-        if (is_file_node(path)) {
-            run.retain_current(relative, path);
-            remove_file(path);
-        }
-        make_dirs(path);
-    }
-
-    if (skipped_files == 0) {
-        // Folders gone from the source, deepest first, only when nothing is left in them.
-        std::vector<ordered_json> obsolete;
-        for (const auto& entry : previous_entries.directories)
-            if (!directory_paths.count(entry_path(entry))) obsolete.push_back(entry);
-        std::stable_sort(obsolete.begin(), obsolete.end(),
-                         [](const ordered_json& a, const ordered_json& b) { return depth(a) > depth(b); });
-        for (const auto& entry : obsolete) {
-            const fs::path path = safe_output(mirror, entry_path(entry));
-            std::error_code error;
-            if (is_folder_node(path) && fs::is_empty(path, error) && !error) {
-                fs::remove(path, error);
-                if (error) throw os_error(error, path);
-            }
-        }
-    }
+    if (skipped_files == 0)
+        run.remove_gone_files(previous_entries);
+    else
+        carried = run.carry_over(previous_entries, directory_paths);
+    run.make_mirror_folders();
+    if (skipped_files == 0) run.remove_obsolete_folders(previous_entries, directory_paths);
 
     ordered_json point;
     point["updated_at"] = iso_utc(utc_now());
     ordered_json files_list = ordered_json::array();
-    for (auto& entry : captured) files_list.push_back(std::move(entry));
+    for (const auto& entry : run.captured) files_list.push_back(entry);
     for (auto& entry : carried) files_list.push_back(std::move(entry));
     const std::size_t file_count = files_list.size();
     point["files"] = std::move(files_list);
-    point["directories"] = directories;
+    point["directories"] = run.directories;
     const ordered_json report = _report();
     for (const auto& [key, value] : report.items()) point[key] = value;
 
@@ -749,9 +777,9 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     progress(1.0);
     ordered_json result;
     result["status"] = outcome;
-    result["files"] = static_cast<long long>(captured_paths.size());
+    result["files"] = static_cast<long long>(run.captured.size());
     result["uploaded_bytes"] = run.copied_bytes;
-    result["logical_bytes"] = total_bytes;
+    result["logical_bytes"] = run.total_bytes;
     result["local"] = true;
     result["destination"] = utf8_text(mirror);
     for (const auto& [key, value] : report.items()) result[key] = value;

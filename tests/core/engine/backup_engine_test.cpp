@@ -55,8 +55,7 @@ protected:
 };
 
 TEST_F(Engine, SourcesComeFromTheListOrTheSingleSourceWithoutEmptyEntries) {
-    EXPECT_EQ(engine._sources({{"sources", {"/a", "", "/b"}}, {"source", "/c"}}),
-              (std::vector<fs::path>{"/a", "/b"}));
+    EXPECT_EQ(engine._sources({{"sources", {"/a", "", "/b"}}, {"source", "/c"}}), (std::vector<fs::path>{"/a", "/b"}));
     EXPECT_EQ(engine._sources({{"sources", ordered_json::array()}, {"source", "/c"}}), (std::vector<fs::path>{"/c"}));
     EXPECT_TRUE(engine._sources({{"name", "x"}}).empty());
 }
@@ -81,11 +80,13 @@ TEST_F(Engine, FoldersAreWalkedTopDownWithoutExcludedFoldersLinksOrSpecialFiles)
     const auto found = relatives(engine._files(temp / "src"));
     auto sorted = found;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{"a/deep/two.txt", "a/one.txt", "b/three.txt", "system volume information/kept.txt",
-                                                "top.txt"}));
+    EXPECT_EQ(sorted, (std::vector<std::string>{"a/deep/two.txt", "a/one.txt", "b/three.txt",
+                                                "system volume information/kept.txt", "top.txt"}));
     // The files of a folder come before everything below it, and each sub-tree is given in one piece.
     EXPECT_EQ(found.front(), "top.txt");
-    const auto at = [&](const std::string& name) { return std::find(found.begin(), found.end(), name) - found.begin(); };
+    const auto at = [&](const std::string& name) {
+        return std::find(found.begin(), found.end(), name) - found.begin();
+    };
     EXPECT_LT(at("a/one.txt"), at("a/deep/two.txt"));
     EXPECT_EQ(std::abs(at("a/one.txt") - at("a/deep/two.txt")), 1);
     EXPECT_EQ(engine.warning_count, 0);
@@ -110,9 +111,9 @@ TEST_F(Engine, AFolderThatCannotBeListedIsASkippedWarningAndTheWalkGoesOn) {
     const std::string not_folder = "Could not enumerate " + (temp / "src" / "file-now").string() + ": [Errno 20] ";
     ASSERT_EQ(engine.warnings.size(), 2u);
     for (const auto& prefix : {gone, not_folder})
-        EXPECT_TRUE(std::any_of(engine.warnings.begin(), engine.warnings.end(),
-                                [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }))
-            << prefix;
+        EXPECT_TRUE(std::any_of(engine.warnings.begin(), engine.warnings.end(), [&](const std::string& w) {
+            return w.rfind(prefix, 0) == 0;
+        })) << prefix;
 }
 
 TEST_F(Engine, RootLabelsNumberAndCleanTheSourceName) {
@@ -125,7 +126,9 @@ TEST_F(Engine, RootLabelsNumberAndCleanTheSourceName) {
         {"/data/My Photos!! (2024)", 4, "04-My Photos_ _2024_"},
         {"/data/ .hidden. ", 10, "10-hidden"},
         {"/data/...", 100, "100-source"},
-        {"/data/Fotos \xc3\x9c\xc3\x9c" "ber", 5, "05-Fotos _ber"},
+        {"/data/Fotos \xc3\x9c\xc3\x9c"
+         "ber",
+         5, "05-Fotos _ber"},
     };
     for (const auto& [path, index, label] : cases) EXPECT_EQ(BackupEngine::_root_label(path, index), label) << path;
 }
@@ -171,8 +174,8 @@ TEST_F(Engine, DatabaseFilesFollowTheRawSnapshotRules) {
     for (const auto& c : cases) {
         BackupEngine fresh;
         const fs::path folder = temp / "src" / "db";
-        auto found = relatives(fresh._mapped_files({{folder, folder, c.snapshot}},
-                                                   {{"allow_raw_database_snapshot", c.allow_raw}}));
+        auto found = relatives(
+            fresh._mapped_files({{folder, folder, c.snapshot}}, {{"allow_raw_database_snapshot", c.allow_raw}}));
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.given);
         EXPECT_EQ(fresh.warnings, std::vector<std::string>{c.warning});

@@ -131,9 +131,14 @@ protected:
     TempDir temp;
     fs::path src = temp / "src";
     fs::path target = temp / "target";
-    ordered_json job{{"id", "job-1"},          {"owner_id", "account-1"}, {"name", "Docs"},
-                     {"destination", "local"}, {"kind", "files"},         {"sources", {src.string()}},
-                     {"local_target", target.string()}, {"snapshot_mode", "off"}};
+    ordered_json job{{"id", "job-1"},
+                     {"owner_id", "account-1"},
+                     {"name", "Docs"},
+                     {"destination", "local"},
+                     {"kind", "files"},
+                     {"sources", {src.string()}},
+                     {"local_target", target.string()},
+                     {"snapshot_mode", "off"}};
     std::vector<std::string> statuses;
     std::function<void(const std::string&)> on_status;
     std::function<void(BackupEngine&)> on_engine;
@@ -162,7 +167,8 @@ TEST_F(LocalBackup, AFirstRunMirrorsTheSourcesAndRecordsAFullPoint) {
     EXPECT_EQ(job["local_storage_name"], "Docs");
 
     EXPECT_EQ(tree_of(mirror()), tree_of(src));
-    EXPECT_EQ(fs::last_write_time(mirror() / "a.txt"), fs::last_write_time(src / "a.txt") - std::chrono::nanoseconds(789));
+    EXPECT_EQ(fs::last_write_time(mirror() / "a.txt"),
+              fs::last_write_time(src / "a.txt") - std::chrono::nanoseconds(789));
     EXPECT_EQ(read_file(set_folder() / "halvane-set.json"), "{\"job_id\": \"job-1\", \"owner_id\": \"account-1\"}");
 
     const auto stamps = points();
@@ -205,19 +211,31 @@ TEST_F(LocalBackup, AnUnchangedRunCopiesNothingAndKeepsNoHistory) {
 TEST_F(LocalBackup, AnEditedFileKeepsItsOldVersionInTheRunsHistory) {
     put("notes.txt", "first version");
     put("other.txt", "same");
+    // Large enough to be compared while it is captured; edited in place to the same size.
+    std::string large(400 * 1024, 'l');
+    put("large.bin", large);
+    put("large-same.bin", large);
     run();
     put("notes.txt", "second, longer version");
+    large[200 * 1024] = 'X';
+    put("large.bin", large);
     const auto result = run();
-    EXPECT_EQ(result["uploaded_bytes"], 22);
+    EXPECT_EQ(result["uploaded_bytes"], 22 + 400 * 1024);
+    EXPECT_EQ(read_file(mirror() / "large.bin"), large);
 
     ASSERT_EQ(history().size(), 1u);
     const std::string stamp = history()[0];
     EXPECT_TRUE(is_stamp(stamp));
     EXPECT_EQ(read_file(set_folder() / "history" / stamp / "notes.txt"), "first version");
-    EXPECT_EQ(read_file(set_folder() / "history-index" / (stamp + ".json")),
-              "{\"job_id\": \"job-1\", \"file_hashes\": {\"notes.txt\": \"" + sha256_hex("first version") + "\"}}");
+    const auto index = read_json(set_folder() / "history-index" / (stamp + ".json"));
+    EXPECT_EQ(index["job_id"], "job-1");
+    EXPECT_EQ(index["file_hashes"]["notes.txt"], sha256_hex("first version"));
+    EXPECT_EQ(index["file_hashes"]["large.bin"], sha256_hex(std::string(400 * 1024, 'l')));
+    EXPECT_EQ(index["file_hashes"].size(), 2u);
+    // One line, ", " between items and ": " after keys.
+    EXPECT_EQ(read_file(set_folder() / "history-index" / (stamp + ".json")), dump_line(index));
     EXPECT_EQ(read_file(mirror() / "notes.txt"), "second, longer version");
-    EXPECT_EQ(blob_count(), 3u);
+    EXPECT_EQ(blob_count(), 5u);
     // The history folder is offered as a legacy point that verifies with its checksums.
     LocalCatalog catalog(set_folder());
     const auto verified = catalog.verify("legacy:" + stamp);
@@ -257,7 +275,8 @@ TEST_F(LocalBackup, FolderAndFileSwapsRetainWhatTheyReplace) {
     EXPECT_EQ(tree_of(mirror()), tree_of(src));
     ASSERT_EQ(history().size(), 1u);
     const Tree kept = tree_of(set_folder() / "history" / history()[0]);
-    EXPECT_EQ(kept.files, (std::map<std::string, std::string>{{"a/x.txt", "x"}, {"a/y/z.txt", "z"}, {"b", "b was a file"}}));
+    EXPECT_EQ(kept.files,
+              (std::map<std::string, std::string>{{"a/x.txt", "x"}, {"a/y/z.txt", "z"}, {"b", "b was a file"}}));
     const auto index = read_json(set_folder() / "history-index" / (history()[0] + ".json"));
     EXPECT_EQ(index["file_hashes"].size(), 3u);
     EXPECT_EQ(restored("point:" + points()[1]), tree_of(src));
@@ -272,6 +291,30 @@ TEST_F(LocalBackup, SeveralSourcesGetATopFolderEach) {
     EXPECT_EQ(names_in(mirror()), (std::vector<std::string>{"01-Data", "02-Photos"}));
     EXPECT_EQ(read_file(mirror() / "02-Photos" / "2024" / "p.jpg"), "p");
     EXPECT_EQ(folders_of(manifest()), (std::set<std::string>{"01-Data", "02-Photos", "02-Photos/2024"}));
+}
+
+TEST_F(LocalBackup, WarningsWithoutSkipsMakeAWarningRunWithACompletePoint) {
+    put("Data/a.txt", "a");
+    put("Photos/p.jpg", "p");
+    job["sources"] = {(src / "Data").string(), (src / "Photos").string()};
+    job["snapshot_mode"] = "auto";
+    on_engine = [](BackupEngine& engine) {
+        // A computer without a snapshot helper: every source is read live, with a warning.
+        engine.snapshot_settings.is_admin = [] { return true; };
+        engine.snapshot_settings.helper = [](const fs::path&) { return std::nullopt; };
+    };
+    const auto result = run();
+    EXPECT_EQ(result["status"], "warning");
+    EXPECT_EQ(result["warning_count"], 2);
+    EXPECT_EQ(result["skipped_files"], 0);
+    ASSERT_EQ(result["warnings"].size(), 2u);
+    EXPECT_EQ(result["warnings"][0].get<std::string>().rfind("Snapshot unavailable for " + (src / "Data").string(), 0),
+              0u);
+    EXPECT_EQ(result["files"], 2);
+    const auto point = point_manifest(points()[0]);
+    EXPECT_EQ(point["status"], "complete");
+    EXPECT_EQ(point["warning_count"], 2);
+    EXPECT_EQ(point["warnings"], result["warnings"]);
 }
 
 TEST_F(LocalBackup, OneUnreadableFileMakesThePointPartialAndDeletesOrPrunesNothing) {
@@ -346,9 +389,9 @@ TEST_F(LocalBackup, NothingProtectedFailsWithTheFirstWarnings) {
         run();
         FAIL();
     } catch (const SourceReadError& error) {
-        EXPECT_EQ(std::string(error.what()), "No files could be protected. Source unavailable: " +
-                                                 (temp / "gone-1").string() + "\nSource unavailable: " +
-                                                 (temp / "gone-2").string());
+        EXPECT_EQ(std::string(error.what()),
+                  "No files could be protected. Source unavailable: " + (temp / "gone-1").string() +
+                      "\nSource unavailable: " + (temp / "gone-2").string());
         EXPECT_TRUE(error.retryable);
     }
 
@@ -371,7 +414,8 @@ TEST_F(LocalBackup, RefusalsComeBeforeAnythingIsChanged) {
     EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }), "Choose a local backup destination.");
 
     job["local_target"] = (src / "backups").string();
-    EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }), "The local destination cannot be inside a selected source.");
+    EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }),
+              "The local destination cannot be inside a selected source.");
     EXPECT_FALSE(fs::exists(src / "backups"));
 }
 
@@ -383,8 +427,8 @@ TEST_F(LocalBackup, AFolderOfAnotherSetOrAccountOrWithADamagedMarkerIsLeftAlone)
     const std::string foreign =
         "This local backup directory belongs to another backup set or account. Choose a different destination; no "
         "existing files were changed.";
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"id", "job-2"},
-                                                                                   {"owner_id", "account-2"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"id", "job-2"}, {"owner_id", "account-2"}}) {
         ordered_json other = job;
         other[key] = value;
         std::swap(job, other);
@@ -491,6 +535,32 @@ TEST_F(LocalBackup, CancellingDuringTheEstimateStopsBeforeAnyCapture) {
               0);
 }
 
+TEST_F(LocalBackup, ACancelledRunLeavesNoTemporaryFilesAndTheCatalogueAsItWas) {
+    for (int i = 0; i < 4; ++i) put("f" + std::to_string(i) + ".txt", "first " + std::to_string(i));
+    run();
+    const auto manifest_before = read_file(set_folder() / "manifest.json");
+    const auto points_before = points();
+    for (int i = 0; i < 4; ++i) put("f" + std::to_string(i) + ".txt", "second " + std::to_string(i));
+    on_engine = [this](BackupEngine& engine) {
+        on_status = [&engine](const std::string& text) {
+            if (text.rfind("Capturing file 3 ", 0) == 0) engine.cancel();
+        };
+    };
+    EXPECT_THROW(run(), BackupCancelled);
+
+    EXPECT_EQ(read_file(set_folder() / "manifest.json"), manifest_before);
+    EXPECT_EQ(points(), points_before);
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".tmp")) << entry.path();
+    }
+    // The next run finishes the job.
+    on_engine = nullptr;
+    on_status = nullptr;
+    EXPECT_EQ(run()["status"], "complete");
+    EXPECT_EQ(restored("point:" + points().back()), tree_of(src));
+}
+
 TEST_F(LocalBackup, StatusAndProgressFollowTheRun) {
     put("a.txt", "a");
     put("b.txt", "bb");
@@ -503,11 +573,13 @@ TEST_F(LocalBackup, StatusAndProgressFollowTheRun) {
     EXPECT_TRUE(std::find(fractions.begin(), fractions.end(), 0.9) != fractions.end());
     EXPECT_TRUE(std::find(statuses.begin(), statuses.end(),
                           "Recording and verifying the full local restore point for 2 files…") != statuses.end());
-    const auto captured = std::find_if(statuses.begin(), statuses.end(),
-                                       [](const std::string& text) { return text.rfind("Captured 2 files · 3 bytes · ", 0) == 0; });
+    const auto captured = std::find_if(statuses.begin(), statuses.end(), [](const std::string& text) {
+        return text.rfind("Captured 2 files · 3 bytes · ", 0) == 0;
+    });
     EXPECT_NE(captured, statuses.end());
-    EXPECT_NE(std::find_if(statuses.begin(), statuses.end(),
-                           [](const std::string& text) { return text.rfind("Capturing file 1 of approximately 2: ", 0) == 0; }),
+    EXPECT_NE(std::find_if(
+                  statuses.begin(), statuses.end(),
+                  [](const std::string& text) { return text.rfind("Capturing file 1 of approximately 2: ", 0) == 0; }),
               statuses.end());
 }
 

@@ -1,0 +1,517 @@
+// The cloud commands of halvane-cli end to end: the real reference server as a child process on a free
+// loopback port with a data folder of its own, and the real halvane-cli as a child process in a sandbox,
+// its passwords fed on standard input. Every test uses a credential-store service of its own (the hidden
+// --keyring-service option), so tests that run side by side on one keyring never share a sign-in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/cli_harness.h"
+#include "core/service/api.h"
+#include "core/shell/config.h"
+#include "core/util/ids.h"
+#include "core/util/json_io.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace halvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string EMAIL = "ada@example.com";
+const std::string ACCOUNT_PASSWORD = "correct horse battery";
+const std::string SET_PASSWORD = "set password \u00fcn\u00efcode";
+
+fs::path server_program() {
+#ifdef HALVANE_SERVER_EXE
+    return HALVANE_SERVER_EXE;
+#else
+    return {};
+#endif
+}
+
+bool secret_service_available() {
+    try {
+        platform::credential_get(KEYRING_SERVICE, "halvane-cloud-cli-probe");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The reference server, started for real and killed with its process group at the end.
+class Server {
+public:
+    explicit Server(fs::path data, const std::vector<std::string>& extra = {}) : _data(std::move(data)) {
+        std::vector<std::string> arguments{"serve", "--data", _data.string(), "--port", "0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        _child = std::make_unique<platform::ChildProcess>(server_program(), arguments);
+        const auto line = _child->read_line();
+        const std::string prefix = "listening on ";
+        if (!line || line->rfind(prefix, 0) != 0) throw std::runtime_error("the server did not start");
+        origin = line->substr(prefix.size());
+    }
+    ~Server() {
+        _child->kill();
+        _child->wait_for(10s);
+    }
+
+    // "user add" with the password on standard input, as an administrator scripts it.
+    void add_user(const std::string& email, const std::string& password) const {
+        platform::ChildProcess add(server_program(), {"user", "add", email, "--data", _data.string()});
+        add.write_input(password + "\n");
+        add.close_input();
+        const std::string output = add.read_rest();
+        if (add.wait_for(30s) != 0) throw std::runtime_error("user add failed: " + output);
+    }
+
+    std::string origin;
+
+private:
+    fs::path _data;
+    std::unique_ptr<platform::ChildProcess> _child;
+};
+
+// halvane-cli with `input` on its standard input (a file, so that it is not a terminal).
+class InputCli {
+public:
+    InputCli(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+             const fs::path& stem, const std::string& input)
+        : _out(stem.string() + ".out"), _err(stem.string() + ".err") {
+        const fs::path input_file = stem.string() + ".in";
+        write_file(input_file, input);
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            if (!environment.count(name) && name != "COLUMNS") env.push_back(text);
+        }
+        for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
+        std::vector<std::string> args{CLI_PROGRAM};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : args) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, _out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, _err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int result = ::posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (result != 0) throw std::runtime_error(std::string("cannot start ") + CLI_PROGRAM);
+    }
+    ~InputCli() {
+        if (!_status) {
+            ::kill(_pid, SIGKILL);
+            int status;
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+    InputCli(const InputCli&) = delete;
+    InputCli& operator=(const InputCli&) = delete;
+
+    void send(int signal_number) { ::kill(_pid, signal_number); }
+    std::string err() const { return fs::exists(_err) ? read_file(_err) : std::string(); }
+
+    Outcome outcome(std::chrono::milliseconds timeout = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!_status && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid)
+                _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        return Outcome{_status.value_or(-1), fs::exists(_out) ? read_file(_out) : "", err()};
+    }
+
+private:
+    pid_t _pid = -1;
+    std::optional<int> _status;
+    fs::path _out, _err;
+};
+
+class CloudCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (server_program().empty()) GTEST_SKIP() << "the reference server is not built";
+        if (!secret_service_available()) {
+            if (std::getenv("HALVANE_REQUIRE_SECRET_SERVICE")) FAIL() << "no Secret Service on this bus";
+            GTEST_SKIP() << "no Secret Service on this session bus";
+        }
+        server = std::make_unique<Server>(sandbox.path("server"), server_options());
+        server->add_user(EMAIL, ACCOUNT_PASSWORD);
+        write_small_tree(sandbox.source());
+    }
+
+    void TearDown() override {
+        // The entries of this test's own service, in case the keyring outlives the test run.
+        if (!fs::exists(sandbox.config_file())) return;
+        const ordered_json config = sandbox.config();
+        try {
+            platform::credential_delete(keyring, "access_token");
+            for (const auto& set : config.value("jobs", ordered_json::array()))
+                platform::credential_delete(keyring, "encryption:" + set.value("id", ""));
+        } catch (const std::exception&) {
+        }
+    }
+
+    virtual std::vector<std::string> server_options() const { return {}; }
+
+    std::unique_ptr<InputCli> start(std::vector<std::string> arguments, const std::string& input = "") {
+        arguments.insert(arguments.end(), {"--keyring-service", keyring});
+        return std::make_unique<InputCli>(arguments, sandbox.environment(),
+                                          sandbox.path("cli-" + std::to_string(++_children)), input);
+    }
+    Outcome cli(const std::vector<std::string>& arguments, const std::string& input = "") {
+        return start(arguments, input)->outcome();
+    }
+
+    void sign_in() {
+        const Outcome outcome = cli({"login", "--server", server->origin, EMAIL}, ACCOUNT_PASSWORD + "\n");
+        ASSERT_EQ(outcome.code, 0) << outcome.err;
+    }
+
+    // A cloud set of the sandbox's source made by "cloud set create"; its stored record.
+    ordered_json create_set(const std::string& name, const std::optional<std::string>& password) {
+        std::vector<std::string> arguments{"--json", "cloud", "set", "create", name, "--source",
+                                           sandbox.source().string(), "--manual", "--open-files", "off"};
+        if (!password) arguments.push_back("--no-encryption");
+        const Outcome outcome = cli(arguments, password ? *password + "\n" : "");
+        EXPECT_EQ(outcome.code, 0) << outcome.err;
+        return json_of(outcome);
+    }
+
+    // Backs the set up; the id of the run it made.
+    std::string run(const std::string& name) {
+        const Outcome outcome = cli({"--json", "-q", "run", name});
+        EXPECT_EQ(outcome.code, 0) << outcome.err;
+        const ordered_json record = json_of(outcome);
+        EXPECT_EQ(record.value("status", ""), "complete") << outcome.out;
+        return record["result"].value("id", "");
+    }
+
+    ordered_json runs() {
+        const Outcome outcome = cli({"--json", "cloud", "runs"});
+        EXPECT_EQ(outcome.code, 0) << outcome.err;
+        return json_of(outcome).value("runs", ordered_json::array());
+    }
+
+    // A client of the server beside the CLI, on the CLI's configuration and sign-in.
+    struct Client {
+        Client(const CliSandbox& sandbox, const std::string& keyring)
+            : appdata("APPDATA", sandbox.path("app").string()) {
+            config.keyring_service = keyring;
+            api = std::make_unique<HalvaneAPI>(config);
+        }
+        EnvGuard appdata;
+        ClientConfig config;
+        std::unique_ptr<HalvaneAPI> api;
+    };
+    std::unique_ptr<Client> client() { return std::make_unique<Client>(sandbox, keyring); }
+
+    CliSandbox sandbox;
+    std::string keyring = "Halvane Backup cli test " + uuid4();
+    std::unique_ptr<Server> server;
+
+private:
+    int _children = 0;
+};
+
+TEST_F(CloudCliTest, SignsInWithThePasswordOnStandardInputAndShowsTheAccount) {
+    const Outcome login = cli({"--json", "login", "--server", server->origin + "/", EMAIL}, ACCOUNT_PASSWORD + "\n");
+    ASSERT_EQ(login.code, 0) << login.err;
+    const ordered_json signed_in = json_of(login);
+    EXPECT_EQ(signed_in["account"].value("email", ""), EMAIL);
+    EXPECT_EQ(signed_in.value("server_url", ""), server->origin);
+
+    // The origin, the account and this computer's device are in config.json; the token is in the credential
+    // store only, and the password nowhere.
+    const ordered_json config = sandbox.config();
+    EXPECT_EQ(config.value("server_url", ""), server->origin);
+    EXPECT_EQ(config["account_id"], signed_in["account"]["id"]);
+    EXPECT_EQ(config["device_id"], signed_in["device"]["id"]);
+    const auto token = platform::credential_get(keyring, "access_token");
+    ASSERT_TRUE(token && !token->empty());
+    const std::string file = read_file(sandbox.config_file());
+    EXPECT_EQ(file.find(*token), std::string::npos);
+    EXPECT_EQ(file.find(ACCOUNT_PASSWORD), std::string::npos);
+
+    const Outcome account = cli({"--json", "account"});
+    ASSERT_EQ(account.code, 0) << account.err;
+    EXPECT_EQ(json_of(account)["account"].value("email", ""), EMAIL);
+    const Outcome text = cli({"account"});
+    EXPECT_NE(text.out.find("Signed in as " + EMAIL), std::string::npos) << text.out;
+
+    // Signing out removes the token; the account can no longer be shown.
+    ASSERT_EQ(cli({"logout"}).code, 0);
+    EXPECT_FALSE(platform::credential_get(keyring, "access_token"));
+    const Outcome after = cli({"account"});
+    EXPECT_EQ(after.code, 1);
+    EXPECT_NE(after.err.find("not signed in"), std::string::npos) << after.err;
+}
+
+TEST_F(CloudCliTest, AWrongPasswordFailsWithTheSignInMessageAndStoresNothing) {
+    const Outcome outcome = cli({"login", "--server", server->origin, EMAIL}, "not the password\n");
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_NE(outcome.err.find(SIGN_IN_EXPIRED_MESSAGE), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("Reference: HTTP 401 \u00b7 POST /api/v1/auth/login"), std::string::npos);
+    EXPECT_FALSE(platform::credential_get(keyring, "access_token"));
+    EXPECT_TRUE(sandbox.config()["account_id"].is_null());
+}
+
+TEST_F(CloudCliTest, SignInInputIsCheckedBeforeAnythingIsSent) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"login", "--server", "http://example.com", EMAIL}, ACCOUNT_PASSWORD + "\n", "Use HTTPS for remote servers"},
+        {{"login", "--server", server->origin + "/api", EMAIL}, ACCOUNT_PASSWORD + "\n", "Use a server origin such as"},
+        {{"login", "--server", server->origin, EMAIL}, "", "Enter your email and password."},
+        {{"login", "--server", server->origin, " "}, ACCOUNT_PASSWORD + "\n", "Enter your email and password."},
+    };
+    for (const auto& test : cases) {
+        const Outcome outcome = cli(test.arguments, test.input);
+        EXPECT_EQ(outcome.code, 2) << test.arguments[2];
+        EXPECT_NE(outcome.err.find(test.message), std::string::npos) << outcome.err;
+    }
+    // Not even the server origin was stored.
+    EXPECT_FALSE(fs::exists(sandbox.config_file()));
+    EXPECT_FALSE(platform::credential_get(keyring, "access_token"));
+}
+
+TEST_F(CloudCliTest, EncryptedSetIsMadeOnTheServiceFirstAndRestoresByteIdentical) {
+    sign_in();
+    const ordered_json set = create_set("Documents", SET_PASSWORD);
+    ASSERT_TRUE(set.is_object());
+    EXPECT_EQ(set.value("destination", ""), "cloud");
+    EXPECT_EQ(set.value("encryption_mode", ""), "client");
+    ASSERT_TRUE(set["salt"].is_string());
+    EXPECT_EQ(set["owner_id"], sandbox.config()["account_id"]);
+    const std::string id = set.value("id", "");
+    // The id is the service's, and the password is saved under it.
+    {
+        auto beside = client();
+        const ordered_json listed = beside->api->backup_sets();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].value("id", ""), id);
+        EXPECT_EQ(listed[0].value("encryption_mode", ""), "client");
+        EXPECT_EQ(listed[0]["device_id"], sandbox.config()["device_id"]);
+    }
+    EXPECT_EQ(platform::credential_get(keyring, "encryption:" + id), SET_PASSWORD);
+    EXPECT_EQ(read_file(sandbox.config_file()).find("set password"), std::string::npos);
+
+    const std::string run_id = run("Documents");
+    const ordered_json listed = runs();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].value("id", ""), run_id);
+    EXPECT_EQ(listed[0].value("status", ""), "complete");
+
+    // Browsing goes folder by folder.
+    const Outcome top = cli({"--json", "cloud", "browse", run_id});
+    ASSERT_EQ(top.code, 0) << top.err;
+    const ordered_json listing = json_of(top);
+    std::vector<std::string> names;
+    for (const auto& entry : listing["entries"]) names.push_back(entry.value("relative_path", ""));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub/"}));
+    const Outcome sub = cli({"cloud", "browse", "latest", "sub"});
+    ASSERT_EQ(sub.code, 0) << sub.err;
+    EXPECT_NE(sub.out.find("b.txt"), std::string::npos) << sub.out;
+    EXPECT_NE(sub.out.find("deep/"), std::string::npos) << sub.out;
+
+    // One folder, then the whole run, each into a new folder.
+    const fs::path folder = sandbox.restores() / "folder";
+    const Outcome one = cli({"--json", "cloud", "restore", run_id, folder.string(), "sub"}, SET_PASSWORD + "\n");
+    ASSERT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(json_of(one).value("files", 0), 2);
+    EXPECT_EQ(tree_of(folder / "sub"), tree_of(sandbox.source() / "sub"));
+    EXPECT_EQ(tree_of(folder).size(), 2u);
+
+    const fs::path whole = sandbox.restores() / "whole";
+    const Outcome all = cli({"cloud", "restore", "latest", whole.string()}, SET_PASSWORD + "\n");
+    ASSERT_EQ(all.code, 0) << all.err;
+    EXPECT_NE(all.out.find("Restored 3 files with folders to " + whole.string()), std::string::npos) << all.out;
+    EXPECT_EQ(tree_of(whole), tree_of(sandbox.source()));
+
+    // A wrong password is caught by the chunk check; nothing lands under a final name.
+    const fs::path wrong = sandbox.restores() / "wrong";
+    const Outcome refused = cli({"cloud", "restore", run_id, wrong.string()}, "a wrong password!!\n");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("The encryption password is incorrect"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Any files already restored remain at:\n" + wrong.string()), std::string::npos);
+    EXPECT_TRUE(tree_of(wrong).empty());
+}
+
+TEST_F(CloudCliTest, UnencryptedSetRunsRestoresWithoutAPasswordAndItsRunCanBeDeleted) {
+    sign_in();
+    const ordered_json set = create_set("Plain", std::nullopt);
+    EXPECT_EQ(set.value("encryption_mode", ""), "none");
+    EXPECT_TRUE(set["salt"].is_null());
+    const std::string first = run("Plain");
+    put_file(sandbox.source() / "later.txt", "added later\n");
+    const std::string second = run("Plain");
+    ASSERT_EQ(runs().size(), 2u);
+
+    // Standard input is empty: no password is asked for.
+    const fs::path whole = sandbox.restores() / "whole";
+    const Outcome all = cli({"cloud", "restore", first, whole.string()});
+    ASSERT_EQ(all.code, 0) << all.err;
+    auto expected = tree_of(sandbox.source());
+    expected.erase("later.txt");
+    EXPECT_EQ(tree_of(whole), expected);
+    const fs::path file = sandbox.restores() / "file";
+    ASSERT_EQ(cli({"cloud", "restore", second, file.string(), "sub/deep/c.bin", "later.txt"}).code, 0);
+    EXPECT_EQ(read_file(file / "sub" / "deep" / "c.bin"), read_file(sandbox.source() / "sub" / "deep" / "c.bin"));
+    EXPECT_EQ(read_file(file / "later.txt"), "added later\n");
+
+    // Without a terminal, a deletion needs --yes; then only that run is gone.
+    const Outcome unconfirmed = cli({"cloud", "delete", first});
+    EXPECT_EQ(unconfirmed.code, 2);
+    EXPECT_NE(unconfirmed.err.find("--yes"), std::string::npos) << unconfirmed.err;
+    EXPECT_EQ(runs().size(), 2u);
+    const Outcome deleted = cli({"--json", "cloud", "delete", first, "--yes"});
+    ASSERT_EQ(deleted.code, 0) << deleted.err;
+    EXPECT_EQ(json_of(deleted).value("status", ""), "deleted");
+    const ordered_json left = runs();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].value("id", ""), second);
+    EXPECT_EQ(cli({"cloud", "browse", first}).code, 2);
+}
+
+TEST_F(CloudCliTest, RefusalsNameTheProblemAndChangeNothing) {
+    sign_in();
+    create_set("Plain", std::nullopt);
+    const std::string run_id = run("Plain");
+    fs::create_directories(sandbox.restores() / "taken");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"cloud", "set", "create", "Short", "--source", sandbox.source().string()},
+         "short\n",
+         2,
+         "Encryption password: Use at least 12 characters."},
+        {{"cloud", "set", "create", "Blank", "--source", sandbox.source().string()}, "\n", 2, "at least 12"},
+        {{"cloud", "set", "create", "Plain", "--source", sandbox.source().string(), "--no-encryption"},
+         "",
+         2,
+         "already exists"},
+        {{"cloud", "set", "create", "Nothing", "--no-encryption"}, "", 2, "Add at least one file or folder."},
+        {{"cloud", "restore", run_id, (sandbox.restores() / "taken").string()}, "", 2, "already exists"},
+        {{"cloud", "restore", run_id, (sandbox.restores() / "x").string(), "missing.txt"}, "", 2, "is not in this"},
+        {{"cloud", "browse", "no-such-run"}, "", 2, "No cloud restore point has the id"},
+        {{"cloud", "restore", run_id, (sandbox.restores() / "no" / "parent").string()}, "", 1, "No such file"},
+    };
+    for (const auto& test : cases) {
+        const Outcome outcome = cli(test.arguments, test.input);
+        EXPECT_EQ(outcome.code, test.code) << test.arguments[1] << " " << outcome.err;
+        EXPECT_NE(outcome.err.find(test.message), std::string::npos) << outcome.err;
+    }
+    // No set was made on the service by a refused create.
+    EXPECT_EQ(client()->api->backup_sets().size(), 1u);
+    EXPECT_EQ(sandbox.config()["jobs"].size(), 1u);
+    EXPECT_FALSE(fs::exists(sandbox.restores() / "x"));
+}
+
+TEST_F(CloudCliTest, RunNeedsASignInAndTheSavedPasswordBeforeAnythingIsReserved) {
+    sign_in();
+    const ordered_json set = create_set("Documents", SET_PASSWORD);
+    platform::credential_delete(keyring, "encryption:" + set.value("id", ""));
+    const Outcome no_password = cli({"run", "Documents"});
+    EXPECT_EQ(no_password.code, 1);
+    EXPECT_NE(no_password.err.find("encryption password is not saved"), std::string::npos) << no_password.err;
+
+    // A token that the server refused is gone while the account stays saved.
+    platform::credential_delete(keyring, "access_token");
+    const Outcome signed_out = cli({"run", "Documents"});
+    EXPECT_EQ(signed_out.code, 1);
+    EXPECT_NE(signed_out.err.find("not signed in"), std::string::npos) << signed_out.err;
+
+    const ordered_json config = sandbox.config();
+    EXPECT_FALSE(config["jobs"][0].contains("retry_state"));
+    EXPECT_TRUE(config.value("history", ordered_json::array()).empty());
+}
+
+TEST_F(CloudCliTest, RunRebindsASetTheServiceNoLongerListsAndStopsForADeletedOne) {
+    sign_in();
+    create_set("Plain", std::nullopt);
+    create_set("Removed", std::nullopt);
+
+    // A record whose set the service does not know is made there again and takes the new id.
+    ordered_json config = sandbox.config();
+    config["jobs"][0]["id"] = "gone-" + uuid4();
+    sandbox.write_config(config);
+    const std::string run_id = run("Plain");
+    const std::string new_id = sandbox.config()["jobs"][0].value("id", "");
+    EXPECT_NE(new_id.rfind("gone-", 0), 0u);
+    EXPECT_FALSE(run_id.empty());
+    EXPECT_EQ(client()->api->backup_sets().size(), 3u);
+
+    // A set deleted on the service is marked removed here, and the run fails with the reason.
+    const std::string removed = sandbox.config()["jobs"][1].value("id", "");
+    client()->api->delete_backup_set(removed);
+    const Outcome outcome = cli({"run", "Removed"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_NE(outcome.err.find("This backup set was deleted."), std::string::npos) << outcome.err;
+    const ordered_json after = sandbox.config()["jobs"][1];
+    EXPECT_TRUE(after.value("deleted", false));
+    EXPECT_EQ(after.value("schedule", ""), "manual");
+}
+
+// Small chunks make a run of one file long enough to be interrupted.
+class CloudCliCancelTest : public CloudCliTest {
+protected:
+    std::vector<std::string> server_options() const override { return {"--max-chunk-bytes", "1088"}; }
+};
+
+TEST_F(CloudCliCancelTest, CtrlCCancelsARunningCloudBackup) {
+    sign_in();
+    create_set("Big", std::nullopt);
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    put_file(sandbox.source() / "big.bin", big);
+
+    auto running = start({"run", "Big"});
+    ASSERT_TRUE(eventually([&] { return running->err().find("Uploading") != std::string::npos; }, 60s))
+        << running->err();
+    running->send(SIGINT);
+    const Outcome outcome = running->outcome();
+    EXPECT_EQ(outcome.code, 130) << outcome.err;
+    EXPECT_NE(outcome.err.find("Backup cancelled"), std::string::npos) << outcome.err;
+    const ordered_json listed = runs();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].value("status", ""), "cancelled");
+    EXPECT_EQ(sandbox.config()["history"][0].value("status", ""), "cancelled");
+}
+
+}  // namespace
+}  // namespace halvane::testing

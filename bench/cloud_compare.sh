@@ -16,7 +16,9 @@
 # Throughput is data-set bytes (10^6 bytes = 1 MB) per wall second, shown beside this machine's one-core limits,
 # measured in the same run with `openssl speed`: SHA-256 for the unencrypted set (every byte is hashed), and
 # 1 / (1 / sha + 1 / aes) for the encrypted one (hashed and sealed with AES-256-GCM).
-# Every restore is compared with the source (type, path, size, whole-second mtime and SHA-256 of every file).
+# Every restore is compared with the source (type, path, size, whole-second mtime and SHA-256 of every file,
+# every folder). A cloud restore point lists files only, so folders without files cannot come back from
+# halvane; the check counts them apart and they alone do not fail the run.
 #
 # Targets, shown beside the numbers: the initial encrypted backup and every full restore faster than restic
 # over HTTP; an unchanged second run that uploads nothing (the run's uploaded_bytes, from `run --json`); the
@@ -63,9 +65,6 @@ hv_newest_run() {  # set name: prints the id of the set's newest restore point
 }
 hv_restore() {  # set name, run id, destination (must not exist yet); an encrypted run's password on stdin
     timed "$HALVANE_CLI" -q cloud restore "$2" "$3" --set "$1"
-}
-hv_restored_tree() {  # destination given to hv_restore: prints the folder that must equal the source
-    printf '%s' "$1"
 }
 # ---------------------------------------------------------------------------------------------------------------
 
@@ -121,11 +120,21 @@ drop_caches() {
     fi
 }
 
-# Peak RSS and CPU time of a running server, from /proc. "5" in clear_refs resets VmHWM to the current RSS.
+# Peak RSS and CPU time of a running server, from /proc ("-" once it has gone). "5" in clear_refs resets VmHWM
+# to the current RSS.
 PEAK_RESETS=1
-server_reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || PEAK_RESETS=0; }
-server_peak_kib() { awk '/^VmHWM:/ { print $2; found = 1 } END { if (!found) print "-" }' "/proc/$1/status"; }
-server_cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+server_reset_peak() { [[ ! -e /proc/$1 ]] || echo 5 2>/dev/null >"/proc/$1/clear_refs" || PEAK_RESETS=0; }
+server_peak_kib() {
+    local status
+    status="$(cat "/proc/$1/status" 2>/dev/null)" || { echo "-"; return; }
+    awk '/^VmHWM:/ { print $2; found = 1 } END { if (!found) print "-" }' <<<"$status"
+}
+server_cpu_ticks() {
+    local stat
+    stat="$(cat "/proc/$1/stat" 2>/dev/null)" || { echo "-"; return; }
+    # The command name in parentheses may hold blanks; utime and stime follow it as the 12th and 13th fields.
+    awk '{ print $12 + $13 }' <<<"${stat##*) }"
+}
 CLOCK_TICKS="$(getconf CLK_TCK)"
 
 # The server a tool talks to.
@@ -160,9 +169,12 @@ print(value if isinstance(value, int) else "-")' "$2.json"
     esac
 }
 
+# The requests halvane-server has logged so far (one line each).
+server_requests() { grep -cE '^INFO server: [A-Z]+ /' "$LOGS/halvane-server.log" 2>/dev/null || true; }
+
 # measure PHASE TOOL FUNCTION ARGS...: runs FUNCTION (which calls `timed` once) with a cold page cache and
-# appends "phase tool wall_s client_rss_kib status client_cpu_s server_rss_kib server_cpu_s uploaded_bytes" to
-# the timings. FUNCTION may write further output next to the log, under the prefix $MEASURE_OUT.
+# appends "phase tool wall_s client_rss_kib status client_cpu_s server_rss_kib server_cpu_s uploaded_bytes
+# requests" to the timings. FUNCTION may write further output next to the log, under the prefix $MEASURE_OUT.
 measure() {
     local phase="$1" tool="$2"
     shift 2
@@ -174,15 +186,16 @@ measure() {
     local server
     server="$(server_of "$tool")"
     server_reset_peak "$server"
-    local ticks_before
+    local ticks_before requests_before
     ticks_before="$(server_cpu_ticks "$server")"
+    requests_before="$(server_requests)"
     local status=0
     "$@" >"$log" 2>&1 || status=$?
     TIME_FILE=""
     local server_rss server_cpu
     server_rss="$(server_peak_kib "$server")"
     server_cpu="$(awk -v a="$ticks_before" -v b="$(server_cpu_ticks "$server")" -v t="$CLOCK_TICKS" \
-        'BEGIN { printf "%.2f", (b - a) / t }')"
+        'BEGIN { if (a == "-" || b == "-") print "-"; else printf "%.2f", (b - a) / t }')"
     local wall rss cpu
     if [[ -s "$MEASURE_OUT.time" ]]; then
         wall="$(awk -F': ' '/Elapsed \(wall clock\)/ {
@@ -202,10 +215,11 @@ measure() {
         echo "   $tool failed with status $status; last lines of $log:" >&2
         tail -n 15 "$log" | sed 's/^/     /' >&2
     fi
-    local uploaded="-"
+    local uploaded="-" requests="-"
     [[ $phase == restore ]] || uploaded="$(uploaded_bytes "$tool" "$MEASURE_OUT")"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$phase" "$tool" "$wall" "$rss" "$status" "$cpu" "$server_rss" \
-        "$server_cpu" "$uploaded" >>"$TIMINGS"
+    [[ $tool != halvane-* ]] || requests=$(($(server_requests) - requests_before))
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$phase" "$tool" "$wall" "$rss" "$status" "$cpu" \
+        "$server_rss" "$server_cpu" "$uploaded" "$requests" >>"$TIMINGS"
     printf '   %-10s %-13s %8s s %8s KiB peak %8s KiB server peak%s\n' "$phase" "$tool" "$wall" "$rss" \
         "$server_rss" "$([[ $status == 0 ]] || echo "  (exit status $status)")"
     MEASURE_OUT=""
@@ -371,9 +385,9 @@ fi
 mkdir -p "$RUN" "$LOGS"
 touch "$RUN/.halvane-cloud-bench-run"
 
-# Data, the server's two stores (unencrypted and encrypted chunks never coincide), restic's, one restore at a
-# time, and the capture caches.
-needed_kib="$(awk -v s="$SCALE" 'BEGIN { printf "%d", s * 2 * 1024 * 1024 * 6 }')"
+# Data, the server's two stores (unencrypted and encrypted chunks never coincide, each a little above the data),
+# restic's, one restore at a time, and the capture cache of the largest file.
+needed_kib="$(awk -v s="$SCALE" 'BEGIN { printf "%d", s * 2 * 1024 * 1024 * 7 }')"
 available_kib="$(df -Pk "$BASE" | awk 'NR == 2 { print $4 }')"
 ((available_kib > needed_kib)) ||
     die "$BASE has $((available_kib / 1024)) MiB free; this scale needs about $((needed_kib / 1024)) MiB"
@@ -486,12 +500,12 @@ hv_restore_set() {
     if ! run="$(hv_newest_run "$2" 2>"$LOGS/runs-$1.log")" || [[ -z "$run" ]]; then
         echo "   no committed $1 run found; see $LOGS/runs-$1.log" >&2
         FAILED=1
-        printf 'restore\t%s\t-\t-\tno run\t-\t-\t-\t-\n' "$1" >>"$TIMINGS"
+        printf 'restore\t%s\t-\t-\tno run\t-\t-\t-\t-\t-\n' "$1" >>"$TIMINGS"
         return
     fi
     echo "   newest $1 run: $run"
     measure restore "$1" hv_restore "$2" "$run" "$4" <<<"$3"
-    check "$1 restore" "$(hv_restored_tree "$4")" files
+    check "$1 restore" "$4" files
 }
 
 note "full restore"
@@ -552,7 +566,8 @@ peak_note=""
     echo "MB/s is data-set bytes (10^6) per wall second; \"of limit\" compares it with SHA-256 for halvane-plain" \
         "and with SHA-256 and AES-256-GCM in turn for halvane-enc. \"x restic\" is the wall time divided by" \
         "restic's in the same phase. Uploaded is the plain bytes of the chunks a run uploaded (restic: the data" \
-        "it added, before compression). Server figures are halvane-server's for halvane, rclone's for restic." \
+        "it added, before compression). Server figures are halvane-server's for halvane, rclone's for restic;" \
+        "requests are those halvane-server logged during the phase." \
         "Peak RSS must stay below $RSS_LIMIT_MIB MiB for the client in every phase.$peak_note"
     echo
     awk -F'\t' -v tools="$TOOLS" -v rss_limit="$RSS_LIMIT_MIB" -v sha="$SHA_MBPS" -v combined="$COMBINED_MBPS" \
@@ -565,10 +580,10 @@ peak_note=""
             data["initial"] = bytes_initial; data["unchanged"] = bytes_initial
             data["changed"] = bytes_changed; data["restore"] = bytes_changed
             limit["halvane-plain"] = sha; limit["halvane-enc"] = combined
-            row = "| %-17s | %-13s | %7s | %7s | %8s | %8s | %12s | %14s | %12s | %14s | %12s | %-30s | %-22s |\n"
+            row = "| %-17s | %-13s | %7s | %7s | %8s | %8s | %12s | %14s | %12s | %14s | %12s | %8s | %-31s | %-20s |\n"
         }
         { wall[$1, $2] = $3; rss[$1, $2] = $4; status[$1, $2] = $5; cpu[$1, $2] = $6; srss[$1, $2] = $7
-          scpu[$1, $2] = $8; up[$1, $2] = $9; seen[$1, $2] = 1 }
+          scpu[$1, $2] = $8; up[$1, $2] = $9; req[$1, $2] = $10; seen[$1, $2] = 1 }
         function ok(v) { return v != "-" && v != "" }
         function good(p, t) { return seen[p, t] && status[p, t] == 0 && ok(wall[p, t]) }
         function mib(v) { return ok(v) ? sprintf("%.1f", v / 1024) : "-" }
@@ -579,11 +594,11 @@ peak_note=""
         }
         END {
             printf row, "Phase", "Tool", "Wall s", "MB/s", "of limit", "x restic", "Uploaded MiB",
-                "Client RSS MiB", "Client CPU s", "Server RSS MiB", "Server CPU s", "Target", "Met"
-            printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------", "---------------",
+                "Client RSS MiB", "Client CPU s", "Server RSS MiB", "Server CPU s", "Requests", "Target", "Met"
+            printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------", "---------------",
                 "--------:", "--------:", "---------:", "---------:", "-------------:", "---------------:",
-                "-------------:", "---------------:", "-------------:", "--------------------------------",
-                "------------------------"
+                "-------------:", "---------------:", "-------------:", "---------:",
+                "---------------------------------", "----------------------"
             n = split(tools, tool, " ")
             for (i = 1; i <= 4; i++) {
                 p = order[i]
@@ -600,19 +615,20 @@ peak_note=""
                     r = (t == "restic") ? "" : ratio(p, t)
                     target = met = ""
                     if (t != "restic") {
-                        if ((p == "initial" && t == "halvane-enc") || p == "restore") {
-                            target = "< 1.00 x restic"
+                        time_target = (p == "initial" && t == "halvane-enc") || p == "restore"
+                        if (time_target) {
+                            target = "< 1.00 x restic; "
                             met = (r == "" || r == "n/a") ? "time ?" : ((r + 0 < 1) ? "time yes" : "time NO")
                         } else if (p == "unchanged") {
-                            target = "0 bytes uploaded"
+                            target = "0 bytes uploaded; "
                             met = !ok(up[p, t]) ? "upload ?" : ((up[p, t] + 0 == 0) ? "upload yes" : "upload NO")
                         }
-                        target = target (target == "" ? "" : "; ") "RSS < " rss_limit " MiB"
+                        target = target "RSS < " rss_limit " MiB"
                         rss_met = !ok(rss[p, t]) ? "RSS ?" : ((rss[p, t] / 1024 < rss_limit) ? "RSS yes" : "RSS NO")
-                        met = met (met == "" ? "" : ", ") rss_met
+                        met = good(p, t) ? met (met == "" ? "" : ", ") rss_met : "failed"
                     }
                     printf row, label[p], t, w, rate, share, r, uploaded, mib(rss[p, t]), cpu[p, t], mib(srss[p, t]),
-                        scpu[p, t], target, met
+                        scpu[p, t], req[p, t], target, met
                 }
             }
         }' "$TIMINGS"

@@ -75,10 +75,13 @@ std::string saved_text(const ClientConfig& config, const char* key) {
     return found != config.data.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool has_text(const ordered_json& record, const char* key) {
+std::string text_member(const ordered_json& record, const char* key) {
+    if (!record.is_object()) return {};
     const auto found = record.find(key);
-    return found != record.end() && found->is_string() && !found->get<std::string>().empty();
+    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
+
+bool has_text(const ordered_json& record, const char* key) { return !text_member(record, key).empty(); }
 
 }  // namespace
 
@@ -137,7 +140,8 @@ void bind_jobs_to_account(ClientConfig& config, const ordered_json& account) {
         for (auto& set : *jobs) {
             if (!set.is_object()) continue;
             const auto owner = set.find("owner_id");
-            const bool unowned = owner == set.end() || owner->is_null() || (owner->is_string() && owner->get<std::string>().empty());
+            const bool unowned =
+                owner == set.end() || owner->is_null() || (owner->is_string() && owner->get<std::string>().empty());
             if (unowned && adopt) {
                 set["owner_id"] = id;
                 changed = true;
@@ -159,7 +163,7 @@ void bind_jobs_to_account(ClientConfig& config, const ordered_json& account) {
             }
             if (!set.contains("last_success_at")) {
                 const auto success = std::find_if(entries.begin(), entries.end(), [](const ordered_json* entry) {
-                    return entry->value("status", "") == "complete";
+                    return text_member(*entry, "status") == "complete";
                 });
                 if (success != entries.end()) {
                     const ordered_json completed = (*success)->value("completed_at", ordered_json());
@@ -192,7 +196,7 @@ bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, ordered_json
     if (listed.is_array())
         for (const auto& candidate : listed)
             if (candidate.is_object() && candidate.value("id", ordered_json()) == old_id) entry = &candidate;
-    if (entry && entry->value("status", "") == "deleted") {
+    if (entry && text_member(*entry, "status") == "deleted") {
         std::lock_guard lock(config.lock());
         set["deleted"] = true;
         set["schedule"] = "manual";

@@ -49,6 +49,12 @@ std::string text_of(const ordered_json& record, const char* key) {
     return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+bool flag_of(const ordered_json& record, const char* key, bool fallback) {
+    if (!record.is_object()) return fallback;
+    const auto found = record.find(key);
+    return found != record.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
 long long number_of(const ordered_json& record, const char* key) {
     if (!record.is_object()) return 0;
     const auto found = record.find(key);
@@ -265,7 +271,8 @@ int create_cloud_set(const Options& options, const CreateInput& input) {
 
     // As the set editor does: the service makes the set and gives it its id and name; then the password is
     // saved under that id, and only then is the record stored.
-    const ordered_json created = api.create_backup_set(backup_set_body(form, context, text_of(connection.device, "id")));
+    const ordered_json created =
+        api.create_backup_set(backup_set_body(form, context, text_of(connection.device, "id")));
     const std::string id = text_of(created, "id");
     if (id.empty())
         throw ApiError("The server did not return a backup set id. Please retry or contact your administrator.");
@@ -310,8 +317,8 @@ const ordered_json* set_filter(ClientConfig& config, const std::string& key) {
     if (key.empty()) return nullptr;
     const ordered_json& set = find_set(config, key);
     if (is_local_set(set))
-        throw UsageError("The backup set \"" + job_text(set, "name") + "\" is a local backup; use \"halvane-cli "
-                         "points\" for its restore points.");
+        throw UsageError("The backup set \"" + job_text(set, "name") +
+                         "\" is a local backup; use \"halvane-cli points\" for its restore points.");
     return &set;
 }
 
@@ -347,7 +354,8 @@ ordered_json find_run(HalvaneAPI& api, ClientConfig& config, const std::string& 
         if (static_cast<long long>(page.size()) < RUN_PAGE || !fresh) break;
     }
     if (latest)
-        throw std::runtime_error(set ? "The backup set \"" + job_text(*set, "name") + "\" has no cloud restore point yet."
+        throw std::runtime_error(set ? "The backup set \"" + job_text(*set, "name") +
+                                           "\" has no cloud restore point yet."
                                      : std::string("There is no cloud restore point yet."));
     throw UsageError("No cloud " + std::string(restorable ? "restore point" : "backup run") + " has the id \"" + key +
                      "\". \"halvane-cli cloud runs\" lists them.");
@@ -384,7 +392,8 @@ int list_runs(const Options& options, const RunsInput& input) {
                    group_thousands(number_of(run, "total_files")) + " files \u00b7 " +
                    human_bytes(static_cast<double>(number_of(run, "total_bytes"))));
     }
-    if (more) print_error("More runs follow; show them with --offset " + std::to_string(input.offset + input.limit) + ".");
+    if (more)
+        print_error("More runs follow; show them with --offset " + std::to_string(input.offset + input.limit) + ".");
     return EXIT_OK;
 }
 
@@ -420,7 +429,7 @@ int browse_run(const Options& options, const BrowseInput& input) {
             const ordered_json page = signed_in.api->browse_directory(session_id, prefix, offset);
             if (listing.is_null()) listing = page;
             for (const auto& entry : page["entries"]) entries.push_back(entry);
-            if (!page.value("has_more", false) || page["entries"].empty()) break;
+            if (!flag_of(page, "has_more", false) || page["entries"].empty()) break;
             offset += static_cast<long long>(page["entries"].size());
         }
         listing["offset"] = 0;
@@ -438,7 +447,7 @@ int browse_run(const Options& options, const BrowseInput& input) {
         size = std::string(size.size() < 10 ? 10 - size.size() : 0, ' ') + size;
         print_line(size + "  " + text_of(entry, "name") + (folder ? "/" : ""));
     }
-    if (listing.value("has_more", false)) {
+    if (flag_of(listing, "has_more", false)) {
         const long long next = input.offset + static_cast<long long>(listing["entries"].size());
         print_error("More entries follow; show them with --offset " + std::to_string(next) + ".");
     }
@@ -459,7 +468,7 @@ ordered_json find_entry(HalvaneAPI& api, const std::string& session_id, const st
             const std::string relative = text_of(entry, "relative_path");
             if (relative == path || relative == path + "/") return entry;
         }
-        if (!page.value("has_more", false) || page["entries"].empty()) break;
+        if (!flag_of(page, "has_more", false) || page["entries"].empty()) break;
         offset += static_cast<long long>(page["entries"].size());
     }
     throw UsageError("\"" + typed + "\" is not in this backup run. \"halvane-cli cloud browse\" shows what it holds.");
@@ -468,7 +477,7 @@ ordered_json find_entry(HalvaneAPI& api, const std::string& session_id, const st
 // An encrypted folder, or an encrypted file with content, needs the password; empty files have no chunks.
 bool needs_password(const ordered_json& selection) {
     return std::any_of(selection.begin(), selection.end(), [](const ordered_json& entry) {
-        const bool encrypted = entry.value("encrypted", false);
+        const bool encrypted = flag_of(entry, "encrypted", false);
         return encrypted && (text_of(entry, "kind") == "folder" || number_of(entry, "size_bytes") > 0);
     });
 }
@@ -507,7 +516,8 @@ int restore_run(const Options& options, const RestoreInput& input) {
     if (selection.empty()) {
         // The whole run: its top folder, which carries the run's own encryption flag.
         const ordered_json top = signed_in.api->browse_directory(session_id, "", 0);
-        selection.push_back({{"relative_path", ""}, {"kind", "folder"}, {"encrypted", top.value("encrypted", true)}});
+        selection.push_back(
+            {{"relative_path", ""}, {"kind", "folder"}, {"encrypted", flag_of(top, "encrypted", true)}});
     }
     std::optional<std::string> password;
     if (needs_password(selection)) {
@@ -603,8 +613,9 @@ int delete_run(const Options& options, const DeleteInput& input) {
     const ordered_json run = find_run(*signed_in.api, signed_in.config, input.run, input.set, false);
     if (!input.yes) {
         if (!input_is_terminal())
-            throw UsageError("Deleting a cloud restore point cannot be undone, so it needs a typed confirmation; add "
-                             "--yes to delete it from a script.");
+            throw UsageError(
+                "Deleting a cloud restore point cannot be undone, so it needs a typed confirmation; add "
+                "--yes to delete it from a script.");
         const std::string answer = read_answer("Delete this cloud restore point?\n" + run_label(run) +
                                                "\n\nOther restore points and the backup schedule are kept.\nThis "
                                                "cannot be undone. Type DELETE to confirm: ");
@@ -614,7 +625,7 @@ int delete_run(const Options& options, const DeleteInput& input) {
         }
     }
     const ordered_json answer = signed_in.api->delete_cloud_backup(text_of(run, "id"));
-    const bool pending = answer.is_object() && answer.value("cleanup_pending", false);
+    const bool pending = flag_of(answer, "cleanup_pending", false);
     if (options.json) {
         print_json(ordered_json{{"status", "deleted"}, {"run", run}, {"result", answer}});
         return EXIT_OK;

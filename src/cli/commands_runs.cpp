@@ -39,7 +39,8 @@ constexpr const char* ELEVATION_MESSAGE =
     "needs administrator rights (a disk image, or open-file protection set to \"required\"). Run halvane-cli "
     "as an administrator (root).";
 constexpr const char* CLOUD_MESSAGE =
-    "backs up to the Halvane cloud service, which needs a signed-in client; run it from the desktop client.";
+    "backs up to the Halvane cloud service; this scheduler runs local sets only. Run it now with \"halvane-cli "
+    "run\", or let the desktop client schedule it.";
 
 bool needs_elevation(const ordered_json& set) {
     return (is_image_set(set) || job_text(set, "snapshot_mode") == "required") && !platform::is_admin();

@@ -188,7 +188,7 @@ int list_sets(const Options& options) {
         print_line("  Id:           " + job_text(*set, "id"));
         print_line(std::string("  Destination:  ") + (local_files          ? utf8_text(set_folder(*set))
                                                       : is_local_set(*set) ? "local disk image"
-                                                                           : "cloud (run it from the desktop client)"));
+                                                                           : "cloud"));
         std::string schedule = describe_schedule(schedule_text(*set));
         if (!schedule_enabled(*set)) schedule += " (paused)";
         print_line("  Schedule:     " + schedule);

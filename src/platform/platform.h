@@ -172,6 +172,9 @@ public:
     // Empties the file and moves to its start. POSIX: a file that holds data is swapped for a fresh anonymous
     // file under the same descriptor, because ext4 writes out on close every file that was truncated to zero.
     void clear();
+    // Empties the file in place and moves to its start, for a cache that one owner refills many times: unlike
+    // clear it keeps the same file, so a run that reuses one cache allocates no file per use.
+    void reset();
     // Moves to the start.
     void rewind();
     // Forces written data to stable storage. Reading back needs no flush: writes are not buffered in the process.
@@ -190,6 +193,11 @@ private:
 // Whether `path` exists and is a symbolic link or (Windows) a directory junction; a missing path is not.
 // Throws OsError when the node cannot be examined.
 bool is_link_or_junction(const std::filesystem::path& path);
+
+// True when one look showed that neither the absolute `path` nor any of its ancestors is a link or junction
+// (missing trailing parts cannot be one). False means only that this could not be shown at once; the caller then
+// examines each node with is_link_or_junction. POSIX: openat2 with RESOLVE_NO_SYMLINKS; Windows: always false.
+bool known_free_of_links(const std::filesystem::path& path);
 
 // The mount point of the volume that holds `path` (made absolute first), such as C:\ or a mounted folder.
 // POSIX: of the path made normal, the nearest existing ancestor whose parent lies on another device, else "/".

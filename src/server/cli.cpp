@@ -28,17 +28,19 @@ std::string read_line(std::FILE* in) {
 
 // One line from the terminal with echo switched off.
 std::string prompt_hidden(const std::string& prompt) {
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
+    // Echo goes off before the prompt appears, and without flushing input, so nothing typed right after the
+    // prompt is shown or lost.
     termios old_mode{};
     const bool terminal = tcgetattr(STDIN_FILENO, &old_mode) == 0;
     if (terminal) {
         termios quiet = old_mode;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
     std::string line = read_line(stdin);
-    if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
     std::fputs("\n", stderr);
     return line;
 }

@@ -51,6 +51,9 @@ HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, boo
     server.set_write_timeout(60, 0);
     server.set_keep_alive_timeout(30);
     server.set_keep_alive_max_count(1000);
+    // Answers are written in pieces (headers, then body); with Nagle's algorithm the second piece waits for
+    // the client's delayed acknowledgement, about 40 ms on every request of a kept-open connection.
+    server.set_tcp_nodelay(true);
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
             if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;

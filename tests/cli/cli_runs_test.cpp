@@ -154,9 +154,9 @@ TEST(CliRun, RunsThatCannotStartReserveNothing) {
     EXPECT_EQ(unknown.code, 2);
     EXPECT_NE(unknown.err.find("No backup set is named \"Nope\""), std::string::npos) << unknown.err;
 
+    // Without a sign-in a cloud set fails before anything is reserved.
     const Outcome cloud = box.run({"run", "c1"});
-    EXPECT_EQ(cloud.code, 1);
-    EXPECT_NE(cloud.err.find("run it from the desktop client"), std::string::npos) << cloud.err;
+    EXPECT_EQ(cloud.code, 1) << cloud.err;
     EXPECT_EQ(read_file(box.config_file()), before);
 }
 

@@ -197,8 +197,9 @@ protected:
 
     // A cloud set of the sandbox's source made by "cloud set create"; its stored record.
     ordered_json create_set(const std::string& name, const std::optional<std::string>& password) {
-        std::vector<std::string> arguments{"--json", "cloud", "set", "create", name, "--source",
-                                           sandbox.source().string(), "--manual", "--open-files", "off"};
+        std::vector<std::string> arguments{
+            "--json",   "cloud",        "set", "create", name, "--source", sandbox.source().string(),
+            "--manual", "--open-files", "off"};
         if (!password) arguments.push_back("--no-encryption");
         const Outcome outcome = cli(arguments, password ? *password + "\n" : "");
         EXPECT_EQ(outcome.code, 0) << outcome.err;
@@ -281,6 +282,27 @@ TEST_F(CloudCliTest, AWrongPasswordFailsWithTheSignInMessageAndStoresNothing) {
     EXPECT_NE(outcome.err.find("Reference: HTTP 401 \u00b7 POST /api/v1/auth/login"), std::string::npos);
     EXPECT_FALSE(platform::credential_get(keyring, "access_token"));
     EXPECT_TRUE(sandbox.config()["account_id"].is_null());
+}
+
+TEST_F(CloudCliTest, ChangingTheServerSignsOutFirst) {
+    sign_in();
+    const ordered_json first = sandbox.config();
+    ASSERT_TRUE(platform::credential_get(keyring, "access_token"));
+    Server other(sandbox.path("other-server"));
+    other.add_user(EMAIL, "another password");
+
+    // The old token is removed before the new server is asked, so it never reaches it.
+    const Outcome refused = cli({"login", "--server", other.origin, EMAIL}, ACCOUNT_PASSWORD + "\n");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_FALSE(platform::credential_get(keyring, "access_token"));
+    const ordered_json config = sandbox.config();
+    EXPECT_EQ(config.value("server_url", ""), other.origin);
+    EXPECT_TRUE(config["device_id"].is_null());
+    EXPECT_TRUE(config["account_id"].is_null());
+
+    const Outcome accepted = cli({"--json", "login", "--server", other.origin, EMAIL}, "another password\n");
+    ASSERT_EQ(accepted.code, 0) << accepted.err;
+    EXPECT_NE(json_of(accepted)["device"]["id"], first["device_id"]);
 }
 
 TEST_F(CloudCliTest, SignInInputIsCheckedBeforeAnythingIsSent) {
@@ -496,6 +518,7 @@ protected:
 TEST_F(CloudCliCancelTest, CtrlCCancelsARunningCloudBackup) {
     sign_in();
     create_set("Big", std::nullopt);
+    // 8 MiB in 1 KiB chunks that all differ: thousands of uploads.
     std::string big(8 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
     put_file(sandbox.source() / "big.bin", big);

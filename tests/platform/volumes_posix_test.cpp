@@ -49,5 +49,25 @@ TEST(VolumePath, MakesARelativePathAbsolute) {
     EXPECT_EQ(volume_path("halvane-missing-relative/file"), volume_path(std::filesystem::current_path()));
 }
 
+// The one-look link test must never call a path with a link on it free; it may only be unsure.
+TEST(Links, OneLookRefusesEveryPathThroughALinkAndClearsPlainOnes) {
+    TempDir dir;
+    const auto root = dir.path();
+    std::filesystem::create_directories(root / "plain" / "deeper");
+    std::filesystem::create_directory_symlink(root / "plain", root / "to-plain");
+    std::filesystem::create_symlink(root / "nowhere", root / "dangling");
+
+    EXPECT_TRUE(known_free_of_links(root / "plain" / "deeper"));
+    EXPECT_TRUE(known_free_of_links(root / "plain" / "missing" / "file.txt")) << "missing parts cannot be links";
+    EXPECT_FALSE(known_free_of_links(root / "to-plain" / "deeper"));
+    EXPECT_FALSE(known_free_of_links(root / "to-plain"));
+    EXPECT_FALSE(known_free_of_links(root / "dangling"));
+    EXPECT_FALSE(known_free_of_links(root / "dangling" / "below"));
+
+    EXPECT_FALSE(is_link_or_junction(root / "plain"));
+    EXPECT_TRUE(is_link_or_junction(root / "to-plain"));
+    EXPECT_TRUE(is_link_or_junction(root / "dangling"));
+}
+
 }  // namespace
 }  // namespace halvane::platform

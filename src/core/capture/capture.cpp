@@ -51,6 +51,40 @@ private:
     unsigned char* _data;
 };
 
+// Buffers of finished captures, kept by the thread that ran them for its next capture: a fresh chunk-sized
+// buffer per file costs a mapping, its page faults and an unmapping, for small files more than the capture.
+class SpareBuffers {
+public:
+    std::unique_ptr<PageAlignedBuffer> take(std::size_t size, std::size_t aligned_at) {
+        for (auto& spare : _spares) {
+            if (spare.buffer && spare.size == size && spare.aligned_at == aligned_at) return std::move(spare.buffer);
+        }
+        return std::make_unique<PageAlignedBuffer>(size, aligned_at);
+    }
+    void give(std::unique_ptr<PageAlignedBuffer> buffer, std::size_t size, std::size_t aligned_at) {
+        if (!buffer) return;
+        for (auto& spare : _spares) {
+            if (!spare.buffer) {
+                spare = {std::move(buffer), size, aligned_at};
+                return;
+            }
+        }
+    }
+
+private:
+    struct Spare {
+        std::unique_ptr<PageAlignedBuffer> buffer;
+        std::size_t size = 0;
+        std::size_t aligned_at = 0;
+    };
+    std::array<Spare, 2> _spares;  // the plain and the cipher buffer of one capture
+};
+
+SpareBuffers& spare_buffers() {
+    thread_local SpareBuffers spares;
+    return spares;
+}
+
 struct ChunkRecord {
     std::string content_id;
     std::uint64_t size = 0;
@@ -71,12 +105,12 @@ public:
           _cipher_ring(chunk_size + CHUNK_OVERHEAD),
           _key(key),
           _cache(cache),
-          _plain(std::make_unique<PageAlignedBuffer>(chunk_size)) {
+          _plain(spare_buffers().take(chunk_size, 0)) {
         _stages = {Stage::file_hash, Stage::chunks, Stage::cache_writer};
         if (_encrypting) {
             _stages = {Stage::file_hash, Stage::chunks, Stage::sealer, Stage::cache_writer};
             // The ciphertext after each chunk's header starts a page.
-            _sealed_buffer = std::make_unique<PageAlignedBuffer>(_cipher_ring, CHUNK_HEADER_BYTES);
+            _sealed_buffer = spare_buffers().take(_cipher_ring, CHUNK_HEADER_BYTES);
             _cipher = std::make_unique<ChunkCipher>(*key);
         }
     }
@@ -88,6 +122,9 @@ public:
         }
         _changed.notify_all();
         for (auto& worker : _workers) worker.join();
+        // The workers are gone, so nothing touches the buffers any more.
+        spare_buffers().give(std::move(_plain), _chunk, 0);
+        spare_buffers().give(std::move(_sealed_buffer), _cipher_ring, CHUNK_HEADER_BYTES);
     }
 
     CapturePipeline(const CapturePipeline&) = delete;
@@ -518,19 +555,26 @@ FileCapture capture_file(const std::filesystem::path& path, const std::string& r
                          const std::function<void()>& cancel, const std::function<void(const std::string&)>& status,
                          const std::function<void(double seconds)>& retry_wait, int attempts,
                          std::optional<std::size_t> chunk_size,
-                         const std::optional<std::filesystem::path>& cache_folder) {
+                         const std::optional<std::filesystem::path>& cache_folder,
+                         std::unique_ptr<platform::AnonymousFile> recycled) {
     if (attempts < 1) throw ValueError("A file capture needs at least one attempt.");
     const std::size_t chunk = chunk_size.value_or(CHUNK_SIZE);
     if (chunk == 0) throw ValueError("The chunk size of a file capture must be at least one byte.");
     const std::size_t overhead = key ? CHUNK_OVERHEAD : 0;
 
-    auto cache = std::make_unique<platform::AnonymousFile>(
-        cache_folder.value_or(std::filesystem::temp_directory_path()), CAPTURE_CACHE_PREFIX);
+    const bool reused = recycled != nullptr;
+    auto cache = reused ? std::move(recycled)
+                        : std::make_unique<platform::AnonymousFile>(
+                              cache_folder.value_or(std::filesystem::temp_directory_path()), CAPTURE_CACHE_PREFIX);
     CapturePipeline pipeline(chunk, key, *cache);
     for (int attempt = 1;; ++attempt) {
         try {
             if (cancel) cancel();
-            cache->clear();
+            // Nothing of an earlier capture or attempt stays readable in the cache.
+            if (reused)
+                cache->reset();
+            else
+                cache->clear();
             const Fingerprint path_before = fingerprint(source_call([&] { return platform::file_status(path); }));
 
             const std::uint64_t chunk_count = (path_before.size + chunk - 1) / chunk;

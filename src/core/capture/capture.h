@@ -91,6 +91,9 @@ public:
     // "content_id", "index", "size" and, when a salt was given, "salt").
     const ordered_json& manifest() const { return _manifest; }
     platform::AnonymousFile& cache() { return *_cache; }
+    // Hands the cache over for the next capture_file call of the same caller, once the capture's bytes are no
+    // longer needed; the capture has no cache afterwards. The next capture empties it before writing.
+    std::unique_ptr<platform::AnonymousFile> release_cache() { return std::move(_cache); }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& offsets() const { return _offsets; }
 
 private:
@@ -100,7 +103,9 @@ private:
 };
 
 // Captures the file at `path` (called `relative` in the backup and in messages) into a new anonymous cache
-// "halvane-capture-*" in `cache_folder` (absent: the system's temporary folder).
+// "halvane-capture-*" in `cache_folder` (absent: the system's temporary folder), or into `recycled`, a cache that
+// an earlier capture released (see FileCapture::release_cache), emptied before every attempt. A run that captures
+// many files passes each cache on to the next capture, so it creates one file instead of one per capture.
 //   key, salt     the chunk key of an encrypted set and the set's salt text (written into every chunk entry);
 //                 absent for unencrypted captures
 //   cancel        the operation's checkpoint, called before every attempt and every chunk; may throw
@@ -119,6 +124,7 @@ private:
                                        const std::function<void(const std::string&)>& status,
                                        const std::function<void(double seconds)>& retry_wait, int attempts = 3,
                                        std::optional<std::size_t> chunk_size = std::nullopt,
-                                       const std::optional<std::filesystem::path>& cache_folder = std::nullopt);
+                                       const std::optional<std::filesystem::path>& cache_folder = std::nullopt,
+                                       std::unique_ptr<platform::AnonymousFile> recycled = nullptr);
 
 }  // namespace halvane

@@ -4,11 +4,17 @@
 #include "core/catalog/local_catalog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -354,8 +360,128 @@ ManifestEntries validate_manifest(const ordered_json& value) {
 
 // ---- Blobs and points -------------------------------------------------------------------------------------
 
-std::string store_content(const fs::path& root, const fs::path& source, std::string_view expected_hash,
-                          const Checkpoint& checkpoint) {
+namespace {
+
+// The hash of an existing blob when it was worked out ahead, else nothing (the caller hashes the blob itself).
+using KnownHash = std::function<std::optional<std::string>()>;
+
+// Forces copied blobs to stable storage and renames them into place on a few worker threads, so that a save's
+// loop goes on copying while the disk catches up. A blob still gets its final name only after it was verified
+// and is on disk; the point's manifest waits for every blob (finish). A failure is reported as the loop would
+// have met it: the earliest failing blob in manifest order, after every blob before it was dealt with. Blobs
+// not yet published when the save stops for another reason lose their temporary files.
+class BlobPublisher {
+public:
+    BlobPublisher() {
+        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t count = std::min<std::size_t>(MAX_WORKERS, hardware);
+        try {
+            for (std::size_t i = 0; i < count; ++i) _workers.emplace_back([this] { work(); });
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    }
+    ~BlobPublisher() { abandon(); }
+    BlobPublisher(const BlobPublisher&) = delete;
+    BlobPublisher& operator=(const BlobPublisher&) = delete;
+
+    // Takes over the closed-for-reading, verified temporary copy `temporary` (still open as `file`) of `blob`.
+    void publish(FileHandle file, fs::path temporary, fs::path blob) {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _queue.size() < MAX_QUEUED || _stopping; });
+        _queue.push_back({_sequence++, std::move(file), std::move(temporary), std::move(blob)});
+        ++_pending;
+        _changed.notify_all();
+    }
+
+    // Throws the earliest failure once every blob handed over before it has been dealt with; else nothing.
+    void check() {
+        std::unique_lock lock(_mutex);
+        if (!_failure) return;
+        _changed.wait(lock, [&] { return _pending == 0; });
+        std::rethrow_exception(_failure);
+    }
+
+    // Waits for every blob handed over; throws the earliest failure.
+    void finish() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _pending == 0; });
+        if (_failure) std::rethrow_exception(_failure);
+    }
+
+private:
+    static constexpr std::size_t MAX_WORKERS = 4;
+    // Bounds the open temporary files.
+    static constexpr std::size_t MAX_QUEUED = 32;
+
+    struct Task {
+        std::uint64_t sequence = 0;
+        FileHandle file;
+        fs::path temporary;
+        fs::path blob;
+    };
+
+    void abandon() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            for (Task& task : _queue) {
+                task.file.reset();
+                std::error_code ignored;
+                fs::remove(task.temporary, ignored);
+            }
+            _pending -= _queue.size();
+            _queue.clear();
+        }
+        _changed.notify_all();
+        for (auto& worker : _workers) worker.join();
+        _workers.clear();
+    }
+
+    void work() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [&] { return _stopping || !_queue.empty(); });
+            if (_queue.empty()) return;
+            Task task = std::move(_queue.front());
+            _queue.pop_front();
+            _changed.notify_all();
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                platform::sync_file(task.file.get());
+                close_written(task.file, task.temporary);
+                rename_over(task.temporary, task.blob);
+            } catch (...) {
+                error = std::current_exception();
+                task.file.reset();
+                std::error_code ignored;
+                fs::remove(task.temporary, ignored);
+            }
+            lock.lock();
+            if (error && (!_failure || task.sequence < _failed_sequence)) {
+                _failure = error;
+                _failed_sequence = task.sequence;
+            }
+            --_pending;
+            _changed.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Task> _queue;
+    std::uint64_t _sequence = 0;
+    std::size_t _pending = 0;  // handed over and not yet dealt with
+    std::exception_ptr _failure;
+    std::uint64_t _failed_sequence = 0;
+    bool _stopping = false;
+    std::vector<std::thread> _workers;
+};
+
+std::string store_blob(const fs::path& root, const fs::path& source, std::string_view expected_hash,
+                       const Checkpoint& checkpoint, const KnownHash& known, BlobPublisher* publisher) {
     if (!is_hash(expected_hash)) throw ValueError(INVALID_CONTENT_CHECKSUM);
     const std::string relative = blob_path(expected_hash);
     const fs::path blob = safe_output(root, relative);
@@ -363,7 +489,9 @@ std::string store_content(const fs::path& root, const fs::path& source, std::str
     make_folders(folder);
 
     if (is_plain_file(blob)) {
-        if (hash_file(blob, checkpoint) != expected_hash) throw std::runtime_error(DAMAGED_CONTENT);
+        std::optional<std::string> hash = known ? known() : std::nullopt;
+        if (!hash) hash = hash_file(blob, checkpoint);
+        if (*hash != expected_hash) throw std::runtime_error(DAMAGED_CONTENT);
         return relative;
     }
 
@@ -387,6 +515,14 @@ std::string store_content(const fs::path& root, const fs::path& source, std::str
         write_all(file.get(), buffer, count, created);
     }
     input.close();
+    if (publisher) {
+        // The check needs only the bytes read; the publisher forces them to disk before the rename.
+        if (to_hex(digest.final()) != expected_hash) throw std::runtime_error(FILES_CHANGED);
+        if (std::fflush(file.get()) != 0) throw OsError::from_errno(errno ? errno : EIO, created);
+        guard.release();
+        publisher->publish(std::move(file), created, blob);
+        return relative;
+    }
     platform::sync_file(file.get());
     close_written(file, created);
     if (to_hex(digest.final()) != expected_hash) throw std::runtime_error(FILES_CHANGED);
@@ -395,15 +531,151 @@ std::string store_content(const fs::path& root, const fs::path& source, std::str
     return relative;
 }
 
+// Hashes the blobs that already exist when a save begins on a few worker threads, in manifest order, while the
+// save's own loop goes through the entries in order and takes each result when it gets there; so a damaged blob
+// is still reported at its place, after the entries before it and before the point is written. Each worker
+// calls the checkpoint before every block it reads. A blob that no worker has started when the loop reaches it
+// is hashed by the loop itself, and so is every blob once a worker failed (its error waits for its entry).
+class BlobVerifier {
+public:
+    BlobVerifier(std::vector<fs::path> blobs, const Checkpoint& checkpoint)
+        : _blobs(std::move(blobs)), _slots(_blobs.size()), _checkpoint(checkpoint) {
+        const std::size_t ahead = static_cast<std::size_t>(
+            std::count_if(_blobs.begin(), _blobs.end(), [](const fs::path& blob) { return !blob.empty(); }));
+        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t count = ahead < 2 ? 0 : std::min({MAX_WORKERS, hardware, ahead});
+        try {
+            for (std::size_t i = 0; i < count; ++i) _workers.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~BlobVerifier() { stop(); }
+    BlobVerifier(const BlobVerifier&) = delete;
+    BlobVerifier& operator=(const BlobVerifier&) = delete;
+
+    std::optional<std::string> result(std::size_t index) {
+        std::unique_lock lock(_mutex);
+        Slot& slot = _slots[index];
+        if (slot.state == Slot::waiting) {
+            slot.state = Slot::abandoned;
+            return std::nullopt;
+        }
+        _changed.wait(lock, [&] { return slot.state != Slot::taken; });
+        if (slot.state != Slot::done) return std::nullopt;
+        if (slot.error) std::rethrow_exception(slot.error);
+        return slot.hash;
+    }
+
+private:
+    static constexpr std::size_t MAX_WORKERS = 4;
+    struct Stopped {};
+    struct Slot {
+        enum State { waiting, taken, done, abandoned } state = waiting;
+        std::string hash;
+        std::exception_ptr error;
+    };
+
+    void stop() {
+        _stop = true;
+        for (auto& worker : _workers) worker.join();
+        _workers.clear();
+    }
+
+    void work() {
+        const Checkpoint hook = [this] {
+            if (_stop) throw Stopped{};
+            if (_checkpoint) _checkpoint();
+        };
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            while (_next < _blobs.size() && (_blobs[_next].empty() || _slots[_next].state != Slot::waiting)) ++_next;
+            if (_stop || _next == _blobs.size()) return;
+            const std::size_t index = _next++;
+            _slots[index].state = Slot::taken;
+            lock.unlock();
+            std::string hash;
+            std::exception_ptr error;
+            bool stopped = false;
+            try {
+                hash = hash_file(_blobs[index], hook);
+            } catch (const Stopped&) {
+                stopped = true;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            Slot& slot = _slots[index];
+            if (stopped) {
+                // Left to the save's loop, which hashes it itself.
+                slot.state = Slot::abandoned;
+            } else {
+                slot.state = Slot::done;
+                slot.hash = std::move(hash);
+                slot.error = error;
+                if (error) _stop = true;
+            }
+            _changed.notify_all();
+        }
+    }
+
+    const std::vector<fs::path> _blobs;  // an empty path: not hashed ahead
+    std::vector<Slot> _slots;
+    const Checkpoint& _checkpoint;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::atomic<bool> _stop{false};
+    std::size_t _next = 0;
+    std::vector<std::thread> _workers;
+};
+
+}  // namespace
+
+std::string store_content(const fs::path& root, const fs::path& source, std::string_view expected_hash,
+                          const Checkpoint& checkpoint) {
+    return store_blob(root, source, expected_hash, checkpoint, {}, nullptr);
+}
+
 std::string save_point(const fs::path& root, const ordered_json& manifest, const ordered_json& job,
                        const Checkpoint& checkpoint, const std::optional<std::string>& stamp) {
     ManifestEntries entries = validate_manifest(manifest);
     const fs::path mirror = root / "current";
-    for (const auto& entry : entries.files) {
-        if (checkpoint) checkpoint();
-        const fs::path source = safe_output(mirror, entry["relative_path"]);
-        store_content(root, source, entry["file_hash"].get_ref<const std::string&>(), checkpoint);
+    // The blobs present now, each once, are verified ahead. Anything unusual about a path here only means the
+    // blob is left to the loop, which meets the same condition at its place in the order.
+    std::vector<fs::path> existing(entries.files.size());
+    std::unordered_map<std::string, std::size_t> first_entry;
+    for (std::size_t i = 0; i < entries.files.size(); ++i) {
+        const std::string& hash = entries.files[i]["file_hash"].get_ref<const std::string&>();
+        if (!first_entry.emplace(hash, i).second) continue;
+        try {
+            fs::path blob = safe_output(root, blob_path(hash));
+            if (is_plain_file(blob)) existing[i] = std::move(blob);
+        } catch (const std::exception&) {
+        }
     }
+    BlobPublisher publisher;
+    BlobVerifier verifier(std::move(existing), checkpoint);
+    try {
+        for (std::size_t i = 0; i < entries.files.size(); ++i) {
+            const ordered_json& entry = entries.files[i];
+            if (checkpoint) checkpoint();
+            publisher.check();
+            const fs::path source = safe_output(mirror, entry["relative_path"]);
+            const std::string& hash = entry["file_hash"].get_ref<const std::string&>();
+            // A later entry with the same content: its blob was found intact or stored above, and a blob never
+            // changes once in place.
+            if (first_entry.at(hash) != i) continue;
+            store_blob(root, source, hash, checkpoint, [&] { return verifier.result(i); }, &publisher);
+        }
+    } catch (const BackupCancelled&) {
+        throw;
+    } catch (...) {
+        // A blob handed over before this entry may have failed meanwhile; that one comes first.
+        publisher.finish();
+        throw;
+    }
+    publisher.finish();
     if (stamp && !is_stamp(*stamp)) throw ValueError(INVALID_POINT_DATE);
     const std::string point_id = stamp ? *stamp : halvane::stamp(utc_now());
 

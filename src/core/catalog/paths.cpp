@@ -54,6 +54,7 @@ std::filesystem::path without_trailing_separator(std::filesystem::path path) {
 }
 
 void refuse_links(const std::filesystem::path& joined) {
+    if (platform::known_free_of_links(joined)) return;
     std::filesystem::path node = joined;
     while (true) {
         if (platform::is_link_or_junction(node)) throw ValueError(std::string(LINK_IN_DESTINATION) + utf8_text(node));

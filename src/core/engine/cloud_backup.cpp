@@ -103,13 +103,18 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
         long long total_bytes = 0;
         long long uploaded_bytes = 0;
         std::unordered_set<std::string> uploaded;
+        // One capture cache for the run, passed from each capture to the next.
+        std::unique_ptr<platform::AnonymousFile> cache;
         auto files = _mapped_files(scope.mapping(), job);
         while (auto item = files()) {
             const std::string relative = image_prefix + item->relative;
             status("Capturing stable file " + group_thousands(static_cast<long long>(manifests.size()) + 1) +
                    " of approximately " + group_thousands(estimated) + ": " + relative);
             try {
-                FileCapture capture = _capture(item->path, relative, key, salt);
+                FileCapture capture = capture_file(
+                    item->path, relative, key, salt, [this] { _check_cancelled(); }, status,
+                    [this](double seconds) { _retry_wait(seconds); }, 3, chunk_size, capture_directory,
+                    std::move(cache));
                 const ordered_json& manifest = capture.manifest();
                 const ordered_json& chunks = manifest.at("chunks");
 
@@ -142,6 +147,7 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
                 }
 
                 manifests.push_back(manifest);
+                cache = capture.release_cache();
                 total_bytes += file_size;
                 report_capture(static_cast<double>(manifests.size()));
                 status("Captured " + group_thousands(static_cast<long long>(manifests.size())) + " files · " +

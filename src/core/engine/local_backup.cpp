@@ -318,8 +318,13 @@ public:
     std::unordered_set<std::string> captured_paths;
     std::unordered_map<std::string, std::string> captured_folded;  // case-folded path -> path
     std::vector<ordered_json> directories;                         // folder entries of the point
+    // Folders whose name Windows cannot hold: skipped with one warning each, with everything below them.
+    std::unordered_set<std::string> skipped_folders;
 
     void checkpoint() { engine._check_cancelled(); }
+    // Whether `relative` is a path the catalogue can hold; else records it as skipped, as an unreadable file is.
+    bool storable(const std::string& relative);
+    bool below_skipped_folder(const std::string& relative) const;
 
     // Copies the mirror file at `mirror_path` into the run history folder under `relative`, verified.
     void retain_current(const std::string& relative, const fs::path& mirror_path);
@@ -346,8 +351,38 @@ public:
     void write_history_index();
 
 private:
+    // Captures like BackupEngine::_capture, into the run's one reused cache.
+    FileCapture take_capture(const fs::path& path, const std::string& relative);
+
     std::unique_ptr<unsigned char[]> _buffer;  // one copy block, reused by every copy of the run
+    // The capture cache, passed from each capture to the next; private and anonymous, it goes with the run.
+    std::unique_ptr<platform::AnonymousFile> _cache;
 };
+
+FileCapture LocalRun::take_capture(const fs::path& path, const std::string& relative) {
+    return capture_file(
+        path, relative, std::nullopt, std::nullopt, [this] { engine._check_cancelled(); }, engine.status,
+        [this](double seconds) { engine._retry_wait(seconds); }, 3, engine.chunk_size, engine.capture_directory,
+        std::move(_cache));
+}
+
+bool LocalRun::storable(const std::string& relative) {
+    try {
+        relative_parts(relative);
+        return true;
+    } catch (const ValueError& error) {
+        // Names such as "10:30.txt" or "aux.txt" are common on other systems; one of them must not end the run.
+        engine._warning("Skipped " + relative + ": " + error.what(), true, false);
+        return false;
+    }
+}
+
+bool LocalRun::below_skipped_folder(const std::string& relative) const {
+    if (skipped_folders.empty()) return false;
+    const auto ancestors = proper_ancestors(relative);
+    return std::any_of(ancestors.begin(), ancestors.end(),
+                       [&](const std::string& ancestor) { return skipped_folders.count(ancestor) > 0; });
+}
 
 void LocalRun::retain_current(const std::string& relative, const fs::path& mirror_path) {
     if (!is_file_node(mirror_path)) return;
@@ -482,6 +517,10 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
             std::string relative = inner;
             if (several) relative = inner.empty() ? label : label + "/" + inner;
             if (!relative.empty()) {
+                if (!storable(relative)) {
+                    skipped_folders.insert(relative);
+                    continue;
+                }
                 safe_output(mirror, relative);
                 ordered_json entry;
                 entry["relative_path"] = relative;
@@ -500,6 +539,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
     while (auto item = files()) {
         checkpoint();
         const std::string& relative = item->relative;
+        if (below_skipped_folder(relative) || !storable(relative)) continue;
         engine.status("Capturing file " + group_thousands(static_cast<long long>(captured.size()) + 1) +
                       " of approximately " + group_thousands(estimated) + ": " + relative);
         const fs::path mirror_path = safe_output(mirror, relative);
@@ -520,7 +560,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
         if (hashing_ahead) hasher.start(mirror_path);
         std::optional<FileCapture> capture;
         try {
-            capture.emplace(engine._capture(item->path, relative));
+            capture.emplace(take_capture(item->path, relative));
         } catch (const SourceReadError& error) {
             if (hashing_ahead) hasher.settle();
             engine._warning(std::string("Skipped ") + error.what(), true, error.retryable);
@@ -537,6 +577,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
             changed = engine._hash_file(mirror_path) != hash;
         }
         if (changed) write_mirror_file(*capture, relative, mirror_path);
+        _cache = capture->release_cache();
         if (const auto modified = parse_iso(manifest["modified_at"].get<std::string>())) {
             const std::int64_t ns =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();

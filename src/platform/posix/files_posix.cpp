@@ -150,6 +150,12 @@ void AnonymousFile::clear() {
     rewind();
 }
 
+void AnonymousFile::reset() {
+    // An empty file stays untouched: ext4 flags every truncation to zero for a write-out when the file is closed.
+    if (size() > 0 && retry_eintr([&] { return ::ftruncate(fd(_handle), 0); }) != 0) throw_errno(_folder);
+    rewind();
+}
+
 void AnonymousFile::rewind() {
     if (::lseek(fd(_handle), 0, SEEK_SET) < 0) throw_errno(_folder);
 }

@@ -154,6 +154,8 @@ void AnonymousFile::clear() {
     rewind();
 }
 
+void AnonymousFile::reset() { clear(); }
+
 void AnonymousFile::rewind() { _position = 0; }
 
 void AnonymousFile::flush() {

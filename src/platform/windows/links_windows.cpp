@@ -22,4 +22,7 @@ bool is_link_or_junction(const std::filesystem::path& path) {
     return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT;
 }
 
+// Reparse points are examined one node at a time on Windows.
+bool known_free_of_links(const std::filesystem::path&) { return false; }
+
 }  // namespace halvane::platform

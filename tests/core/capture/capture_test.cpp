@@ -111,7 +111,8 @@ class CaptureTest : public ::testing::Test {
 protected:
     FileCapture capture(const std::filesystem::path& path, const std::optional<ChunkKey>& key = std::nullopt,
                         const std::optional<std::string>& salt = std::nullopt,
-                        std::optional<std::size_t> chunk_size = std::nullopt, int attempts = 3) {
+                        std::optional<std::size_t> chunk_size = std::nullopt, int attempts = 3,
+                        std::unique_ptr<platform::AnonymousFile> recycled = nullptr) {
         return capture_file(
             path, "docs/file.bin", key, salt,
             [&] {
@@ -124,7 +125,7 @@ protected:
                 ++calls.attempt;
                 calls.cancels = 0;
             },
-            attempts, chunk_size, cache_dir());
+            attempts, chunk_size, cache_dir(), std::move(recycled));
     }
 
     std::filesystem::path cache_dir() {
@@ -371,6 +372,34 @@ TEST_F(CaptureTest, CacheIsDeletedWithTheCaptureAndLeavesNothingOpen) {
         FileCapture moved = std::move(result);
         EXPECT_EQ(moved.manifest()["size_bytes"], 2 * MiB);
     }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(capture_files_in(cache_dir()), 0u);
+}
+
+TEST_F(CaptureTest, ARecycledCacheHoldsOnlyTheLatestCaptureAndStaysOneFile) {
+    const std::size_t descriptors = open_descriptors();
+    auto previous = capture(source(pattern(3 * MiB, 7), "big.bin"), std::nullopt, std::nullopt, 100000);
+    std::unique_ptr<platform::AnonymousFile> cache = previous.release_cache();
+    struct Case {
+        std::size_t size;
+        bool encrypted;
+    };
+    for (const Case& test : {Case{1000, false}, Case{0, false}, Case{250000, true}, Case{2 * MiB, false}}) {
+        SCOPED_TRACE(test.size);
+        const std::string content = pattern(test.size, 3);
+        const auto key = test.encrypted ? std::optional<ChunkKey>(test_key()) : std::nullopt;
+        auto result = capture(source(content), key, std::nullopt, 100000, 3, std::move(cache));
+        const std::string cached = read_cache(result.cache());
+        if (test.encrypted) {
+            EXPECT_EQ(cached.size(), test.size + 3 * CHUNK_OVERHEAD);
+        } else {
+            EXPECT_EQ(cached, content);
+        }
+        EXPECT_EQ(result.cache().size(), cached.size());
+        cache = result.release_cache();
+        EXPECT_EQ(open_descriptors(), descriptors + 1);
+    }
+    cache.reset();
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(capture_files_in(cache_dir()), 0u);
 }

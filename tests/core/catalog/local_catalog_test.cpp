@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/util/errors.h"
 #include "core/util/hashing.h"
@@ -62,6 +65,13 @@ std::vector<fs::path> files_below(const fs::path& folder) {
         if (!entry.is_directory()) out.push_back(fs::relative(entry.path(), folder));
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Distinct content of a few kilobytes for entry `seed`.
+std::string pattern_text(int seed) {
+    std::string text;
+    for (int i = 0; text.size() < 3000; ++i) text += std::to_string(seed * 7919 + i) + ",";
+    return text;
 }
 
 // A file set folder whose mirror holds `files` (path -> content) and whose manifest lists them.
@@ -342,6 +352,68 @@ TEST(CataloguePoints, ExistingBlobsAreReverifiedAndADamagedOneStopsTheSave) {
     EXPECT_EQ(error_of<std::runtime_error>([&] { save_point(set.root, manifest, set.job, {}, STAMP_C); }),
               "Retained local content is damaged. Existing points were kept; verify the backup disk.");
     EXPECT_FALSE(fs::exists(set.root / "snapshots" / (STAMP_C + ".json")));
+}
+
+// Many entries, so that blobs are verified ahead on several threads and new ones are copied meanwhile: the
+// failure reported is still the first in manifest order, and nothing is written or left behind.
+TEST(CataloguePoints, AmongManyBlobsTheFirstFailureInOrderStopsTheSave) {
+    constexpr const char* DAMAGED = "Retained local content is damaged. Existing points were kept; verify the backup disk.";
+    constexpr const char* CHANGED = "Local files changed while recording a restore point; previous points were kept.";
+    struct Case {
+        int damaged;  // an entry whose blob is rotten
+        int edited;   // a new (odd) entry whose mirror file no longer matches its hash
+        const char* message;
+    };
+    for (const Case& test : {Case{24, 33, DAMAGED}, Case{31, 13, CHANGED}, Case{6, 7, DAMAGED}}) {
+        SCOPED_TRACE(test.message + std::string(" at ") + std::to_string(std::min(test.damaged, test.edited)));
+        SetFolder set;
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < 40; ++i) files.emplace_back("f" + std::to_string(i) + ".txt", pattern_text(i));
+        // The even entries have blobs already; the odd ones are new to this save.
+        std::vector<std::pair<std::string, std::string>> old_files;
+        for (int i = 0; i < 40; i += 2) old_files.push_back(files[i]);
+        save_point(set.root, set.mirror(old_files), set.job, {}, STAMP_A);
+        const ordered_json manifest = set.mirror(files);
+        put(set.root / blob_path(sha256_hex(files[test.damaged].second)), "rotten");
+        put(set.root / "current" / files[test.edited].first, "edited");
+
+        EXPECT_EQ(error_of<std::runtime_error>([&] { save_point(set.root, manifest, set.job, {}, STAMP_B); }),
+                  test.message);
+        EXPECT_FALSE(fs::exists(set.root / "snapshots" / (STAMP_B + ".json")));
+        for (const auto& path : files_below(set.root)) EXPECT_EQ(path.string().find(".tmp"), std::string::npos) << path;
+    }
+}
+
+TEST(CataloguePoints, ACancelDuringVerificationStopsEveryWorkerAndLeavesNoTemporaryFile) {
+    SetFolder set;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 60; ++i) files.emplace_back("f" + std::to_string(i) + ".txt", pattern_text(i));
+    std::vector<std::pair<std::string, std::string>> old_files(files.begin(), files.begin() + 40);
+    save_point(set.root, set.mirror(old_files), set.job, {}, STAMP_A);
+    const ordered_json manifest = set.mirror(files);
+    const auto blobs_before = files_below(set.root / "contents");
+
+    for (const int cancel_at : {1, 10, 70, 100}) {
+        SCOPED_TRACE(cancel_at);
+        std::atomic<int> calls{0};
+        const Checkpoint checkpoint = [&] {
+            if (++calls >= cancel_at) throw BackupCancelled("Backup cancelled.");
+        };
+        EXPECT_THROW(save_point(set.root, manifest, set.job, checkpoint, STAMP_B), BackupCancelled);
+        // Every worker has ended with the save: nothing calls the checkpoint any more.
+        const int after = calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(calls, after);
+        EXPECT_FALSE(fs::exists(set.root / "snapshots" / (STAMP_B + ".json")));
+        for (const auto& path : files_below(set.root)) EXPECT_EQ(path.string().find(".tmp"), std::string::npos) << path;
+    }
+    // A blob stored before the cancel is whole and verified; the next save completes.
+    for (const auto& path : files_below(set.root / "contents")) {
+        if (std::find(blobs_before.begin(), blobs_before.end(), path) != blobs_before.end()) continue;
+        EXPECT_EQ(sha256_hex(read_file(set.root / "contents" / path)), path.filename().string());
+    }
+    EXPECT_EQ(save_point(set.root, manifest, set.job, {}, STAMP_B), STAMP_B);
+    EXPECT_EQ(files_below(set.root / "contents").size(), 60u);
 }
 
 TEST(CataloguePoints, AMirrorFileEditedBeforeTheSaveStopsItWithoutLeftovers) {

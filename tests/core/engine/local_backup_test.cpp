@@ -354,6 +354,36 @@ TEST_F(LocalBackup, OneUnreadableFileMakesThePointPartialAndDeletesOrPrunesNothi
     EXPECT_EQ(restored("point:" + stamps[1]).files.at("victim.txt"), "previous version");
 }
 
+TEST_F(LocalBackup, NamesWindowsCannotHoldAreSkippedFilesWithTheirFoldersContents) {
+    put("keep.txt", "kept");
+    put("10:30.txt", "colon");
+    put("aux.txt", "device");
+    put("ends in dot.", "dot");
+    put("trailing blank ", "blank");
+    put("bad:folder/inner.txt", "below a bad folder");
+    put("bad:folder/deeper/more.txt", "further below");
+    put("good/fine.txt", "fine");
+
+    const auto result = run();
+    EXPECT_EQ(result["status"], "partial");
+    EXPECT_EQ(result["files"], 2);
+    EXPECT_EQ(result["skipped_files"], 5);  // four files and one folder, nothing for what the folder holds
+    EXPECT_EQ(result["retryable_skipped_files"], 0);
+    std::set<std::string> warnings;
+    for (const auto& warning : result["warnings"]) warnings.insert(warning.get<std::string>());
+    std::set<std::string> expected;
+    for (const std::string name : {"10:30.txt", "aux.txt", "ends in dot.", "trailing blank ", "bad:folder"})
+        expected.insert("Skipped " + name + ": Unsafe Windows backup path: " + name);
+    EXPECT_EQ(warnings, expected);
+
+    const auto point = point_manifest(points().back());
+    EXPECT_EQ(point["status"], "partial");
+    EXPECT_EQ(files_of(point), (std::set<std::string>{"good/fine.txt", "keep.txt"}));
+    EXPECT_EQ(folders_of(point), std::set<std::string>{"good"});
+    EXPECT_EQ(tree_of(mirror()), (Tree{{{"good/fine.txt", "fine"}, {"keep.txt", "kept"}}, {"good"}}));
+    EXPECT_EQ(restored("point:" + points().back()).files.size(), 2u);
+}
+
 TEST_F(LocalBackup, AfterASkipWhatTookTheOldPathsPlaceWins) {
     put("x", "x was a file");
     put("locked.txt", "locked");

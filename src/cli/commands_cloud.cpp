@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/set_input.h"
 #include "core/capture/crypto.h"
 #include "core/engine/backup_engine.h"
 #include "core/scheduling/schedules.h"
@@ -170,74 +171,11 @@ int show_account(const Options& options) {
 
 // ---- cloud set create ------------------------------------------------------------------------------------------
 
-struct CreateInput {
-    std::string name;
-    std::vector<std::string> sources;
-    bool no_encryption = false;
-    std::string days = "mon,tue,wed,thu,fri,sat,sun";
-    std::string time = "02:00";
-    bool manual = false;
-    bool paused = false;
-    bool no_retry = false;
-    std::string retries = "3";
-    std::string retry_delay = "5";
-    std::string retry_max_delay = "120";
-    std::string keep_days = "30";
-    std::string keep_versions = "0";
-    std::string open_files = "auto";
-};
-
-// What a file dialog would have returned: an absolute path without "." or ".." parts or a trailing separator.
-std::string absolute_text(const std::string& text) {
-    auto path = fs::absolute(path_from_utf8(trim(text))).lexically_normal();
-    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-    return utf8_text(path);
-}
-
-std::vector<std::string> day_keys(const std::string& list) {
-    std::vector<std::string> keys;
-    for (const auto& item : split(list, ',')) {
-        const std::string word = lower(trim(item));
-        if (word.empty()) continue;
-        const std::string key = word.substr(0, 3);
-        if (word.size() < 3 || std::find(DAY_NAMES.begin(), DAY_NAMES.end(), key) == DAY_NAMES.end())
-            throw UsageError("\"" + trim(item) + "\" is not a day; use mon, tue, wed, thu, fri, sat or sun.");
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-    }
-    return keys;
-}
-
-SetForm cloud_form(const CreateInput& input) {
-    SetForm form;
-    form.name = input.name;
-    form.kind = "files";
-    form.destination = "cloud";
-    for (const auto& source : input.sources) {
-        if (trim(source).empty()) continue;
-        const std::string path = absolute_text(source);
-        if (std::find(form.sources.begin(), form.sources.end(), path) == form.sources.end())
-            form.sources.push_back(path);
-    }
-    form.snapshot_mode = input.open_files;
-    form.run_automatically = !input.manual;
-    if (!input.manual) form.days = day_keys(input.days);
-    form.time = input.time;
-    form.pause_automatic_runs = input.paused;
-    form.retry_enabled = !input.no_retry;
-    form.retry_max_attempts = input.retries;
-    form.retry_base_minutes = input.retry_delay;
-    form.retry_cap_minutes = input.retry_max_delay;
-    form.retention_days = input.keep_days;
-    form.retention_max_versions = input.keep_versions;
-    form.encrypt = !input.no_encryption;
-    return form;
-}
-
 void check_form(SetForm& form, const SetContext& context) {
     if (auto failure = validate_set_form(form, context)) throw UsageError(failure->title + ": " + failure->message);
 }
 
-int create_cloud_set(const Options& options, const CreateInput& input) {
+int create_cloud_set(const Options& options, const SetInput& input) {
     auto session = claim_session(CONFIG_BUSY_MESSAGE);
     SignedIn signed_in;
     ClientConfig& config = signed_in.config;
@@ -250,7 +188,7 @@ int create_cloud_set(const Options& options, const CreateInput& input) {
     std::lock_guard lock(config.lock());
     if (!config.data.contains("jobs") || !config.data["jobs"].is_array()) config.data["jobs"] = ordered_json::array();
     ordered_json& jobs = config.data["jobs"];
-    SetForm form = cloud_form(input);
+    SetForm form = set_form(input, "cloud");
     SetContext context;
     context.jobs = &jobs;
     context.retention_ceiling = retention_ceiling("cloud", connection.account);
@@ -637,29 +575,11 @@ int delete_run(const Options& options, const DeleteInput& input) {
 
 // ---- registration ----------------------------------------------------------------------------------------------
 
-void add_create_options(CLI::App& create, CreateInput& input) {
-    create.add_option("NAME", input.name, "Name of the set, 1 to 180 characters")->required();
-    create.add_option("-s,--source", input.sources, "A file or folder to protect (repeat for more)");
+void add_create_options(CLI::App& create, SetInput& input) {
+    add_set_input_options(create, input);
     create.add_flag("--no-encryption", input.no_encryption,
                     "Upload without client-side encryption (by default files are encrypted on this computer with a "
                     "password that is asked for, never given on the command line)");
-    create.add_option("--days", input.days, "Days of automatic runs, such as mon,wed,fri")->capture_default_str();
-    create.add_option("--time", input.time, "Time of automatic runs, 24-hour HH:MM")->capture_default_str();
-    create.add_flag("--manual", input.manual, "No automatic runs: run it with \"halvane-cli run\" only");
-    create.add_flag("--paused", input.paused, "Keep the schedule, but pause automatic runs");
-    create.add_flag("--no-retry", input.no_retry, "Do not retry failed automatic runs");
-    create.add_option("--retries", input.retries, "Retries after a failed run, 0-10")->capture_default_str();
-    create.add_option("--retry-delay", input.retry_delay, "Minutes before the first retry, 1-240")
-        ->capture_default_str();
-    create.add_option("--retry-max-delay", input.retry_max_delay, "Longest wait between retries in minutes, 1-1440")
-        ->capture_default_str();
-    create.add_option("--keep-days", input.keep_days, "Days that changed and deleted versions are kept")
-        ->capture_default_str();
-    create.add_option("--keep-versions", input.keep_versions, "Most versions kept, 0 for no limit")
-        ->capture_default_str();
-    create.add_option("--open-files", input.open_files, "Open-file protection with volume snapshots")
-        ->check(CLI::IsMember({"auto", "required", "off"}))
-        ->capture_default_str();
 }
 
 }  // namespace
@@ -692,7 +612,7 @@ void add_cloud_commands(CLI::App& app, const Options& options, Action& action) {
 
     auto* set = cloud->add_subcommand("set", "Create cloud backup sets");
     set->require_subcommand(1);
-    auto create_input = std::make_shared<CreateInput>();
+    auto create_input = std::make_shared<SetInput>();
     auto* create = set->add_subcommand(
         "create", "Create a backup set of files and folders that backs up to the Halvane server; run it with \"run\"");
     add_create_options(*create, *create_input);

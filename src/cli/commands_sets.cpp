@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/set_input.h"
 #include "core/capture/crypto.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
@@ -17,81 +18,14 @@
 namespace halvane::cli {
 namespace {
 
-// The command line's view of the editor's form; numbers stay text so that the editor's rules judge them.
-struct CreateInput {
-    std::string name;
-    std::vector<std::string> sources;
-    std::string target;
-    std::string days = "mon,tue,wed,thu,fri,sat,sun";
-    std::string time = "02:00";
-    bool manual = false;
-    bool paused = false;
-    bool no_retry = false;
-    std::string retries = "3";
-    std::string retry_delay = "5";
-    std::string retry_max_delay = "120";
-    std::string keep_days = "30";
-    std::string keep_versions = "0";
-    std::string open_files = "auto";
-};
-
-// What a file dialog would have returned: an absolute path without "." or ".." parts or a trailing separator.
-std::string absolute_text(const std::string& text) {
-    if (trim(text).empty()) return text;
-    auto path = std::filesystem::absolute(path_from_utf8(trim(text))).lexically_normal();
-    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-    return utf8_text(path);
-}
-
-// Day items as the schedule reader matches them: the first three letters, any case; empty items skipped.
-std::vector<std::string> day_keys(const std::string& list) {
-    std::vector<std::string> keys;
-    for (const auto& item : split(list, ',')) {
-        const std::string word = lower(trim(item));
-        if (word.empty()) continue;
-        const std::string key = word.substr(0, 3);
-        if (std::find(DAY_NAMES.begin(), DAY_NAMES.end(), key) == DAY_NAMES.end() || word.size() < 3)
-            throw UsageError("\"" + trim(item) + "\" is not a day; use mon, tue, wed, thu, fri, sat or sun.");
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-    }
-    return keys;
-}
-
-SetForm form_of(const CreateInput& input) {
-    SetForm form;
-    form.name = input.name;
-    form.kind = "files";
-    form.destination = "local";
-    for (const auto& source : input.sources) {
-        if (trim(source).empty()) continue;
-        const std::string path = absolute_text(source);
-        if (std::find(form.sources.begin(), form.sources.end(), path) == form.sources.end())
-            form.sources.push_back(path);
-    }
-    form.local_target = absolute_text(input.target);
-    form.snapshot_mode = input.open_files;
-    form.run_automatically = !input.manual;
-    if (!input.manual) form.days = day_keys(input.days);
-    form.time = input.time;
-    form.pause_automatic_runs = input.paused;
-    form.retry_enabled = !input.no_retry;
-    form.retry_max_attempts = input.retries;
-    form.retry_base_minutes = input.retry_delay;
-    form.retry_cap_minutes = input.retry_max_delay;
-    form.retention_days = input.keep_days;
-    form.retention_max_versions = input.keep_versions;
-    form.encrypt = false;
-    return form;
-}
-
-int create_set(const Options& options, const CreateInput& input) {
+int create_set(const Options& options, const SetInput& input) {
     auto session = claim_session(CONFIG_BUSY_MESSAGE);
     ClientConfig config;
     std::lock_guard lock(config.lock());
     if (!config.data.contains("jobs") || !config.data["jobs"].is_array()) config.data["jobs"] = ordered_json::array();
     ordered_json& jobs = config.data["jobs"];
 
-    SetForm form = form_of(input);
+    SetForm form = set_form(input, "local");
     SetContext context;
     context.jobs = &jobs;
     context.retention_ceiling = LOCAL_RETENTION_CEILING;
@@ -205,29 +139,11 @@ void add_set_commands(CLI::App& app, const Options& options, Action& action) {
     auto* set = app.add_subcommand("set", "Create and list backup sets");
     set->require_subcommand(1);
 
-    auto input = std::make_shared<CreateInput>();
+    auto input = std::make_shared<SetInput>();
     auto* create = set->add_subcommand("create", "Create a backup set of files and folders on a local drive");
-    create->add_option("NAME", input->name, "Name of the set, 1 to 180 characters")->required();
-    create->add_option("-s,--source", input->sources, "A file or folder to protect (repeat for more)");
+    add_set_input_options(*create, *input);
     create->add_option("-t,--target", input->target,
                        "Folder on the backup drive; the set's backups go into its \"Halvane Backups\" folder");
-    create->add_option("--days", input->days, "Days of automatic runs, such as mon,wed,fri")->capture_default_str();
-    create->add_option("--time", input->time, "Time of automatic runs, 24-hour HH:MM")->capture_default_str();
-    create->add_flag("--manual", input->manual, "No automatic runs: run it with \"halvane-cli run\" only");
-    create->add_flag("--paused", input->paused, "Keep the schedule, but pause automatic runs");
-    create->add_flag("--no-retry", input->no_retry, "Do not retry failed automatic runs");
-    create->add_option("--retries", input->retries, "Retries after a failed run, 0-10")->capture_default_str();
-    create->add_option("--retry-delay", input->retry_delay, "Minutes before the first retry, 1-240")
-        ->capture_default_str();
-    create->add_option("--retry-max-delay", input->retry_max_delay, "Longest wait between retries in minutes, 1-1440")
-        ->capture_default_str();
-    create->add_option("--keep-days", input->keep_days, "Days that changed and deleted versions are kept")
-        ->capture_default_str();
-    create->add_option("--keep-versions", input->keep_versions, "Most restore points kept, 0 for no limit")
-        ->capture_default_str();
-    create->add_option("--open-files", input->open_files, "Open-file protection with volume snapshots")
-        ->check(CLI::IsMember({"auto", "required", "off"}))
-        ->capture_default_str();
     create->callback(
         [&options, &action, input] { action = [&options, input] { return create_set(options, *input); }; });
 

@@ -1,0 +1,48 @@
+// The command line's view of the set editor's form, shared by "set create" and "cloud set create": the options
+// both take, and the form they fill. Numbers stay text so that the editor's own rules judge them and answer
+// with the editor's messages.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/shell/backup_set.h"
+
+namespace halvane::cli {
+
+struct SetInput {
+    std::string name;
+    std::vector<std::string> sources;
+    std::string target;          // local sets only
+    bool no_encryption = false;  // cloud sets only
+    std::string days = "mon,tue,wed,thu,fri,sat,sun";
+    std::string time = "02:00";
+    bool manual = false;
+    bool paused = false;
+    bool no_retry = false;
+    std::string retries = "3";
+    std::string retry_delay = "5";
+    std::string retry_max_delay = "120";
+    std::string keep_days = "30";
+    std::string keep_versions = "0";
+    std::string open_files = "auto";
+};
+
+// What a file dialog would have returned: an absolute path without "." or ".." parts or a trailing separator.
+// Blank text stays as it is, so that the editor's rule for a missing value answers.
+std::string absolute_text(const std::string& text);
+
+// Day items as the schedule reader matches them: the first three letters, any case; empty items skipped.
+// Throws UsageError for an item that is no day.
+std::vector<std::string> day_keys(const std::string& list);
+
+// The editor's form for a set of files to `destination` ("local" or "cloud"): sources made absolute and without
+// repeats, the target made absolute for a local set, encryption on for a cloud set unless refused.
+SetForm set_form(const SetInput& input, const std::string& destination);
+
+// NAME, --source and the schedule, retry, retention and open-file options.
+void add_set_input_options(CLI::App& create, SetInput& input);
+
+}  // namespace halvane::cli

@@ -18,28 +18,13 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using halvane::testing::Tree;
+using halvane::testing::read_tree;
 using namespace std::chrono_literals;
 using halvane::testing::read_file;
 using halvane::testing::TempDir;
 using halvane::testing::write_file;
 
-struct Tree {
-    std::map<std::string, std::string> files;
-    std::set<std::string> folders;
-    bool operator==(const Tree&) const = default;
-};
-
-Tree tree_of(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).generic_string();
-        if (entry.is_directory())
-            tree.folders.insert(relative);
-        else
-            tree.files[relative] = read_file(entry.path());
-    }
-    return tree;
-}
 
 // Deterministic bytes: the same seed always gives the same content.
 std::string content(std::size_t size, unsigned seed) {
@@ -145,7 +130,7 @@ protected:
         LocalCatalog catalog(set_folder());
         const fs::path out = temp / ("restore-" + std::to_string(++_restores));
         catalog.restore(id, out);
-        Tree tree = tree_of(out);
+        Tree tree = read_tree(out);
         fs::remove_all(out);
         return tree;
     }
@@ -176,7 +161,7 @@ TEST_F(LocalCrash, KillsAtManyMomentsNeverCostAProtectedVersion) {
                                  lines.begin());
     ASSERT_LT(recording, lines.size());
     std::map<std::string, Tree> protected_trees;  // what each full point held when it was made
-    protected_trees[newest_full_point(verify_points(true))] = tree_of(src);
+    protected_trees[newest_full_point(verify_points(true))] = read_tree(src);
 
     // Twelve kills spread over the capture, then seven at growing delays after the last status line before the
     // point is recorded: inside the blob copies, the commit and retention.
@@ -198,7 +183,7 @@ TEST_F(LocalCrash, KillsAtManyMomentsNeverCostAProtectedVersion) {
         run_to_end();
         const auto after_ids = verify_points(true);
         const std::string newest = newest_full_point(after_ids);
-        const Tree source = tree_of(src);
+        const Tree source = read_tree(src);
         EXPECT_EQ(restored(newest), source);
         protected_trees[newest] = source;
 
@@ -226,7 +211,7 @@ TEST_F(LocalCrash, AFirstRunKilledAnywhereLeavesAFolderTheNextRunCompletes) {
         verify_points(false);
         run_to_end();
         const auto ids = verify_points(true);
-        EXPECT_EQ(restored(newest_full_point(ids)), tree_of(src));
+        EXPECT_EQ(restored(newest_full_point(ids)), read_tree(src));
     }
 }
 

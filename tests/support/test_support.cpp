@@ -62,6 +62,23 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+void put_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, content);
+}
+
+Tree read_tree(const std::filesystem::path& root) {
+    Tree tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string relative = std::filesystem::relative(entry.path(), root).generic_string();
+        if (entry.is_directory())
+            tree.folders.insert(relative);
+        else
+            tree.files[relative] = read_file(entry.path());
+    }
+    return tree;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

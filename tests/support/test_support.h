@@ -2,7 +2,11 @@
 // child processes started for real.
 #pragma once
 
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +56,29 @@ private:
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// write_file after creating the missing parent folders.
+void put_file(const std::filesystem::path& path, const std::string& content);
+
+// The message of the exception of type E that `action` throws, or a note saying what happened instead.
+template <class E>
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const E& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("<other error> ") + error.what();
+    }
+    return "<no error>";
+}
+
+// The files (relative path with "/" to content) and folders of a tree, for comparing two trees whole.
+struct Tree {
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
+    bool operator==(const Tree&) const = default;
+};
+Tree read_tree(const std::filesystem::path& root);
 
 // Folder of the test programs built beside the tests (tests/programs).
 std::filesystem::path test_program(const std::string& name);

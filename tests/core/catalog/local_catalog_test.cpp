@@ -23,6 +23,8 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using halvane::testing::put_file;
+using halvane::testing::error_of;
 using testing::read_file;
 using testing::TempDir;
 
@@ -30,23 +32,7 @@ const std::string STAMP_A = "2026-03-01T08-05-09-123456";
 const std::string STAMP_B = "2026-03-02T10-00-00-000001";
 const std::string STAMP_C = "2026-03-03T12-30-00-500000";
 
-void put(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, content);
-}
 
-// The message of the exception of type E that `action` throws, or a note saying what happened instead.
-template <class E>
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("<other error> ") + error.what();
-    }
-    return "<no error>";
-}
 
 ordered_json file_entry(const std::string& path, const std::string& content) {
     return {{"relative_path", path},
@@ -90,7 +76,7 @@ struct SetFolder {
                                  {"skipped_files", 0},
                                  {"retryable_skipped_files", 0}};
         for (const auto& [path, content] : files) {
-            put(root / "current" / path, content);
+            put_file(root / "current" / path, content);
             manifest["files"].push_back(file_entry(path, content));
         }
         for (const auto& folder : folders) {
@@ -101,7 +87,7 @@ struct SetFolder {
     }
 
     void claim(const std::string& id = "job-1") {
-        put(root / OWNERSHIP_MARKER, ordered_json({{"job_id", id}, {"owner_id", nullptr}}).dump());
+        put_file(root / OWNERSHIP_MARKER, ordered_json({{"job_id", id}, {"owner_id", nullptr}}).dump());
     }
 };
 
@@ -133,14 +119,14 @@ TEST(CatalogueNames, PointDateShowsLocalTimeWithMicrosecondsAndZone) {
 
 TEST(CatalogueJson, ReadJsonAcceptsOnlyObjects) {
     TempDir temp;
-    put(temp / "object.json", R"({"a": 1, "b": [2]})");
+    put_file(temp / "object.json", R"({"a": 1, "b": [2]})");
     EXPECT_EQ(read_json(temp / "object.json"), ordered_json({{"a", 1}, {"b", {2}}}));
-    put(temp / "list.json", "[1, 2]");
+    put_file(temp / "list.json", "[1, 2]");
     EXPECT_EQ(error_of<ValueError>([&] { read_json(temp / "list.json"); }), "The local catalogue is not an object.");
-    put(temp / "broken.json", "{\"a\": ");
+    put_file(temp / "broken.json", "{\"a\": ");
     EXPECT_EQ(error_of<ValueError>([&] { read_json(temp / "broken.json"); }).substr(0, 41),
               "Invalid JSON: parse error at line 1, colu");
-    put(temp / "deep.json", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+    put_file(temp / "deep.json", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
     EXPECT_EQ(error_of<ValueError>([&] { read_json(temp / "deep.json"); }),
               "The local catalogue is nested too deeply.");
     EXPECT_EQ(error_of<OsError>([&] { read_json(temp / "missing.json"); }).substr(0, 10), "[Errno 2] ");
@@ -244,7 +230,7 @@ TEST(CatalogueManifest, RefusesEveryBrokenOrHostileManifest) {
 TEST(CatalogueBlobs, StoreContentCopiesOnceAndTrustsOnlyIntactBlobs) {
     TempDir temp;
     const std::string content(LOCAL_BLOCK_SIZE + 17, 'q');
-    put(temp / "source", content);
+    put_file(temp / "source", content);
     const std::string hash = sha256_hex(content);
     int checkpoints = 0;
     const std::string relative = store_content(temp / "root", temp / "source", hash, [&] { ++checkpoints; });
@@ -256,7 +242,7 @@ TEST(CatalogueBlobs, StoreContentCopiesOnceAndTrustsOnlyIntactBlobs) {
     fs::remove(temp / "source");
     EXPECT_EQ(store_content(temp / "root", temp / "source", hash), relative);
 
-    put(temp / "root" / relative, "damaged");
+    put_file(temp / "root" / relative, "damaged");
     EXPECT_EQ(error_of<std::runtime_error>([&] { store_content(temp / "root", temp / "source", hash); }),
               "Retained local content is damaged. Existing points were kept; verify the backup disk.");
     EXPECT_EQ(read_file(temp / "root" / relative), "damaged");
@@ -266,13 +252,13 @@ TEST(CatalogueBlobs, StoreContentCopiesOnceAndTrustsOnlyIntactBlobs) {
 
 TEST(CatalogueBlobs, ChangedSourceOrCancelLeavesNoBlobAndNoTemporaryFile) {
     TempDir temp;
-    put(temp / "source", "edited after capture");
+    put_file(temp / "source", "edited after capture");
     const std::string hash = sha256_hex("as captured");
     EXPECT_EQ(error_of<std::runtime_error>([&] { store_content(temp / "root", temp / "source", hash); }),
               "Local files changed while recording a restore point; previous points were kept.");
     EXPECT_TRUE(files_below(temp / "root").empty());
 
-    put(temp / "big", std::string(2 * LOCAL_BLOCK_SIZE, 'b'));
+    put_file(temp / "big", std::string(2 * LOCAL_BLOCK_SIZE, 'b'));
     int calls = 0;
     auto cancel_second = [&] {
         if (++calls == 2) throw BackupCancelled("stop");
@@ -290,7 +276,7 @@ TEST(CatalogueBlobs, StoreContentRefusesAContentsFolderThatLinksOutside) {
     fs::create_directories(temp / "root");
     fs::create_directories(temp / "outside");
     fs::create_directory_symlink(temp / "outside", temp / "root" / "contents");
-    put(temp / "source", "x");
+    put_file(temp / "source", "x");
     EXPECT_NE(error_of<ValueError>([&] {
                   store_content(temp / "root", temp / "source", sha256_hex("x"));
               }).find("link or junction"),
@@ -348,7 +334,7 @@ TEST(CataloguePoints, ExistingBlobsAreReverifiedAndADamagedOneStopsTheSave) {
     EXPECT_EQ(files_below(set.root / "contents"), before);
     EXPECT_TRUE(fs::exists(set.root / "snapshots" / (STAMP_B + ".json")));
 
-    put(set.root / blob_path(sha256_hex("beta")), "rotten");
+    put_file(set.root / blob_path(sha256_hex("beta")), "rotten");
     EXPECT_EQ(error_of<std::runtime_error>([&] { save_point(set.root, manifest, set.job, {}, STAMP_C); }),
               "Retained local content is damaged. Existing points were kept; verify the backup disk.");
     EXPECT_FALSE(fs::exists(set.root / "snapshots" / (STAMP_C + ".json")));
@@ -374,8 +360,8 @@ TEST(CataloguePoints, AmongManyBlobsTheFirstFailureInOrderStopsTheSave) {
         for (int i = 0; i < 40; i += 2) old_files.push_back(files[i]);
         save_point(set.root, set.mirror(old_files), set.job, {}, STAMP_A);
         const ordered_json manifest = set.mirror(files);
-        put(set.root / blob_path(sha256_hex(files[test.damaged].second)), "rotten");
-        put(set.root / "current" / files[test.edited].first, "edited");
+        put_file(set.root / blob_path(sha256_hex(files[test.damaged].second)), "rotten");
+        put_file(set.root / "current" / files[test.edited].first, "edited");
 
         EXPECT_EQ(error_of<std::runtime_error>([&] { save_point(set.root, manifest, set.job, {}, STAMP_B); }),
                   test.message);
@@ -419,7 +405,7 @@ TEST(CataloguePoints, ACancelDuringVerificationStopsEveryWorkerAndLeavesNoTempor
 TEST(CataloguePoints, AMirrorFileEditedBeforeTheSaveStopsItWithoutLeftovers) {
     SetFolder set;
     const ordered_json manifest = set.mirror({{"a.txt", "alpha"}});
-    put(set.root / "current" / "a.txt", "edited");
+    put_file(set.root / "current" / "a.txt", "edited");
     EXPECT_EQ(error_of<std::runtime_error>([&] { save_point(set.root, manifest, set.job, {}, STAMP_A); }),
               "Local files changed while recording a restore point; previous points were kept.");
     EXPECT_FALSE(fs::exists(set.root / "snapshots"));
@@ -428,7 +414,7 @@ TEST(CataloguePoints, AMirrorFileEditedBeforeTheSaveStopsItWithoutLeftovers) {
 
 TEST(CataloguePoints, SavePointNeverReadsThroughALinkInTheMirror) {
     SetFolder set;
-    put(set.temp / "secret", "outside bytes");
+    put_file(set.temp / "secret", "outside bytes");
     fs::create_directories(set.root / "current");
     fs::create_symlink(set.temp / "secret", set.root / "current" / "a.txt");
     const ordered_json manifest = {{"files", {file_entry("a.txt", "outside bytes")}}};
@@ -480,14 +466,14 @@ TEST(CatalogueReader, ListsMirrorFullAndLegacyPointsNewestFirstWithWarnings) {
     save_point(set.root, manifest, {{"id", "job-2"}}, {}, STAMP_B);
     ordered_json old = read_json(set.root / "snapshots" / (STAMP_A + ".json"));
     old["format"] = 1;
-    put(set.root / "snapshots" / "2026-03-01T00-00-00-000000.json", old.dump());
-    put(set.root / "snapshots" / "notes.json", "{}");
-    put(set.root / "snapshots" / ".catalogue-abc.tmp", "{}");
-    put(set.root / "snapshots" / "2026-02-01T00-00-00-000000.json", "not json");
+    put_file(set.root / "snapshots" / "2026-03-01T00-00-00-000000.json", old.dump());
+    put_file(set.root / "snapshots" / "notes.json", "{}");
+    put_file(set.root / "snapshots" / ".catalogue-abc.tmp", "{}");
+    put_file(set.root / "snapshots" / "2026-02-01T00-00-00-000000.json", "not json");
     fs::create_directories(set.root / "history" / STAMP_B);
     fs::create_directories(set.root / "history" / STAMP_A);
     fs::create_directories(set.root / "history" / "scratch");
-    put(set.root / "history" / "2026-01-01T00-00-00-000000", "a file, not a folder");
+    put_file(set.root / "history" / "2026-01-01T00-00-00-000000", "a file, not a folder");
 
     LocalCatalog catalog(set.root);
     const auto points = catalog.points();
@@ -527,15 +513,15 @@ TEST(CatalogueReader, ListsImageArchivesOfTheSetAndASingleArchive) {
     TempDir temp;
     const fs::path archives = temp / "set-id";
     auto archive = [&](const std::string& name, const ordered_json& marker) {
-        put(archives / name / "WindowsImageBackup" / "PC" / "disk.vhdx", "image bytes");
-        if (!marker.is_null()) put(archives / name / IMAGE_MARKER, marker.dump());
+        put_file(archives / name / "WindowsImageBackup" / "PC" / "disk.vhdx", "image bytes");
+        if (!marker.is_null()) put_file(archives / name / IMAGE_MARKER, marker.dump());
     };
     const ordered_json complete = {{"job_id", "img"}, {"status", "complete"}, {"created_at", "x"}};
     archive(STAMP_A, complete);
     archive(STAMP_C, complete);
     archive(STAMP_B, {{"job_id", "img"}, {"status", "failed"}});
     archive("2026-01-01T00-00-00-000000", nullptr);
-    put(archives / "2026-01-02T00-00-00-000000" / IMAGE_MARKER, "[1]");
+    put_file(archives / "2026-01-02T00-00-00-000000" / IMAGE_MARKER, "[1]");
     fs::create_directories(archives / ".capturing-abc");
 
     LocalCatalog catalog(archives);
@@ -604,9 +590,9 @@ TEST(CatalogueReader, ManifestOfFullPointsAndTheMirror) {
 
 TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
     SetFolder set;
-    put(set.root / "history" / STAMP_A / "a.txt", "alpha");
-    put(set.root / "history" / STAMP_A / "sub" / "b.txt", "beta");
-    put(set.root / "history-index" / (STAMP_A + ".json"),
+    put_file(set.root / "history" / STAMP_A / "a.txt", "alpha");
+    put_file(set.root / "history" / STAMP_A / "sub" / "b.txt", "beta");
+    put_file(set.root / "history-index" / (STAMP_A + ".json"),
         ordered_json({{"job_id", "job-1"}, {"file_hashes", {{"sub/b.txt", sha256_hex("beta")}}}}).dump());
     const LocalCatalog catalog(set.root);
     const ManifestEntries legacy = catalog._manifest("legacy:" + STAMP_A);
@@ -620,8 +606,8 @@ TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
               "Expected local backup content is missing.");
 
     const fs::path image = set.root / STAMP_B;
-    put(image / "WindowsImageBackup" / "PC" / "disk.vhdx", "image");
-    put(image / IMAGE_MARKER,
+    put_file(image / "WindowsImageBackup" / "PC" / "disk.vhdx", "image");
+    put_file(image / IMAGE_MARKER,
         ordered_json({{"job_id", "job-1"},
                       {"status", "complete"},
                       {"file_hashes", {{"WindowsImageBackup/PC/disk.vhdx", sha256_hex("image")}}}})
@@ -630,25 +616,25 @@ TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
     ASSERT_EQ(archive.files.size(), 1u);  // the marker is not content
     EXPECT_EQ(archive.files[0]["file_hash"], sha256_hex("image"));
     EXPECT_EQ(archive.directories.size(), 2u);
-    put(image / IMAGE_MARKER, ordered_json({{"status", "capturing"}}).dump());
+    put_file(image / IMAGE_MARKER, ordered_json({{"status", "capturing"}}).dump());
     EXPECT_EQ(error_of<std::runtime_error>([&] { catalog._manifest("image:" + STAMP_B); }),
               "This Windows image archive is incomplete.");
-    put(image / IMAGE_MARKER, ordered_json({{"status", "complete"}, {"file_hashes", "x"}}).dump());
+    put_file(image / IMAGE_MARKER, ordered_json({{"status", "complete"}, {"file_hashes", "x"}}).dump());
     EXPECT_EQ(error_of<std::runtime_error>([&] { catalog._manifest("image:" + STAMP_B); }),
               "Expected local backup content is missing.");
 }
 
 TEST(CatalogueReader, WalkedPointsRefuseLinksAndCollidingNames) {
     SetFolder set;
-    put(set.temp / "outside" / "secret.txt", "secret");
-    put(set.root / "history" / STAMP_A / "a.txt", "alpha");
+    put_file(set.temp / "outside" / "secret.txt", "secret");
+    put_file(set.root / "history" / STAMP_A / "a.txt", "alpha");
     const LocalCatalog catalog(set.root);
     fs::create_directory_symlink(set.temp / "outside", set.root / "history" / STAMP_A / "escape");
     EXPECT_NE(error_of<ValueError>([&] { catalog._manifest("legacy:" + STAMP_A); }).find("link or junction"),
               std::string::npos);
     fs::remove(set.root / "history" / STAMP_A / "escape");
 
-    put(set.root / "history" / STAMP_A / "A.TXT", "shadow");
+    put_file(set.root / "history" / STAMP_A / "A.TXT", "shadow");
     EXPECT_EQ(error_of<ValueError>([&] { catalog._manifest("legacy:" + STAMP_A); }),
               "The catalogue contains colliding Windows paths.");
     fs::remove(set.root / "history" / STAMP_A / "A.TXT");
@@ -678,7 +664,7 @@ int walk_unreadable(const LocalCatalog& catalog) {
 
 TEST(CatalogueReader, UnreadableFolderStopsTheWalk) {
     SetFolder set;
-    put(set.root / "history" / STAMP_A / "locked" / "x", "x");
+    put_file(set.root / "history" / STAMP_A / "locked" / "x", "x");
     fs::permissions(set.root / "history" / STAMP_A / "locked", fs::perms::none);
     const LocalCatalog catalog(set.root);
     if (::geteuid() != 0) {
@@ -701,7 +687,7 @@ TEST(CatalogueReader, UnreadableFolderStopsTheWalk) {
 
 TEST(CatalogueReader, DateGivesFilesAndFoldersTheirEntryTimes) {
     TempDir temp;
-    put(temp / "f", "x");
+    put_file(temp / "f", "x");
     LocalCatalog::_date(temp / "f", {{"modified_at", "2024-02-03T04:05:06.789012+00:00"}});
     EXPECT_EQ(platform::file_status(temp / "f").modified_ns,
               parse_iso("2024-02-03T04:05:06.789012Z")->time_since_epoch().count() * 1000);

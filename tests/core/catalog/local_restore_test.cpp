@@ -16,6 +16,8 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using halvane::testing::put_file;
+using halvane::testing::error_of;
 using testing::read_file;
 using testing::TempDir;
 
@@ -23,22 +25,7 @@ const std::string STAMP = "2026-03-01T08-05-09-123456";
 const std::string FILE_TIME = "2025-06-01T12:00:00.250000+00:00";
 const std::string FOLDER_TIME = "2025-05-01T08:00:00+00:00";
 
-void put(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, content);
-}
 
-template <class E>
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("<other error> ") + error.what();
-    }
-    return "<no error>";
-}
 
 std::int64_t ns_of(const std::string& text) { return parse_iso(text)->time_since_epoch().count() * 1000; }
 
@@ -48,13 +35,13 @@ struct Catalogue {
     fs::path root = temp / "set";
 
     Catalogue(const std::vector<std::pair<std::string, std::string>>& files, const std::vector<std::string>& folders) {
-        put(root / OWNERSHIP_MARKER, R"({"job_id": "job-1", "owner_id": null})");
+        put_file(root / OWNERSHIP_MARKER, R"({"job_id": "job-1", "owner_id": null})");
         ordered_json manifest = {{"updated_at", "2026-03-01T08:05:09+00:00"},
                                  {"files", ordered_json::array()},
                                  {"directories", ordered_json::array()},
                                  {"skipped_files", 0}};
         for (const auto& [path, content] : files) {
-            put(root / "current" / path, content);
+            put_file(root / "current" / path, content);
             manifest["files"].push_back({{"relative_path", path},
                                          {"size_bytes", content.size()},
                                          {"file_hash", sha256_hex(content)},
@@ -134,8 +121,8 @@ TEST(LocalBrowse, PagesAndRefusesBadPages) {
 
 TEST(LocalBrowse, ListsLegacyAndImagePointsFromDisk) {
     const Catalogue catalogue({}, {});
-    put(catalogue.root / "history" / STAMP / "docs" / "old.txt", "12345");
-    put(catalogue.root / "history" / STAMP / "top.txt", "1");
+    put_file(catalogue.root / "history" / STAMP / "docs" / "old.txt", "12345");
+    put_file(catalogue.root / "history" / STAMP / "top.txt", "1");
     const LocalCatalog catalog = catalogue.open();
     const ordered_json top = catalog.browse("legacy:" + STAMP);
     EXPECT_EQ(names_of(top), (std::vector<std::string>{"docs", "top.txt"}));
@@ -145,12 +132,12 @@ TEST(LocalBrowse, ListsLegacyAndImagePointsFromDisk) {
     EXPECT_EQ(error_of<OsError>([&] { catalog.browse("legacy:" + STAMP, "top.txt"); }).substr(0, 11), "[Errno 20] ");
 
     const fs::path image = catalogue.root / "2026-04-01T00-00-00-000000";
-    put(image / IMAGE_MARKER, R"({"status": "complete"})");
-    put(image / "WindowsImageBackup" / "x", "x");
+    put_file(image / IMAGE_MARKER, R"({"status": "complete"})");
+    put_file(image / "WindowsImageBackup" / "x", "x");
     EXPECT_EQ(names_of(catalog.browse("image:2026-04-01T00-00-00-000000")),
               std::vector<std::string>{"WindowsImageBackup"});
 
-    put(catalogue.temp / "outside" / "secret", "s");
+    put_file(catalogue.temp / "outside" / "secret", "s");
     fs::create_directory_symlink(catalogue.temp / "outside", catalogue.root / "history" / STAMP / "link");
     EXPECT_NE(error_of<ValueError>([&] { catalog.browse("legacy:" + STAMP); }).find("link or junction"),
               std::string::npos);
@@ -202,7 +189,7 @@ TEST(LocalVerify, ChecksEveryByteAndReportsProgress) {
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     EXPECT_LT(progress.front(), 1.0);
 
-    put(catalogue.blob("small"), "smal!");
+    put_file(catalogue.blob("small"), "smal!");
     EXPECT_EQ(error_of<std::runtime_error>([&] { catalog.verify("point:" + STAMP); }),
               "Local backup checksum mismatch: small.txt");
     fs::remove(catalogue.blob("small"));
@@ -213,19 +200,19 @@ TEST(LocalVerify, ChecksEveryByteAndReportsProgress) {
 TEST(LocalVerify, LegacyFilesWithoutChecksumsAreComparedBySize) {
     const Catalogue catalogue({}, {});
     const fs::path history = catalogue.root / "history" / STAMP;
-    put(history / "a", "aaa");
-    put(history / "b", "bbb");
-    put(history / "c", "ccc");
-    put(catalogue.root / "history-index" / (STAMP + ".json"),
+    put_file(history / "a", "aaa");
+    put_file(history / "b", "bbb");
+    put_file(history / "c", "ccc");
+    put_file(catalogue.root / "history-index" / (STAMP + ".json"),
         ordered_json({{"job_id", "job-1"}, {"file_hashes", {{"b", sha256_hex("bbb")}}}}).dump());
     const LocalCatalog catalog = catalogue.open();
     EXPECT_EQ(catalog.verify("legacy:" + STAMP)["without_historical_checksum"], 2);
 
-    put(history / "b", "bbX");
+    put_file(history / "b", "bbX");
     EXPECT_EQ(error_of<std::runtime_error>([&] { catalog.verify("legacy:" + STAMP); }),
               "Local backup checksum mismatch: b");
     // A mirror manifest that records a size the file no longer has.
-    put(catalogue.root / "current" / "m", "four");
+    put_file(catalogue.root / "current" / "m", "four");
     atomic_json(catalogue.root, MIRROR_MANIFEST,
                 {{"files", {{{"relative_path", "m"}, {"size_bytes", 3}, {"file_hash", sha256_hex("four")}}}}});
     EXPECT_EQ(error_of<std::runtime_error>([&] { catalog.verify("current"); }), "Local backup file size mismatch: m");
@@ -328,7 +315,7 @@ TEST(LocalRestore, DamagedBlobAndCancelRemoveOnlyTheFileInProgress) {
               "cancelled");
     EXPECT_EQ(tree(cancelled), std::vector<std::string>{"1-first.txt"});
 
-    put(catalogue.blob("good"), "evil");
+    put_file(catalogue.blob("good"), "evil");
     const fs::path damaged = catalogue.temp / "damaged";
     EXPECT_EQ(error_of<std::runtime_error>([&] { catalog.restore("point:" + STAMP, damaged); }),
               "Local backup checksum mismatch: 3-bad.txt");
@@ -350,13 +337,13 @@ TEST(LocalRestore, WholePointOfAnEmptyPointCreatesJustTheFolder) {
 TEST(LocalRestore, LegacyPointsAndPlantedLinksInTheirFolders) {
     const Catalogue catalogue({}, {});
     const fs::path history = catalogue.root / "history" / STAMP;
-    put(history / "docs" / "old.txt", "old");
+    put_file(history / "docs" / "old.txt", "old");
     const LocalCatalog catalog = catalogue.open();
     const fs::path destination = catalogue.temp / "legacy";
     EXPECT_EQ(catalog.restore("legacy:" + STAMP, destination)["files"], 1);
     EXPECT_EQ(read_file(destination / "docs" / "old.txt"), "old");
 
-    put(catalogue.temp / "outside" / "secret", "secret");
+    put_file(catalogue.temp / "outside" / "secret", "secret");
     fs::create_symlink(catalogue.temp / "outside" / "secret", history / "docs" / "stolen.txt");
     EXPECT_NE(error_of<ValueError>([&] {
                   catalog.restore("legacy:" + STAMP, catalogue.temp / "second");
@@ -370,7 +357,7 @@ TEST(LocalRestore, HostilePointManifestsAreRefusedBeforeAnythingIsWritten) {
     const std::string hash = sha256_hex("a");
     const std::string hostile = "2026-03-05T00-00-00-000000";
     for (const std::string path : {"../../escape.txt", "/tmp/escape.txt", "C:escape.txt", "x/CON", "a.txt:stream"}) {
-        put(catalogue.root / "snapshots" / (hostile + ".json"),
+        put_file(catalogue.root / "snapshots" / (hostile + ".json"),
             ordered_json(
                 {{"files", {{{"relative_path", path}, {"file_hash", hash}}}}, {"format", 2}, {"job_id", "job-1"}})
                 .dump());

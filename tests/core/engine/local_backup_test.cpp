@@ -19,28 +19,13 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using halvane::testing::error_of;
+using halvane::testing::Tree;
+using halvane::testing::read_tree;
 using halvane::testing::read_file;
 using halvane::testing::TempDir;
 using halvane::testing::write_file;
 
-// Files (path -> content) and folders of a tree, with "/" separators.
-struct Tree {
-    std::map<std::string, std::string> files;
-    std::set<std::string> folders;
-    bool operator==(const Tree&) const = default;
-};
-
-Tree tree_of(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).generic_string();
-        if (entry.is_directory())
-            tree.folders.insert(relative);
-        else
-            tree.files[relative] = read_file(entry.path());
-    }
-    return tree;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -58,17 +43,6 @@ std::set<std::string> paths_of(const ordered_json& manifest, const char* key) {
 std::set<std::string> files_of(const ordered_json& manifest) { return paths_of(manifest, "files"); }
 std::set<std::string> folders_of(const ordered_json& manifest) { return paths_of(manifest, "directories"); }
 
-template <class E>
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("<other error> ") + error.what();
-    }
-    return "<no error>";
-}
 
 class LocalBackup : public ::testing::Test {
 protected:
@@ -112,7 +86,7 @@ protected:
         catalog.verify(point_id);
         const fs::path out = temp / ("restore-" + std::to_string(++_restores));
         catalog.restore(point_id, out);
-        return tree_of(out);
+        return read_tree(out);
     }
 
     // Makes `relative` unreadable once the run reaches it: a folder takes the file's place, so opening works but
@@ -166,7 +140,7 @@ TEST_F(LocalBackup, AFirstRunMirrorsTheSourcesAndRecordsAFullPoint) {
     EXPECT_EQ(result["retryable_skipped_files"], 0);
     EXPECT_EQ(job["local_storage_name"], "Docs");
 
-    EXPECT_EQ(tree_of(mirror()), tree_of(src));
+    EXPECT_EQ(read_tree(mirror()), read_tree(src));
     EXPECT_EQ(fs::last_write_time(mirror() / "a.txt"),
               fs::last_write_time(src / "a.txt") - std::chrono::nanoseconds(789));
     EXPECT_EQ(read_file(set_folder() / "halvane-set.json"), "{\"job_id\": \"job-1\", \"owner_id\": \"account-1\"}");
@@ -183,7 +157,7 @@ TEST_F(LocalBackup, AFirstRunMirrorsTheSourcesAndRecordsAFullPoint) {
     EXPECT_EQ(manifest()["files"], point["files"]);
     EXPECT_EQ(blob_count(), 3u);
     EXPECT_TRUE(history().empty());
-    EXPECT_EQ(restored("point:" + stamps[0]), tree_of(src));
+    EXPECT_EQ(restored("point:" + stamps[0]), read_tree(src));
     EXPECT_EQ(statuses.back(), "Local backup complete at " + mirror().string());
 }
 
@@ -257,7 +231,7 @@ TEST_F(LocalBackup, ADeletedFileLeavesTheMirrorButOlderPointsStillRestoreIt) {
     const std::string second = points()[1];
     EXPECT_EQ(point_manifest(second)["files"].size(), 1u);
     EXPECT_EQ(restored("point:" + first).files.at("gone/old.txt"), "old content");
-    EXPECT_EQ(restored("point:" + second), tree_of(src));
+    EXPECT_EQ(restored("point:" + second), read_tree(src));
 }
 
 TEST_F(LocalBackup, FolderAndFileSwapsRetainWhatTheyReplace) {
@@ -272,14 +246,14 @@ TEST_F(LocalBackup, FolderAndFileSwapsRetainWhatTheyReplace) {
     const auto result = run();
     EXPECT_EQ(result["status"], "complete");
 
-    EXPECT_EQ(tree_of(mirror()), tree_of(src));
+    EXPECT_EQ(read_tree(mirror()), read_tree(src));
     ASSERT_EQ(history().size(), 1u);
-    const Tree kept = tree_of(set_folder() / "history" / history()[0]);
+    const Tree kept = read_tree(set_folder() / "history" / history()[0]);
     EXPECT_EQ(kept.files,
               (std::map<std::string, std::string>{{"a/x.txt", "x"}, {"a/y/z.txt", "z"}, {"b", "b was a file"}}));
     const auto index = read_json(set_folder() / "history-index" / (history()[0] + ".json"));
     EXPECT_EQ(index["file_hashes"].size(), 3u);
-    EXPECT_EQ(restored("point:" + points()[1]), tree_of(src));
+    EXPECT_EQ(restored("point:" + points()[1]), read_tree(src));
     EXPECT_EQ(restored("point:" + points()[0]).files.at("a/y/z.txt"), "z");
 }
 
@@ -380,7 +354,7 @@ TEST_F(LocalBackup, NamesWindowsCannotHoldAreSkippedFilesWithTheirFoldersContent
     EXPECT_EQ(point["status"], "partial");
     EXPECT_EQ(files_of(point), (std::set<std::string>{"good/fine.txt", "keep.txt"}));
     EXPECT_EQ(folders_of(point), std::set<std::string>{"good"});
-    EXPECT_EQ(tree_of(mirror()), (Tree{{{"good/fine.txt", "fine"}, {"keep.txt", "kept"}}, {"good"}}));
+    EXPECT_EQ(read_tree(mirror()), (Tree{{{"good/fine.txt", "fine"}, {"keep.txt", "kept"}}, {"good"}}));
     EXPECT_EQ(restored("point:" + points().back()).files.size(), 2u);
 }
 
@@ -453,7 +427,7 @@ TEST_F(LocalBackup, AFolderOfAnotherSetOrAccountOrWithADamagedMarkerIsLeftAlone)
     put("a.txt", "a");
     run();
     put("a.txt", "changed");
-    const Tree before = tree_of(set_folder());
+    const Tree before = read_tree(set_folder());
     const std::string foreign =
         "This local backup directory belongs to another backup set or account. Choose a different destination; no "
         "existing files were changed.";
@@ -469,7 +443,7 @@ TEST_F(LocalBackup, AFolderOfAnotherSetOrAccountOrWithADamagedMarkerIsLeftAlone)
     EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }),
               "Local backup ownership metadata is damaged; existing files were kept. Choose a new destination.");
     write_file(set_folder() / "halvane-set.json", "{\"job_id\": \"job-1\", \"owner_id\": \"account-1\"}");
-    EXPECT_EQ(tree_of(set_folder()), before);
+    EXPECT_EQ(read_tree(set_folder()), before);
 
     write_file(set_folder() / "manifest.json", "[]");
     EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }),
@@ -588,7 +562,7 @@ TEST_F(LocalBackup, ACancelledRunLeavesNoTemporaryFilesAndTheCatalogueAsItWas) {
     on_engine = nullptr;
     on_status = nullptr;
     EXPECT_EQ(run()["status"], "complete");
-    EXPECT_EQ(restored("point:" + points().back()), tree_of(src));
+    EXPECT_EQ(restored("point:" + points().back()), read_tree(src));
 }
 
 TEST_F(LocalBackup, StatusAndProgressFollowTheRun) {

@@ -24,7 +24,7 @@ bool plausible_email(const std::string& email) {
 }
 
 std::int64_t used_bytes_locked(Service& service, const std::string& user_id) {
-    auto query = service.db.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM user_chunks WHERE user_id = ?");
+    auto query = service.db.prepare("SELECT COALESCE((SELECT used_bytes FROM user_usage WHERE user_id = ?), 0)");
     query.with(user_id);
     query.step();
     return query.integer(0);

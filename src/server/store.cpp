@@ -125,6 +125,26 @@ CREATE INDEX IF NOT EXISTS file_chunks_user ON file_chunks(user_id, content_id);
 CREATE TABLE IF NOT EXISTS pending_removals (
     path TEXT PRIMARY KEY
 );
+-- Each account's stored bytes, kept by triggers, so that the quota check of every chunk upload is one lookup
+-- instead of a sum over all the account's chunks. Rebuilt from user_chunks whenever the database is opened.
+CREATE TABLE IF NOT EXISTS user_usage (
+    user_id TEXT PRIMARY KEY,
+    used_bytes INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS user_chunks_added AFTER INSERT ON user_chunks BEGIN
+    INSERT INTO user_usage (user_id, used_bytes) VALUES (NEW.user_id, NEW.size_bytes)
+        ON CONFLICT (user_id) DO UPDATE SET used_bytes = used_bytes + NEW.size_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS user_chunks_removed AFTER DELETE ON user_chunks BEGIN
+    UPDATE user_usage SET used_bytes = used_bytes - OLD.size_bytes WHERE user_id = OLD.user_id;
+END;
+CREATE TRIGGER IF NOT EXISTS user_chunks_changed AFTER UPDATE OF user_id, size_bytes ON user_chunks BEGIN
+    UPDATE user_usage SET used_bytes = used_bytes - OLD.size_bytes WHERE user_id = OLD.user_id;
+    INSERT INTO user_usage (user_id, used_bytes) VALUES (NEW.user_id, NEW.size_bytes)
+        ON CONFLICT (user_id) DO UPDATE SET used_bytes = used_bytes + NEW.size_bytes;
+END;
+DELETE FROM user_usage;
+INSERT INTO user_usage (user_id, used_bytes) SELECT user_id, SUM(size_bytes) FROM user_chunks GROUP BY user_id;
 PRAGMA user_version = 1;
 )sql";
 
@@ -206,6 +226,8 @@ Database::Database(const std::filesystem::path& path) {
     sqlite3_busy_timeout(_db, 10000);
     _exec("PRAGMA journal_mode = WAL");
     _exec("PRAGMA synchronous = NORMAL");
+    // INSERT OR REPLACE removes the row it replaces; with this, that removal runs the delete triggers too.
+    _exec("PRAGMA recursive_triggers = ON");
     _create_schema();
 }
 

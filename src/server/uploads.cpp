@@ -416,8 +416,9 @@ ordered_json put_chunk(Service& service, const std::string& user_id, const std::
         return answer;
     }
     auto limits = service.db.prepare(
-        "SELECT u.quota_bytes, COALESCE((SELECT SUM(size_bytes) FROM user_chunks c WHERE c.user_id = u.id "
-        "AND NOT (c.content_id = ?)), 0) FROM users u WHERE u.id = ?");
+        "SELECT u.quota_bytes, COALESCE((SELECT used_bytes FROM user_usage WHERE user_id = u.id), 0) - "
+        "COALESCE((SELECT size_bytes FROM user_chunks c WHERE c.user_id = u.id AND c.content_id = ?), 0) "
+        "FROM users u WHERE u.id = ?");
     limits.with(content_id, user_id);
     if (!limits.step()) throw HttpError(401, "Not authenticated.");
     const std::int64_t quota = limits.integer(0);

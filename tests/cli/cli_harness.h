@@ -42,8 +42,10 @@ struct Outcome {
 // One started halvane-cli; killed and reaped if the test leaves it running.
 class CliProcess {
 public:
+    // Standard input comes from `input_file`; a file, so that it is never a terminal.
     CliProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-               const std::filesystem::path& out_file, const std::filesystem::path& err_file)
+               const std::filesystem::path& out_file, const std::filesystem::path& err_file,
+               const std::filesystem::path& input_file = "/dev/null")
         : _out_file(out_file), _err_file(err_file) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry; ++entry) {
@@ -63,7 +65,7 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int result = ::posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -102,9 +104,9 @@ public:
     std::string out() const { return read_or_empty(_out_file); }
     std::string err() const { return read_or_empty(_err_file); }
 
-    Outcome outcome() {
+    Outcome outcome(std::chrono::milliseconds timeout = 60s) {
         Outcome result;
-        result.code = wait().value_or(-1);
+        result.code = wait(timeout).value_or(-1);
         result.out = out();
         result.err = err();
         return result;

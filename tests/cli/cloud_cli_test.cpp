@@ -90,70 +90,6 @@ private:
     std::unique_ptr<platform::ChildProcess> _child;
 };
 
-// halvane-cli with `input` on its standard input (a file, so that it is not a terminal).
-class InputCli {
-public:
-    InputCli(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-             const fs::path& stem, const std::string& input)
-        : _out(stem.string() + ".out"), _err(stem.string() + ".err") {
-        const fs::path input_file = stem.string() + ".in";
-        write_file(input_file, input);
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            const std::string name = text.substr(0, text.find('='));
-            if (!environment.count(name) && name != "COLUMNS") env.push_back(text);
-        }
-        for (const auto& [name, value] : environment) env.push_back(name + "=" + value);
-        std::vector<std::string> args{CLI_PROGRAM};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : args) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, _out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, _err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int result = ::posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (result != 0) throw std::runtime_error(std::string("cannot start ") + CLI_PROGRAM);
-    }
-    ~InputCli() {
-        if (!_status) {
-            ::kill(_pid, SIGKILL);
-            int status;
-            ::waitpid(_pid, &status, 0);
-        }
-    }
-    InputCli(const InputCli&) = delete;
-    InputCli& operator=(const InputCli&) = delete;
-
-    void send(int signal_number) { ::kill(_pid, signal_number); }
-    std::string err() const { return fs::exists(_err) ? read_file(_err) : std::string(); }
-
-    Outcome outcome(std::chrono::milliseconds timeout = 120s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!_status && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(_pid, &status, WNOHANG) == _pid)
-                _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-        return Outcome{_status.value_or(-1), fs::exists(_out) ? read_file(_out) : "", err()};
-    }
-
-private:
-    pid_t _pid = -1;
-    std::optional<int> _status;
-    fs::path _out, _err;
-};
-
 class CloudCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -181,13 +117,16 @@ protected:
 
     virtual std::vector<std::string> server_options() const { return {}; }
 
-    std::unique_ptr<InputCli> start(std::vector<std::string> arguments, const std::string& input = "") {
+    // halvane-cli with `input` on its standard input.
+    std::unique_ptr<CliProcess> start(std::vector<std::string> arguments, const std::string& input = "") {
         arguments.insert(arguments.end(), {"--keyring-service", keyring});
-        return std::make_unique<InputCli>(arguments, sandbox.environment(),
-                                          sandbox.path("cli-" + std::to_string(++_children)), input);
+        const std::string stem = sandbox.path("cli-" + std::to_string(++_children)).string();
+        write_file(stem + ".in", input);
+        return std::make_unique<CliProcess>(arguments, sandbox.environment(), stem + ".out", stem + ".err",
+                                            stem + ".in");
     }
     Outcome cli(const std::vector<std::string>& arguments, const std::string& input = "") {
-        return start(arguments, input)->outcome();
+        return start(arguments, input)->outcome(120s);
     }
 
     void sign_in() {
@@ -527,7 +466,7 @@ TEST_F(CloudCliCancelTest, CtrlCCancelsARunningCloudBackup) {
     ASSERT_TRUE(eventually([&] { return running->err().find("Uploading") != std::string::npos; }, 60s))
         << running->err();
     running->send(SIGINT);
-    const Outcome outcome = running->outcome();
+    const Outcome outcome = running->outcome(120s);
     EXPECT_EQ(outcome.code, 130) << outcome.err;
     EXPECT_NE(outcome.err.find("Backup cancelled"), std::string::npos) << outcome.err;
     const ordered_json listed = runs();

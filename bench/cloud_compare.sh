@@ -75,6 +75,8 @@ restic_backup() {
 restic_restore() { timed restic -r "$RESTIC_REPO" restore latest --host bench --target "$1"; }
 
 BENCH_DIR_SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=bench/bench_common.sh
+source "$BENCH_DIR_SCRIPT/bench_common.sh"
 REPO_ROOT="$(dirname "$BENCH_DIR_SCRIPT")"
 GENERATOR="$BENCH_DIR_SCRIPT/make_dataset.py"
 
@@ -96,29 +98,7 @@ SERVER_PID=""
 RCLONE_PID=""
 
 die() { echo "cloud_compare: $*" >&2; exit 1; }
-note() { echo "== $*"; }
-uses() { [[ " $TOOLS " == *" $1 "* ]]; }
 uses_client() { uses halvane-plain || uses halvane-enc; }
-
-# Under measure, the command runs under /usr/bin/time and ends with a sync of the work folder's file system, so
-# that writing back what a tool or its server left in the page cache counts for every tool alike.
-timed() {
-    if [[ -n "$TIME_FILE" ]]; then
-        # shellcheck disable=SC2016  # expanded by the inner shell
-        /usr/bin/time -v -o "$TIME_FILE" sh -c 'status=0; "$@" || status=$?; sync -f "$0"; exit "$status"' \
-            "$BASE" "$@"
-    else
-        "$@"
-    fi
-}
-
-CAN_DROP=0
-drop_caches() {
-    if [[ $CAN_DROP == 1 ]]; then
-        sync
-        echo 3 >/proc/sys/vm/drop_caches
-    fi
-}
 
 # Peak RSS and CPU time of a running server, from /proc ("-" once it has gone). "5" in clear_refs resets VmHWM
 # to the current RSS.
@@ -387,18 +367,9 @@ touch "$RUN/.halvane-cloud-bench-run"
 
 # Data, the server's two stores (unencrypted and encrypted chunks never coincide, each a little above the data),
 # restic's, one restore at a time, and the capture cache of the largest file.
-needed_kib="$(awk -v s="$SCALE" 'BEGIN { printf "%d", s * 2 * 1024 * 1024 * 7 }')"
-available_kib="$(df -Pk "$BASE" | awk 'NR == 2 { print $4 }')"
-((available_kib > needed_kib)) ||
-    die "$BASE has $((available_kib / 1024)) MiB free; this scale needs about $((needed_kib / 1024)) MiB"
+require_space "$(awk -v s="$SCALE" 'BEGIN { printf "%d", s * 2 * 1024 * 1024 * 7 }')"
 
-if [[ $EUID == 0 ]] && sync && (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
-    CAN_DROP=1
-    CACHE_NOTE="page cache dropped before every timed command"
-else
-    CACHE_NOTE="page cache NOT dropped (needs root and a writable /proc/sys/vm/drop_caches); times are warm-cache"
-fi
-note "$CACHE_NOTE"
+choose_cache_drop
 
 # A private configuration, session lock and temporary folder (the client's capture caches), so the benchmark
 # neither reads nor waits for a user's client and keeps all its bytes on the work folder's file system.
@@ -525,7 +496,6 @@ done
 # ---------------------------------------------------------------------------------------------------------------
 # Report
 
-size_of() { [[ -e "$1" ]] && du -sb "$1" | awk '{ printf "%.1f", $1 / 1048576 }' || echo "-"; }
 stat_of() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
 tool_version() {
     case "$1" in

@@ -71,6 +71,8 @@ borg_restore() { mkdir "$2" && (cd "$2" && timed borg extract "$BORG_REPO::$1");
 rsync_backup() { timed rsync -a --delete "$DATA/" "$RSYNC_MIRROR/"; }
 
 BENCH_DIR_SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=bench/bench_common.sh
+source "$BENCH_DIR_SCRIPT/bench_common.sh"
 REPO_ROOT="$(dirname "$BENCH_DIR_SCRIPT")"
 GENERATOR="$BENCH_DIR_SCRIPT/make_dataset.py"
 
@@ -88,28 +90,6 @@ TIME_FILE=""
 FAILED=0
 
 die() { echo "local_compare: $*" >&2; exit 1; }
-note() { echo "== $*"; }
-uses() { [[ " $TOOLS " == *" $1 "* ]]; }
-
-# Under measure, the command runs under /usr/bin/time and ends with a sync of the work folder's file system, so
-# that writing back what a tool left in the page cache counts for every tool alike (some fsync, some do not).
-timed() {
-    if [[ -n "$TIME_FILE" ]]; then
-        # shellcheck disable=SC2016  # expanded by the inner shell
-        /usr/bin/time -v -o "$TIME_FILE" sh -c 'status=0; "$@" || status=$?; sync -f "$0"; exit "$status"' \
-            "$BASE" "$@"
-    else
-        "$@"
-    fi
-}
-
-CAN_DROP=0
-drop_caches() {
-    if [[ $CAN_DROP == 1 ]]; then
-        sync
-        echo 3 >/proc/sys/vm/drop_caches
-    fi
-}
 
 # measure PHASE TOOL FUNCTION ARGS...: runs FUNCTION (which calls `timed` once) with a cold page cache and
 # appends "phase tool wall_seconds peak_rss_kib exit_status" to the timings.
@@ -222,18 +202,9 @@ mkdir -p "$RUN" "$LOGS"
 touch "$RUN/.halvane-bench-run"
 
 # Data, halvane's mirror and blob store, restic, borg, the rsync mirror and one restore at a time.
-needed_kib="$(awk -v s="$SCALE" 'BEGIN { printf "%d", s * 2 * 1024 * 1024 * 8 }')"
-available_kib="$(df -Pk "$BASE" | awk 'NR == 2 { print $4 }')"
-((available_kib > needed_kib)) ||
-    die "$BASE has $((available_kib / 1024)) MiB free; this scale needs about $((needed_kib / 1024)) MiB"
+require_space "$(awk -v s="$SCALE" 'BEGIN { printf "%d", s * 2 * 1024 * 1024 * 8 }')"
 
-if [[ $EUID == 0 ]] && sync && (echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
-    CAN_DROP=1
-    CACHE_NOTE="page cache dropped before every timed command"
-else
-    CACHE_NOTE="page cache NOT dropped (needs root and a writable /proc/sys/vm/drop_caches); times are warm-cache"
-fi
-note "$CACHE_NOTE"
+choose_cache_drop
 
 # A private configuration and session lock, so the benchmark neither reads nor waits for a user's client.
 export APPDATA="$RUN/appdata"
@@ -325,7 +296,6 @@ note "mirrors"
 # ---------------------------------------------------------------------------------------------------------------
 # Report
 
-size_of() { [[ -e "$1" ]] && du -sb "$1" | awk '{ printf "%.1f", $1 / 1048576 }' || echo "-"; }
 tool_version() {
     case "$1" in
         halvane) "$HALVANE_CLI" --version 2>/dev/null | head -n 1 || echo "halvane-cli (version unknown)" ;;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/engine/backup_engine.h"
+#include "core/service/account_binding.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/util/json_io.h"
@@ -36,26 +37,6 @@ std::string read_answer(const std::string& question);
 
 // The stored sign-in, or NOT_SIGNED_IN_MESSAGE as a std::runtime_error.
 void require_sign_in(const ClientConfig& config);
-
-// The account and this computer's device record, as a connection of the desktop client fetches them.
-struct Connection {
-    ordered_json account;
-    ordered_json device;
-};
-// Fetches the account, registers or finds this computer's device and binds the sets to the account.
-Connection connect_account(HalvaneAPI& api);
-
-// Gives sets without an owner to the signed-in account (when the saved account was none or the same), fills
-// the protection fields of older records from the history, stores the account id, and saves when anything
-// changed.
-void bind_jobs_to_account(ClientConfig& config, const ordered_json& account);
-
-// Makes sure the cloud set `set` exists on the service for this device, creating it anew there when the
-// service no longer lists it for this device; then the record takes the new id and `password` (and the
-// Firebird password) are stored under it. A set that the service reports deleted is marked removed and the
-// call fails. Local sets are left alone. Returns whether the id changed.
-bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, ordered_json& set,
-                      const std::optional<std::string>& password);
 
 // What a run of a set needs from the cloud side: a client bound to the configuration and the set's saved
 // encryption password; both empty for a local set.

@@ -1,0 +1,126 @@
+// The desktop tests' fixture.
+#include "desktop/support/desktop_support.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+#include <random>
+
+#include "core/util/ids.h"
+
+namespace halvane::testing {
+
+DesktopSandbox::DesktopSandbox() {
+    keyring_service = "Halvane Desktop Test " + uuid4();
+    appdata = std::make_unique<EnvGuard>("APPDATA", (dir / "appdata").string());
+    // The instance lock lives in the runtime folder; each sandbox has its own.
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    runtime = std::make_unique<EnvGuard>("XDG_RUNTIME_DIR", (dir / "run").string());
+}
+
+DesktopSandbox::~DesktopSandbox() {
+    try {
+        auto config = open_config();
+        config->clear_token();
+    } catch (const std::exception&) {
+    }
+}
+
+void DesktopSandbox::start_server(const std::string& email) {
+    server = std::make_unique<ServerProcess>(dir / "server");
+    server->add_user(email);
+}
+
+void DesktopSandbox::start_proxy() { proxy = std::make_unique<FaultProxy>(server->port); }
+
+std::string DesktopSandbox::origin() const {
+    if (proxy) return proxy->origin();
+    return server ? server->origin : "http://127.0.0.1:9";
+}
+
+void DesktopSandbox::write_config(ordered_json document) {
+    if (!document.contains("server_url")) document["server_url"] = origin();
+    put_file(dir / "appdata" / "Halvane" / "config.json", document.dump(2));
+}
+
+std::unique_ptr<ClientConfig> DesktopSandbox::open_config() const {
+    auto config = std::make_unique<ClientConfig>();
+    config->keyring_service = keyring_service;
+    return config;
+}
+
+ordered_json DesktopSandbox::sign_in(const std::string& email) {
+    auto config = open_config();
+    HalvaneAPI api(*config);
+    api.login(email, ACCOUNT_PASSWORD);
+    const ordered_json account = api.account();
+    api.ensure_device();
+    std::lock_guard lock(config->lock());
+    config->data["account_id"] = account["id"];
+    config->save();
+    return account;
+}
+
+void DesktopSandbox::store_token(const std::string& token) { open_config()->set_token(token); }
+
+desktop::AppTimings DesktopSandbox::fast_timings() {
+    desktop::AppTimings timings;
+    timings.reconnect = std::chrono::milliseconds(1500);
+    timings.first_check = std::chrono::milliseconds(300);
+    timings.check_interval = std::chrono::milliseconds(1000);
+    timings.check_retry = std::chrono::milliseconds(700);
+    timings.resume_delay = std::chrono::milliseconds(100);
+    timings.scheduler_interval = std::chrono::milliseconds(200);
+    return timings;
+}
+
+std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::make_app(bool background, std::optional<std::string> resume_job,
+                                                              desktop::AppTimings timings) {
+    desktop::AppOptions options;
+    options.keyring_service = keyring_service;
+    options.timings = timings;
+    return std::make_unique<desktop::HalvaneApp>(background, nullptr, std::move(resume_job), options);
+}
+
+void when_dialog(std::function<void(QWidget* dialog)> action, std::chrono::milliseconds limit) {
+    auto* timer = new QTimer(QCoreApplication::instance());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    QObject::connect(timer, &QTimer::timeout, [timer, action, deadline] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (dialog && dialog->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            action(dialog);
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(20);
+}
+
+QString dialog_title(QWidget* dialog) { return dialog ? dialog->windowTitle() : QString(); }
+
+QString dialog_text(QWidget* dialog) {
+    auto* box = qobject_cast<QMessageBox*>(dialog);
+    return box ? box->text() : QString();
+}
+
+void press(QWidget* dialog, QMessageBox::StandardButton button) {
+    auto* box = qobject_cast<QMessageBox*>(dialog);
+    if (!box) return;
+    if (QAbstractButton* target = box->button(button)) target->click();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+}  // namespace halvane::testing

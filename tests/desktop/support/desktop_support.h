@@ -1,0 +1,67 @@
+// The desktop tests' fixture: a private APPDATA with its own credential-store service name, the real reference
+// server (optionally behind the scripted fault proxy), a configuration written before the client starts, a
+// HalvaneApp built on it, and helpers that answer modal dialogs from a timer, as a user would.
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/app.h"
+#include "e2e/cloud_support.h"
+#include "support/test_support.h"
+
+namespace halvane::testing {
+
+class DesktopSandbox {
+public:
+    DesktopSandbox();
+    ~DesktopSandbox();
+
+    // Starts the reference server and creates `email` with ACCOUNT_PASSWORD.
+    void start_server(const std::string& email = "owner@example.com");
+    // Puts the fault proxy in front of the server; the configuration then points at the proxy.
+    void start_proxy();
+    // The origin the client uses: the proxy's when there is one, else the server's.
+    std::string origin() const;
+
+    // Replaces config.json (APPDATA/Halvane/config.json) by `document`, "server_url" defaulting to origin().
+    void write_config(ordered_json document = ordered_json::object());
+    // Signs in through the service client, storing the token, account_id and device_id like a first start.
+    ordered_json sign_in(const std::string& email = "owner@example.com");
+    // Stores a token without asking the server (for starts while the server is unreachable).
+    void store_token(const std::string& token);
+    // A fresh configuration object on the same folder and credential service.
+    std::unique_ptr<ClientConfig> open_config() const;
+
+    std::unique_ptr<desktop::HalvaneApp> make_app(bool background = false,
+                                                  std::optional<std::string> resume_job = std::nullopt,
+                                                  desktop::AppTimings timings = fast_timings());
+    static desktop::AppTimings fast_timings();
+
+    TempDir dir;
+    std::string keyring_service;
+    std::unique_ptr<EnvGuard> appdata;
+    std::unique_ptr<EnvGuard> runtime;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<FaultProxy> proxy;
+};
+
+// Runs `action` on the next modal dialog as soon as one is up (checked every 20 ms, for at most `limit`).
+void when_dialog(std::function<void(QWidget* dialog)> action,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The title and text of a message box (empty for another kind of dialog).
+QString dialog_title(QWidget* dialog);
+QString dialog_text(QWidget* dialog);
+// Presses the standard button of a message box (Ok, Yes, No …).
+void press(QWidget* dialog, QMessageBox::StandardButton button);
+// Waits, processing events, until `condition` holds or `limit` passed; returns the condition's last value.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace halvane::testing

@@ -58,6 +58,13 @@ std::string saved_text(ClientConfig& config, const char* key) {
     return found != config.data.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// Whether `widget` is a secondary window of `owner` (isAncestorOf stops at window boundaries).
+bool owned_by(const QWidget* widget, const QWidget* owner) {
+    for (const QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget())
+        if (parent == owner) return true;
+    return false;
+}
+
 bool has_token(const ClientConfig& config) {
     const auto token = config.token();
     return token && !token->empty();
@@ -491,7 +498,7 @@ void HalvaneApp::hide_window() {
     hidden_grab = QApplication::activeModalWidget();
     hidden_windows.clear();
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top == window || !top->isVisible() || !window->isAncestorOf(top)) continue;
+        if (top == window || !top->isVisible() || !owned_by(top, window)) continue;
         top->setProperty("halvane_hidden", true);
         hidden_windows.emplace_back(top);
         top->hide();

@@ -48,8 +48,11 @@ inline bool cloud_secret_service_available() {
 // The reference server, started for real; killed with its process group when the object goes.
 class ServerProcess {
 public:
-    ServerProcess(fs::path data, const std::vector<std::string>& extra = {}) : data(std::move(data)) {
-        std::vector<std::string> arguments{"serve", "--data", this->data.string(), "--port", "0"};
+    // `fixed_port` 0 lets the server pick a free port.
+    ServerProcess(fs::path data, const std::vector<std::string>& extra = {}, int fixed_port = 0)
+        : data(std::move(data)) {
+        std::vector<std::string> arguments{"serve", "--data", this->data.string(), "--port",
+                                           std::to_string(fixed_port)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         _child = std::make_unique<platform::ChildProcess>(program(), arguments);
         const auto line = _child->read_line();

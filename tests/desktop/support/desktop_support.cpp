@@ -27,9 +27,10 @@ DesktopSandbox::~DesktopSandbox() {
     }
 }
 
-void DesktopSandbox::start_server(const std::string& email) {
-    server = std::make_unique<ServerProcess>(dir / "server");
-    server->add_user(email);
+void DesktopSandbox::start_server(const std::string& email, int port) {
+    const bool first = !std::filesystem::exists(dir / "server");
+    server = std::make_unique<ServerProcess>(dir / "server", std::vector<std::string>{}, port);
+    if (first) server->add_user(email);
 }
 
 void DesktopSandbox::start_proxy() { proxy = std::make_unique<FaultProxy>(server->port); }
@@ -81,6 +82,12 @@ std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::make_app(bool background, s
     options.keyring_service = keyring_service;
     options.timings = timings;
     return std::make_unique<desktop::HalvaneApp>(background, nullptr, std::move(resume_job), options);
+}
+
+int free_port() {
+    httplib::Server probe;
+    const int port = probe.bind_to_any_port("127.0.0.1");
+    return port;
 }
 
 void when_dialog(std::function<void(QWidget* dialog)> action, std::chrono::milliseconds limit) {

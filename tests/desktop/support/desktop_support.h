@@ -24,8 +24,10 @@ public:
     DesktopSandbox();
     ~DesktopSandbox();
 
-    // Starts the reference server and creates `email` with ACCOUNT_PASSWORD.
-    void start_server(const std::string& email = "owner@example.com");
+    // Starts the reference server (on `port`, or a free one) and creates `email` with ACCOUNT_PASSWORD; a
+    // restart on the same data folder keeps the accounts.
+    void start_server(const std::string& email = "owner@example.com", int port = 0);
+    void stop_server() { server.reset(); }
     // Puts the fault proxy in front of the server; the configuration then points at the proxy.
     void start_proxy();
     // The origin the client uses: the proxy's when there is one, else the server's.
@@ -52,6 +54,9 @@ public:
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<FaultProxy> proxy;
 };
+
+// A loopback port that was free a moment ago.
+int free_port();
 
 // Runs `action` on the next modal dialog as soon as one is up (checked every 20 ms, for at most `limit`).
 void when_dialog(std::function<void(QWidget* dialog)> action,

@@ -203,6 +203,8 @@ void RoundedButton::draw_background(const QString& text) {
     const qreal ratio = devicePixelRatioF();
     normal_image = _face_image(size, ratio, surface, face);
     disabled_image = _face_image(size, ratio, surface, disabled_face);
+    _wide_normal = QImage();
+    _wide_disabled = QImage();
     if (size != _face_size) {
         _face_size = size;
         updateGeometry();
@@ -226,9 +228,20 @@ void RoundedButton::paintEvent(QPaintEvent*) {
         draw_background(text());
     QPainter painter(this);
     painter.fillRect(rect(), surface);
-    const QRect face_rect(QPoint((width() - _face_size.width()) / 2, (height() - _face_size.height()) / 2),
-                          _face_size);
-    painter.drawImage(face_rect, isEnabled() ? normal_image : disabled_image);
+    QSize face_size = _face_size;
+    const QImage* image = isEnabled() ? &normal_image : &disabled_image;
+    if (fill_width && width() > face_size.width()) {
+        face_size.setWidth(width());
+        const qreal ratio = devicePixelRatioF();
+        if (_wide_normal.isNull() || _wide_normal.width() != qRound(face_size.width() * ratio) ||
+            _wide_normal.height() != qRound(face_size.height() * ratio)) {
+            _wide_normal = _face_image(face_size, ratio, surface, face);
+            _wide_disabled = _face_image(face_size, ratio, surface, disabled_face);
+        }
+        image = isEnabled() ? &_wide_normal : &_wide_disabled;
+    }
+    const QRect face_rect(QPoint((width() - face_size.width()) / 2, (height() - face_size.height()) / 2), face_size);
+    painter.drawImage(face_rect, *image);
     if (hasFocus()) {
         // The focus ring: two pixels of blue2 along the face's edge, set off from the face by a line of the
         // surface colour so that it shows on a blue2 face too.

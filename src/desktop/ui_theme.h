@@ -66,6 +66,8 @@ public:
     const bool secondary;
     QImage normal_image;    // the face as drawn, at the screen's pixel ratio
     QImage disabled_image;
+    // A button laid out wider than its text (the sign-in form's) stretches its face to its whole width.
+    bool fill_width = false;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -77,6 +79,9 @@ private:
     QColor _disabled_text_color;
     QColor _focus_color;
     QSize _face_size;
+    // The faces drawn at the laid-out width when fill_width is set; redrawn when that width changes.
+    QImage _wide_normal;
+    QImage _wide_disabled;
 };
 
 }  // namespace halvane::desktop

@@ -395,10 +395,7 @@ void HalvaneApp::page_overview() {
 
     // A page built during a run shows that run.
     update_operation_controls();
-    if (ui.activity_title) ui.activity_title->setText(QString::fromStdString(activity.title));
-    if (ui.activity_status) ui.activity_status->setText(QString::fromStdString(activity.text));
-    if (ui.activity_progress)
-        ui.activity_progress->setValue(static_cast<int>(std::lround(std::clamp(activity.progress, 0.0, 100.0))));
+    update_activity(std::nullopt, std::nullopt, std::nullopt);
 }
 
 std::string HalvaneApp::protection_summary_text() {

@@ -263,9 +263,7 @@ private slots:
         QCOMPARE(text_of(ui.activity_title), QString("Ready for your next backup"));
         QCOMPARE(ui.activity_progress->value(), 0);
 
-        client.app->activity.title = "Backing up Documents";
-        client.app->activity.text = "412 of 900 files checked";
-        client.app->activity.progress = 41.6;
+        client.app->update_activity("Backing up Documents", "412 of 900 files checked", 0.416);
         client.app->navigate("jobs");
         QVERIFY(ui.activity_title.isNull());  // the overview's widgets went with the page
         client.app->navigate("overview");

@@ -1,0 +1,232 @@
+// The screenshot tour: drives a real desktop client against a running reference server through its first
+// screens (loading, sign-in, sign-in after an expired session, a real sign-in, the overview, a local backup while
+// it runs and after it) and saves the main window of each as a PNG. scripts/screenshots runs it on a private X server with a
+// notification-area host and a throw-away keyring; the account's password comes on standard input.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPixmap>
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/shell/backup_set.h"
+#include "core/util/ids.h"
+#include "desktop/app.h"
+
+using namespace std::chrono_literals;
+using halvane::ordered_json;
+using halvane::desktop::HalvaneApp;
+
+namespace {
+
+struct Options {
+    std::string server;
+    std::string email;
+    std::string password;
+    std::filesystem::path out;
+    std::filesystem::path work;  // generated source files and the backup destination
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--server") options.server = value;
+        else if (key == "--email") options.email = value;
+        else if (key == "--out") options.out = value;
+        else if (key == "--work") options.work = value;
+        else throw std::runtime_error("Unknown option " + key + ".");
+    }
+    if (options.server.empty() || options.email.empty() || options.out.empty() || options.work.empty())
+        throw std::runtime_error("Usage: screenshot_tour --server ORIGIN --email EMAIL --out DIR --work DIR "
+                                 "(the password on standard input).");
+    std::getline(std::cin, options.password);
+    if (options.password.empty()) throw std::runtime_error("The account's password must come on standard input.");
+    return options;
+}
+
+// Processes events until `condition` holds; throws with `what` (and what `state` tells) when it does not within
+// `limit`.
+void wait_for(const std::function<bool()>& condition, const std::string& what, std::chrono::milliseconds limit = 30s,
+              const std::function<std::string()>& state = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("Timed out waiting for " + what + "." + (state ? " " + state() : ""));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// Lets layouts settle and everything repaint before a picture is taken.
+void settle(std::chrono::milliseconds time = 400ms) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void save(const QPixmap& picture, const Options& options, const std::string& name) {
+    const std::filesystem::path path = options.out / name;
+    if (picture.isNull() || !picture.save(QString::fromStdString(path.string()), "PNG"))
+        throw std::runtime_error("Could not save " + path.string() + ".");
+    std::cout << "saved " << path.string() << std::endl;
+}
+
+// The window as it is painted (grab paints it afresh), after `time` for layouts to settle.
+void shoot_window(HalvaneApp& app, const Options& options, const std::string& name,
+                  std::chrono::milliseconds time = 400ms) {
+    settle(time);
+    save(app.window->grab(), options, name);
+}
+
+// Deterministic bytes that do not compress, so the backup has real work to do.
+void write_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 16);
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (std::uint64_t written = 0; written < size;) {
+        for (auto& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
+        }
+        const std::uint64_t count = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count));
+        written += count;
+    }
+    if (!out) throw std::runtime_error("Could not write " + path.string() + ".");
+}
+
+// A documents folder of about 320 MB: photos, a few large project files, many small office files.
+std::filesystem::path make_documents(const std::filesystem::path& work) {
+    const std::filesystem::path root = work / "Documents";
+    std::uint64_t seed = 1;
+    for (int i = 1; i <= 110; ++i)
+        write_file(root / "Photos" / "2024" / ("IMG_" + std::to_string(4100 + i) + ".jpg"),
+                   (1800 + (i * 37) % 900) * 1024ULL, seed++);
+    for (const char* name : {"Brochure.psd", "Site survey.mp4", "Floor plan.dwg", "Archive 2023.zip"})
+        write_file(root / "Projects" / name, 24ULL << 20, seed++);
+    for (int i = 1; i <= 240; ++i)
+        write_file(root / "Invoices" / ("Invoice " + std::to_string(2024000 + i) + ".pdf"), (40 + i % 90) * 1024ULL,
+                   seed++);
+    return root;
+}
+
+// A local backup set as the set editor stores it, owned by the signed-in account.
+ordered_json& add_local_set(HalvaneApp& app, const std::filesystem::path& source, const std::filesystem::path& target) {
+    halvane::SetForm form;
+    form.name = "Documents";
+    form.destination = "local";
+    form.sources = {source.string()};
+    form.local_target = target.string();
+    form.snapshot_mode = "off";  // no volume snapshots on this platform; per-file capture is the honest choice
+    form.encrypt = false;
+    form.time = "21:30";
+    std::lock_guard lock(app.config->lock());
+    ordered_json& jobs = app.config->data["jobs"];
+    halvane::SetContext context;
+    context.jobs = &jobs;
+    if (const auto failure = halvane::validate_set_form(form, context))
+        throw std::runtime_error(failure->title + ": " + failure->message);
+    const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
+    jobs.push_back(halvane::build_job_record(form, context, identity, [] { return std::string(); }));
+    app.config->save();
+    return jobs.back();
+}
+
+void tour(HalvaneApp& app, const Options& options) {
+    app.window->move(0, 0);
+    wait_for([&] { return app.ui.login_email && app.ui.login_password && app.ui.login_button; }, "the sign-in screen");
+
+    app.show_loading("Connecting securely to Halvane\xe2\x80\xa6");
+    shoot_window(app, options, "01-loading.png");
+
+    app.show_login();
+    wait_for([&] { return app.ui.login_email && app.ui.login_password && app.ui.login_button; }, "the sign-in screen");
+    shoot_window(app, options, "02-sign-in.png");
+
+    // What a user finds after the service stopped accepting the saved sign-in: the reason in the red box. (A
+    // refused password goes to a dialog, which this X server, having no window manager, shows without a frame.)
+    app.show_login("Your session expired. Sign in again to resume scheduled backups.");
+    wait_for([&] { return app.ui.login_error != nullptr; }, "the sign-in error");
+    shoot_window(app, options, "03-sign-in-error.png");
+
+    app.ui.login_email->setText(QString::fromStdString(options.email));
+    app.ui.login_password->setText(QString::fromStdString(options.password));
+    app.login();
+    wait_for([&] { return app.ui.account_label && app.ui.account_label->text().contains("@"); }, "the main window");
+
+    const std::filesystem::path source = make_documents(options.work);
+    std::filesystem::create_directories(options.work / "Backup drive");  // the drive is plugged in
+    ordered_json& set = add_local_set(app, source, options.work / "Backup drive");
+    app.navigate("overview");
+    wait_for([&] { return app.ui.activity_title != nullptr; }, "the overview");
+    shoot_window(app, options, "04-overview.png");
+
+    app.start_job(set);
+    const auto bar = [&] { return app.ui.activity_progress ? app.ui.activity_progress->value() : -1; };
+    const auto activity = [&] {
+        return "The activity panel reads \"" + app.activity.title + "\", \"" + app.activity.text + "\", bar at " +
+               std::to_string(bar()) + ".";
+    };
+    // The picture is taken as soon as the bar shows real progress: the run lasts only a few seconds.
+    wait_for([&] { return app.running_job.load() && bar() >= 20; }, "the backup to get going", 120s, activity);
+    shoot_window(app, options, "05-backup-running.png", 50ms);
+    wait_for([&] { return !app.running_job.load(); }, "the backup to end", 600s, activity);
+    wait_for([&] { return app.ui.activity_title && app.ui.activity_title->text() == "Backup complete"; },
+             "\"Backup complete\"", 30s, activity);
+    shoot_window(app, options, "06-backup-complete.png");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Halvane Backup");
+    try {
+        const Options options = parse(argc, argv);
+        std::filesystem::create_directories(options.out);
+        {
+            // A configuration of its own that points at the server; APPDATA was set by the caller.
+            halvane::ClientConfig config;
+            config.data["server_url"] = options.server;
+            config.save();
+        }
+        halvane::desktop::AppOptions app_options;
+        app_options.keyring_service = "Halvane Screenshots " + halvane::uuid4();
+        // The tour starts its one backup itself; a scheduler tick in between would only get in the way.
+        app_options.timings.scheduler_interval = std::chrono::hours(1);
+        // A dialog nobody expected would wait forever: give up, naming it, rather than hang the script.
+        QTimer::singleShot(10min, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            std::cerr << "screenshot_tour: the tour did not end within ten minutes"
+                      << (box ? "; a dialog says: " + box->text().toStdString() : std::string(".")) << std::endl;
+            std::_Exit(1);
+        });
+        auto app = std::make_unique<HalvaneApp>(false, nullptr, std::nullopt, app_options);
+        try {
+            tour(*app, options);
+        } catch (...) {
+            app->config->clear_token();
+            throw;
+        }
+        app->config->clear_token();
+        app.reset();
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "screenshot_tour: " << error.what() << std::endl;
+        return 1;
+    }
+}

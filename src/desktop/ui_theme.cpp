@@ -73,6 +73,17 @@ QComboBox QAbstractItemView {
     background: %panel; color: %text; border: 1px solid %line; outline: 0;
     selection-background-color: %panel2; selection-color: %text;
 }
+QDialog { background: %bg; color: %text; }
+QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }
+QDialog QPushButton {
+    background: %panel2; color: %text; border: none; border-radius: 9px;
+    padding: 9px 18px; min-width: 64px; font-weight: bold;
+}
+QDialog QPushButton:default { background: %blue2; color: #ffffff; }
+QDialog QPushButton:pressed { color: %blue2; }
+QDialog QPushButton:default:pressed { color: #ffffff; }
+QDialog QPushButton:focus { outline: none; border: 2px solid %blue2; padding: 7px 16px; }
+QDialog QPushButton:disabled { background: %line; color: %muted; }
 QProgressBar {
     background: %panel2; border: none; min-height: 7px; max-height: 7px; qproperty-textVisible: false;
 }

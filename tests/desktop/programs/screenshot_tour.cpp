@@ -3,6 +3,7 @@
 // it runs and after it) and saves the main window of each as a PNG. scripts/screenshots runs it on a private X server with a
 // notification-area host and a throw-away keyring; the account's password comes on standard input.
 #include <QApplication>
+#include <QPainter>
 #include <QMessageBox>
 #include <QTimer>
 #include <QLabel>
@@ -188,6 +189,22 @@ void tour(HalvaneApp& app, const Options& options) {
     wait_for([&] { return app.ui.activity_title && app.ui.activity_title->text() == "Backup complete"; },
              "\"Backup complete\"", 30s, activity);
     shoot_window(app, options, "06-backup-complete.png");
+
+    // The exit question over the window, as a themed dialog; answered "No", so the tour ends normally.
+    QTimer::singleShot(600ms, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog) return;
+        const QPixmap under = app.window->grab();
+        QPixmap picture = under;
+        QPainter painter(&picture);
+        painter.fillRect(picture.rect(), QColor(21, 40, 66, 60));
+        const QPixmap box = dialog->grab();
+        painter.drawPixmap((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 3, box);
+        painter.end();
+        save(picture, options, "07-exit-question.png");
+        if (auto* question = qobject_cast<QMessageBox*>(dialog)) question->button(QMessageBox::No)->click();
+    });
+    app.exit_app();
 }
 
 }  // namespace

@@ -231,11 +231,16 @@ QImage HalvaneApp::_load_logo(int size) const {
     return fit_square(image.convertToFormat(QImage::Format_ARGB32), static_cast<int>(size * ui_scale));
 }
 
-void HalvaneApp::show_loading(const std::string& message) {
+QWidget* HalvaneApp::new_screen() {
     clear();
     auto* frame = new QWidget(window);
     fill_background(frame, QColor(COLORS.bg));
     window->layout()->addWidget(frame);
+    return frame;
+}
+
+void HalvaneApp::show_loading(const std::string& message) {
+    QWidget* frame = new_screen();
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(0, 220, 0, 0);
     column->setSpacing(0);

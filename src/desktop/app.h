@@ -128,6 +128,8 @@ public:
 
     // ---- app.cpp: life cycle ------------------------------------------------------------------------------
     void clear();
+    // clear, then a frame in the page background filling the window: the start of every screen.
+    QWidget* new_screen();
     QImage _load_logo(int size) const;
     void show_loading(const std::string& message);
     RoundedButton* button(QWidget* parent, const QString& text, std::function<void()> command,
@@ -280,6 +282,12 @@ public:
 
 private:
     void _schedule_reconnect();
+    // The end of a run shared by manual and scheduled runs: the outcome for the scheduler, then the history
+    // entry, each step taken even when the one before it failed. Returns whether the outcome was saved and
+    // the set record as it then stood (empty when the set is gone).
+    std::pair<bool, ordered_json> _record_run_end(ordered_json* set, const std::string& run_id, Instant started,
+                                                  const ordered_json& result, std::exception_ptr error,
+                                                  const char* kind);
     void _after_check(const ordered_json& result, std::exception_ptr error);
     void _scheduled_worker(ordered_json* set, std::string run_id, std::optional<std::string> password,
                            Instant started);

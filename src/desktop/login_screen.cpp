@@ -53,10 +53,7 @@ std::string error_text(std::exception_ptr error) {
 }  // namespace
 
 void HalvaneApp::show_login(const std::string& error) {
-    clear();
-    auto* frame = new QWidget(window);
-    fill_background(frame, QColor(COLORS.bg));
-    window->layout()->addWidget(frame);
+    QWidget* frame = new_screen();
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);

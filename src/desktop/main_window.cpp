@@ -111,13 +111,10 @@ bool has_text(const ordered_json& set, const char* key) {
 // ---- The frame ------------------------------------------------------------------------------------------------
 
 void HalvaneApp::show_main() {
-    clear();
+    QWidget* frame = new_screen();
     ui.nav_buttons.clear();
     const auto scaled = [this](int value) { return static_cast<int>(value * ui_scale); };
 
-    auto* frame = new QWidget(window);
-    fill_background(frame, QColor(COLORS.bg));
-    window->layout()->addWidget(frame);
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);

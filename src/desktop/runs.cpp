@@ -358,6 +358,31 @@ void HalvaneApp::start_job(ordered_json& set) {
         });
 }
 
+std::pair<bool, ordered_json> HalvaneApp::_record_run_end(ordered_json* set, const std::string& run_id,
+                                                          Instant started, const ordered_json& result,
+                                                          std::exception_ptr error, const char* kind) {
+    ordered_json* live = live_set(*config, set, run_id);
+    if (!live) {
+        log::error(LOG_MODULE, std::string("A ") + kind + " backup finished for a backup set that no longer exists.");
+        return {true, ordered_json::object()};
+    }
+    bool outcome_saved = true;
+    try {
+        scheduler->record_outcome(*live, error ? std::nullopt : std::optional<ordered_json>(result), error,
+                                  std::nullopt, run_id);
+    } catch (const std::exception& failure) {
+        outcome_saved = false;
+        log::error(LOG_MODULE, std::string("Could not save the backup outcome: ") + failure.what());
+    }
+    ordered_json record = copy_of(*scheduler, *config, *live);
+    try {
+        record_history(*config, record, error ? ordered_json() : result, error, started);
+    } catch (const std::exception& failure) {
+        log::error(LOG_MODULE, std::string("Could not save the backup history: ") + failure.what());
+    }
+    return {outcome_saved, record};
+}
+
 void HalvaneApp::_finish_manual_run(ordered_json* set, const std::string& run_id, Instant started,
                                     const ordered_json& result, std::exception_ptr error) {
     {
@@ -367,26 +392,7 @@ void HalvaneApp::_finish_manual_run(ordered_json* set, const std::string& run_id
     }
     update_operation_controls();
 
-    ordered_json* live = live_set(*config, set, run_id);
-    bool outcome_saved = true;
-    ordered_json record = ordered_json::object();
-    if (live) {
-        try {
-            scheduler->record_outcome(*live, error ? std::nullopt : std::optional<ordered_json>(result), error,
-                                      std::nullopt, run_id);
-        } catch (const std::exception& failure) {
-            outcome_saved = false;
-            log::error(LOG_MODULE, std::string("Could not save the backup outcome: ") + failure.what());
-        }
-        record = copy_of(*scheduler, *config, *live);
-        try {
-            record_history(*config, record, error ? ordered_json() : result, error, started);
-        } catch (const std::exception& failure) {
-            log::error(LOG_MODULE, std::string("Could not save the backup history: ") + failure.what());
-        }
-    } else {
-        log::error(LOG_MODULE, "A manual backup finished for a backup set that no longer exists.");
-    }
+    const auto [outcome_saved, record] = _record_run_end(set, run_id, started, result, error, "manual");
     refresh_protection_labels();
     if (!outcome_saved) return;
 
@@ -506,24 +512,7 @@ void HalvaneApp::_scheduled_worker(ordered_json* set, std::string run_id, std::o
     }
 
     // Each step runs even when the one before it failed.
-    ordered_json* live = live_set(*config, set, run_id);
-    ordered_json record = ordered_json::object();
-    if (live) {
-        try {
-            scheduler->record_outcome(*live, error ? std::nullopt : std::optional<ordered_json>(result), error,
-                                      std::nullopt, run_id);
-        } catch (const std::exception& failure) {
-            log::error(LOG_MODULE, std::string("Could not save the backup outcome: ") + failure.what());
-        }
-        record = copy_of(*scheduler, *config, *live);
-        try {
-            record_history(*config, record, error ? ordered_json() : result, error, started);
-        } catch (const std::exception& failure) {
-            log::error(LOG_MODULE, std::string("Could not save the backup history: ") + failure.what());
-        }
-    } else {
-        log::error(LOG_MODULE, "A scheduled backup finished for a backup set that no longer exists.");
-    }
+    const ordered_json record = _record_run_end(set, run_id, started, result, error, "scheduled").second;
     {
         std::lock_guard lock(job_lock);
         running_job = false;

@@ -71,6 +71,7 @@ private slots:
     void start_without_saved_account_waits_and_schedules_nothing();
     void rejected_token_during_a_check_returns_to_sign_in();
     void a_poll_handles_at_most_25_events();
+    void an_elevation_request_waits_while_a_dialog_is_open();
     void hiding_with_a_modal_dialog_open_hides_both_and_gives_the_grab_back();
     void exit_while_busy_keeps_everything_running();
     void confirmed_exit_drops_late_worker_results();
@@ -160,6 +161,43 @@ void AppTest::a_poll_handles_at_most_25_events() {
     QCOMPARE(app->tray_events.size(), std::size_t(5));
     app->poll_tray();
     QCOMPARE(app->tray_events.size(), std::size_t(0));
+}
+
+void AppTest::an_elevation_request_waits_while_a_dialog_is_open() {
+    DesktopSandbox sandbox;
+    sandbox.start_server();
+    sandbox.write_config();
+    const std::string owner = sandbox.sign_in()["id"];
+    add_sets(sandbox, {local_set(sandbox, "image-1", owner)});
+    desktop::AppTimings slow_poll = DesktopSandbox::fast_timings();
+    slow_poll.poll = 1h;  // only the calls below poll
+    auto app = sandbox.make_app(false, std::nullopt, slow_poll);
+    QVERIFY(wait_until([&] { return label_text(app->ui.account_label) == "owner@example.com"; }));
+    while (app->tray_events.get_nowait()) {
+    }
+
+    const desktop::TrayEvent request{"elevate", "image-1", "2026-W51"};
+    std::size_t queued_during_dialog = 0;
+    when_dialog([&](QWidget* dialog) {
+        app->tray_events.put(request);
+        app->poll_tray();
+        queued_during_dialog = app->tray_events.size();
+        press(dialog, QMessageBox::Ok);
+    });
+    app->show_info("Busy", "Another question is open.");
+    QCOMPARE(queued_during_dialog, std::size_t(1));
+
+    // With the dialog gone the request is served: the approval question, here declined.
+    QString asked;
+    when_dialog([&](QWidget* dialog) {
+        asked = dialog_title(dialog);
+        press(dialog, QMessageBox::No);
+    });
+    app->poll_tray();
+    QCOMPARE(asked, QString("Windows administrator approval"));
+    QCOMPARE(app->tray_events.size(), std::size_t(0));
+    QVERIFY(!app->closing.load());
+    QVERIFY(!app->saving_job.load());
 }
 
 void AppTest::hiding_with_a_modal_dialog_open_hides_both_and_gives_the_grab_back() {

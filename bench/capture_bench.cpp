@@ -26,7 +26,7 @@
 
 #include "core/capture/capture.h"
 #include "core/capture/crypto.h"
-#include "core/util/ids.h"
+#include "util/ids.h"
 
 namespace {
 

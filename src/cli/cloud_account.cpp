@@ -13,7 +13,7 @@
 
 #include "cli/common.h"
 #include "core/shell/backup_set.h"
-#include "core/util/text.h"
+#include "util/text.h"
 
 namespace halvane::cli {
 namespace {

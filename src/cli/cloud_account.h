@@ -12,7 +12,7 @@
 #include "core/service/account_binding.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 namespace halvane::cli {
 

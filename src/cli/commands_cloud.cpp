@@ -21,8 +21,8 @@
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
-#include "core/util/errors.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/text.h"
 
 namespace halvane::cli {
 namespace {

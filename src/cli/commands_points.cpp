@@ -13,8 +13,8 @@
 #include "core/catalog/local_catalog.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
-#include "core/util/errors.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/text.h"
 
 namespace halvane::cli {
 namespace {

@@ -21,9 +21,9 @@
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
-#include "core/util/errors.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane::cli {

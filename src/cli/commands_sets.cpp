@@ -12,8 +12,8 @@
 #include "core/capture/crypto.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
-#include "core/util/ids.h"
-#include "core/util/text.h"
+#include "util/ids.h"
+#include "util/text.h"
 
 namespace halvane::cli {
 namespace {

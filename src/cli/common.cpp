@@ -7,7 +7,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
-#include "core/util/text.h"
+#include "util/text.h"
 
 namespace halvane::cli {
 

@@ -12,8 +12,8 @@
 
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
-#include "core/util/json_io.h"
-#include "core/util/timestamps.h"
+#include "util/json_io.h"
+#include "util/timestamps.h"
 
 namespace halvane::cli {
 

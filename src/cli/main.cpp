@@ -6,7 +6,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "core/shell/version.h"
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 int main(int argc, char** argv) {
     using namespace halvane::cli;

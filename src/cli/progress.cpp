@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/util/text.h"
+#include "util/text.h"
 
 namespace halvane::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "cli/common.h"
-#include "core/util/text.h"
+#include "util/text.h"
 
 namespace halvane::cli {
 

@@ -22,9 +22,9 @@
 #include "core/service/account_binding.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
-#include "core/util/errors.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "desktop/icons.h"
 
 namespace halvane::desktop {

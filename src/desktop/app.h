@@ -33,7 +33,7 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/util/text.h"
-#include "core/util/timestamps.h"
+#include "util/text.h"
+#include "util/timestamps.h"
 #include "desktop/ui_theme.h"
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 #include <QWidget>
 #include <string>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 namespace halvane::desktop {
 

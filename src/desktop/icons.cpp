@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 namespace halvane::desktop {
 

@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "core/util/text.h"
+#include "util/text.h"
 #include "desktop/app.h"
 
 namespace halvane::desktop {

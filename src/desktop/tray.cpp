@@ -3,8 +3,8 @@
 // icon's callbacks still only put events, so the controller decides everything on its own poll.
 #include "desktop/tray.h"
 
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "desktop/icons.h"
 
 #include <QAction>

@@ -3,9 +3,9 @@
 
 #include <mutex>
 
-#include "core/util/errors.h"
-#include "core/util/ids.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/ids.h"
+#include "util/text.h"
 #include "server/auth.h"
 #include "server/http_errors.h"
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/util/hashing.h"
-#include "core/util/ids.h"
-#include "core/util/text.h"
+#include "util/hashing.h"
+#include "util/ids.h"
+#include "util/text.h"
 
 namespace halvane::server {
 namespace {

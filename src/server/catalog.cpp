@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/ids.h"
-#include "core/util/log.h"
+#include "util/ids.h"
+#include "util/log.h"
 #include "server/accounts.h"
 #include "server/http_errors.h"
 #include "server/uploads.h"

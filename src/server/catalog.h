@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 #include "server/service.h"
 
 namespace halvane::server {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/util/errors.h"
-#include "core/util/tempfiles.h"
+#include "util/errors.h"
+#include "util/tempfiles.h"
 
 namespace halvane::server {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "server/accounts.h"
 #include "server/http_server.h"
 

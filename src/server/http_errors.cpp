@@ -1,8 +1,8 @@
 // Error answers and the validation of request input shared by every route.
 #include "server/http_errors.h"
 
-#include "core/util/ids.h"
-#include "core/util/text.h"
+#include "util/ids.h"
+#include "util/text.h"
 
 namespace halvane::server {
 

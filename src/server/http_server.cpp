@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/util/log.h"
+#include "util/log.h"
 #include "server/catalog.h"
 #include "server/routes_common.h"
 

@@ -1,9 +1,9 @@
 // The route wrapper and request accessors.
 #include "server/routes_common.h"
 
-#include "core/util/errors.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "server/accounts.h"
 #include "server/http_errors.h"
 

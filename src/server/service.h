@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/util/timestamps.h"
+#include "util/timestamps.h"
 #include "server/chunks.h"
 #include "server/store.h"
 

@@ -7,12 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/util/errors.h"
-#include "core/util/hashing.h"
-#include "core/util/ids.h"
-#include "core/util/log.h"
-#include "core/util/tempfiles.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/hashing.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/tempfiles.h"
+#include "util/text.h"
 #include "server/accounts.h"
 #include "server/http_errors.h"
 

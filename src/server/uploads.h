@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 #include "server/service.h"
 
 namespace halvane::server {

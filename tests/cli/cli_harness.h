@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 #include "support/test_support.h"
 
 extern char** environ;

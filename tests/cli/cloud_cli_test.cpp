@@ -23,8 +23,8 @@
 #include "cli/cli_harness.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
-#include "core/util/ids.h"
-#include "core/util/json_io.h"
+#include "util/ids.h"
+#include "util/json_io.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

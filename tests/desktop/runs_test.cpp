@@ -19,7 +19,7 @@
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
 #include "core/shell/elevation.h"
-#include "core/util/timestamps.h"
+#include "util/timestamps.h"
 #include "desktop/support/desktop_support.h"
 
 using namespace halvane;

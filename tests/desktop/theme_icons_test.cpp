@@ -11,7 +11,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "desktop/icons.h"
 #include "desktop/ui_theme.h"
 

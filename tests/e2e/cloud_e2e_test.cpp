@@ -9,7 +9,7 @@
 
 #include "cloud_support.h"
 #include "core/service/upload.h"
-#include "core/util/timestamps.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

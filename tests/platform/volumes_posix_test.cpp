@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <iostream>
 
 #include "core/capture/capture.h"
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -17,7 +17,7 @@
 #include "core/engine/backup_engine.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 int main() {
     using namespace halvane;

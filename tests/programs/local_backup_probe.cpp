@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/engine/backup_engine.h"
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {

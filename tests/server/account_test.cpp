@@ -1,7 +1,7 @@
 // Sign-in, tokens, the account record, devices and backup sets, against the server on loopback.
 #include <gtest/gtest.h>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "server/auth.h"
 #include "server_fixture.h"
 

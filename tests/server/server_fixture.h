@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/hashing.h"
-#include "core/util/json_io.h"
+#include "util/hashing.h"
+#include "util/json_io.h"
 #include "server/accounts.h"
 #include "server/http_server.h"
 #include "server/service.h"

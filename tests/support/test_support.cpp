@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/util/ids.h"
+#include "util/ids.h"
 
 namespace halvane::testing {
 

@@ -21,8 +21,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/util/hashing.h"
-#include "core/util/timestamps.h"
+#include "util/hashing.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 namespace {

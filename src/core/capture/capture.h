@@ -19,8 +19,8 @@
 
 #include "core/capture/crypto.h"
 #include "core/capture/retries.h"
-#include "core/util/errors.h"
-#include "core/util/json_io.h"
+#include "util/errors.h"
+#include "util/json_io.h"
 #include "platform/platform.h"
 
 namespace halvane {

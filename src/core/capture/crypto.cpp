@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstring>
 
-#include "core/util/errors.h"
-#include "core/util/ids.h"
+#include "util/errors.h"
+#include "util/ids.h"
 
 namespace halvane {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/hashing.h"
+#include "util/hashing.h"
 
 struct evp_cipher_ctx_st;
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 namespace halvane {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/util/errors.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 namespace halvane {
 

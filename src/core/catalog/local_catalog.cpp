@@ -19,10 +19,10 @@
 #include <unordered_set>
 
 #include "core/catalog/paths.h"
-#include "core/util/hashing.h"
-#include "core/util/tempfiles.h"
-#include "core/util/text.h"
-#include "core/util/timestamps.h"
+#include "util/hashing.h"
+#include "util/tempfiles.h"
+#include "util/text.h"
+#include "util/timestamps.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/util/errors.h"
-#include "core/util/json_io.h"
+#include "util/errors.h"
+#include "util/json_io.h"
 
 namespace halvane {
 

@@ -16,9 +16,9 @@
 
 #include "core/catalog/local_catalog.h"
 #include "core/catalog/paths.h"
-#include "core/util/errors.h"
-#include "core/util/text.h"
-#include "core/util/timestamps.h"
+#include "util/errors.h"
+#include "util/text.h"
+#include "util/timestamps.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 namespace halvane {
 

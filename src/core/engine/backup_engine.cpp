@@ -13,8 +13,8 @@
 #include "core/capture/retries.h"
 #include "core/service/api.h"
 #include "core/shell/backup_set.h"
-#include "core/util/hashing.h"
-#include "core/util/text.h"
+#include "util/hashing.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

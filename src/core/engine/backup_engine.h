@@ -20,8 +20,8 @@
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
 #include "core/engine/snapshots.h"
-#include "core/util/errors.h"
-#include "core/util/json_io.h"
+#include "util/errors.h"
+#include "util/json_io.h"
 
 namespace halvane {
 

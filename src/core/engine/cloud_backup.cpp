@@ -15,7 +15,7 @@
 #include "core/service/api.h"
 #include "core/service/upload.h"
 #include "core/shell/backup_set.h"
-#include "core/util/text.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

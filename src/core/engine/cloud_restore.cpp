@@ -15,10 +15,10 @@
 #include "core/catalog/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/service/api.h"
-#include "core/util/hashing.h"
-#include "core/util/tempfiles.h"
-#include "core/util/text.h"
-#include "core/util/timestamps.h"
+#include "util/hashing.h"
+#include "util/tempfiles.h"
+#include "util/text.h"
+#include "util/timestamps.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -1,7 +1,7 @@
 #include "core/engine/disk_image.h"
 
-#include "core/util/errors.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

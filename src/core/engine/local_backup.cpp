@@ -21,10 +21,10 @@
 #include "core/catalog/retention.h"
 #include "core/engine/backup_engine.h"
 #include "core/shell/backup_set.h"
-#include "core/util/hashing.h"
-#include "core/util/tempfiles.h"
-#include "core/util/text.h"
-#include "core/util/timestamps.h"
+#include "util/hashing.h"
+#include "util/tempfiles.h"
+#include "util/text.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 namespace {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/util/errors.h"
-#include "core/util/json_io.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/json_io.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

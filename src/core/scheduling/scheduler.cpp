@@ -10,10 +10,10 @@
 
 #include "core/capture/retries.h"
 #include "core/scheduling/schedules.h"
-#include "core/util/errors.h"
-#include "core/util/ids.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/ids.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {

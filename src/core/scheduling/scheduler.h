@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util/json_io.h"
-#include "core/util/timestamps.h"
+#include "util/json_io.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/util/text.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

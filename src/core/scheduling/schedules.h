@@ -14,8 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/util/json_io.h"
-#include "core/util/timestamps.h"
+#include "util/json_io.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 

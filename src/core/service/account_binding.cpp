@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/shell/backup_set.h"
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 namespace halvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/shell/version.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -8,8 +8,8 @@
 
 #include "core/catalog/paths.h"
 #include "core/service/api.h"
-#include "core/util/hashing.h"
-#include "core/util/text.h"
+#include "util/hashing.h"
+#include "util/text.h"
 
 namespace halvane {
 

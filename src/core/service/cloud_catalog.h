@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 namespace halvane {
 

@@ -9,9 +9,9 @@
 
 #include "core/capture/capture.h"
 #include "core/service/api.h"
-#include "core/util/hashing.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/hashing.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -9,8 +9,8 @@
 
 #include "core/engine/disk_image.h"
 #include "core/scheduling/schedules.h"
-#include "core/util/errors.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 namespace halvane {
 

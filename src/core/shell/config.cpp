@@ -11,9 +11,9 @@
 #include <memory>
 #include <system_error>
 
-#include "core/util/errors.h"
-#include "core/util/tempfiles.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/tempfiles.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {

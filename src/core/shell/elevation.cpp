@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "core/shell/config.h"
-#include "core/util/errors.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <mutex>
 
-#include "core/util/errors.h"
-#include "core/util/ids.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/ids.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

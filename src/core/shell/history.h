@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "core/shell/config.h"
-#include "core/util/json_io.h"
-#include "core/util/timestamps.h"
+#include "util/json_io.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 

@@ -2,7 +2,7 @@
 // platform: existence of the mutex is the whole test, it is never owned and nothing waits on it.
 #include "core/shell/instance.h"
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 namespace halvane {
 

@@ -6,9 +6,9 @@
 
 #include "core/shell/config.h"
 #include "core/shell/elevation.h"
-#include "core/util/errors.h"
-#include "core/util/log.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace halvane {

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/util/errors.h"
-#include "core/util/json_io.h"
-#include "core/util/tempfiles.h"
+#include "util/errors.h"
+#include "util/json_io.h"
+#include "util/tempfiles.h"
 #include "platform/platform.h"
 
 namespace halvane::platform {

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "core/util/errors.h"
-#include "core/util/ids.h"
+#include "util/errors.h"
+#include "util/ids.h"
 #include "platform/platform.h"
 
 namespace halvane::platform {

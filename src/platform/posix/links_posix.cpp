@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "platform/platform.h"
 
 namespace halvane::platform {

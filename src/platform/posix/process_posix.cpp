@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "platform/platform.h"
 
 extern char** environ;

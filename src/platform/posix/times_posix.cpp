@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "platform/platform.h"
 
 namespace halvane::platform {

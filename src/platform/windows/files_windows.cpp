@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/util/ids.h"
+#include "util/ids.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/util/text.h"
+#include "util/text.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/hashing.h"
+#include "util/hashing.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"
 

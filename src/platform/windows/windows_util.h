@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 

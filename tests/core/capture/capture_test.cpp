@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "core/capture/operations.h"
-#include "core/util/hashing.h"
-#include "core/util/timestamps.h"
+#include "util/hashing.h"
+#include "util/timestamps.h"
 #include "support/test_support.h"
 
 extern char** environ;

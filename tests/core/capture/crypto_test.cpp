@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/util/errors.h"
-#include "core/util/hashing.h"
+#include "util/errors.h"
+#include "util/hashing.h"
 
 namespace halvane {
 namespace {

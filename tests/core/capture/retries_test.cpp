@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 namespace halvane {
 namespace {

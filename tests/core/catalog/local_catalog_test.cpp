@@ -13,9 +13,9 @@
 #include <functional>
 #include <thread>
 
-#include "core/util/errors.h"
-#include "core/util/hashing.h"
-#include "core/util/timestamps.h"
+#include "util/errors.h"
+#include "util/hashing.h"
+#include "util/timestamps.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "support/test_support.h"
 
 namespace halvane {

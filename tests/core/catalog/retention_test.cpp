@@ -9,9 +9,9 @@
 #include <set>
 
 #include "core/catalog/local_catalog.h"
-#include "core/util/errors.h"
-#include "core/util/hashing.h"
-#include "core/util/timestamps.h"
+#include "util/errors.h"
+#include "util/hashing.h"
+#include "util/timestamps.h"
 #include "support/test_support.h"
 
 namespace halvane {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/util/hashing.h"
+#include "util/hashing.h"
 #include "support/test_support.h"
 
 namespace halvane {

@@ -11,8 +11,8 @@
 
 #include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
-#include "core/util/hashing.h"
-#include "core/util/timestamps.h"
+#include "util/hashing.h"
+#include "util/timestamps.h"
 #include "support/test_support.h"
 
 namespace halvane {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "support/test_support.h"
 
 namespace halvane {

@@ -26,8 +26,8 @@
 #include "core/capture/operations.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/config.h"
-#include "core/util/errors.h"
-#include "core/util/ids.h"
+#include "util/errors.h"
+#include "util/ids.h"
 #include "support/test_support.h"
 
 extern char** environ;

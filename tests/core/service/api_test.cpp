@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/util/ids.h"
+#include "util/ids.h"
 #include "support/service_fixture.h"
 
 namespace halvane {

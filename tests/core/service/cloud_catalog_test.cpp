@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/crypto.h"
-#include "core/util/hashing.h"
+#include "util/hashing.h"
 #include "support/service_fixture.h"
 
 namespace halvane {

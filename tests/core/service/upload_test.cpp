@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/capture/capture.h"
-#include "core/util/hashing.h"
+#include "util/hashing.h"
 #include "support/service_fixture.h"
 
 namespace halvane {

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "core/util/errors.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/text.h"
 #include "support/test_support.h"
 
 namespace halvane {

@@ -15,8 +15,8 @@
 #include <functional>
 #include <thread>
 
-#include "core/util/errors.h"
-#include "core/util/ids.h"
+#include "util/errors.h"
+#include "util/ids.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "core/util/text.h"
+#include "util/text.h"
 #include "support/test_support.h"
 
 namespace halvane {

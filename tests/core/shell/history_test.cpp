@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "core/util/errors.h"
-#include "core/util/ids.h"
-#include "core/util/text.h"
+#include "util/errors.h"
+#include "util/ids.h"
+#include "util/text.h"
 #include "support/test_support.h"
 
 namespace halvane {

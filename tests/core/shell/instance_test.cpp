@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "support/test_support.h"
 
 namespace halvane {

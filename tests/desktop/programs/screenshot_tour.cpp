@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/shell/backup_set.h"
-#include "core/util/ids.h"
+#include "util/ids.h"
 #include "desktop/app.h"
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 
 #include <random>
 
-#include "core/util/ids.h"
+#include "util/ids.h"
 
 namespace halvane::testing {
 

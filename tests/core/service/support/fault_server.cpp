@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 namespace halvane::testing {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/service/api.h"
-#include "core/util/ids.h"
+#include "util/ids.h"
 #include "core/shell/config.h"
 #include "fault_server.h"
 #include "platform/platform.h"

@@ -1,10 +1,10 @@
-#include "core/util/tempfiles.h"
+#include "util/tempfiles.h"
 
 #include <cerrno>
 #include <system_error>
 
-#include "core/util/errors.h"
-#include "core/util/ids.h"
+#include "util/errors.h"
+#include "util/ids.h"
 
 namespace halvane {
 

@@ -1,6 +1,6 @@
 // Stored times, STAMP names and the wall-clock conversions under real time-zone rules (Europe/Berlin, whose
 // clocks skip 02:00-03:00 on 2026-03-29 and repeat 02:00-03:00 on 2026-10-25).
-#include "core/util/timestamps.h"
+#include "util/timestamps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Identifiers made by the client: random version-4 UUIDs in lower-case hyphenated form.
-#include "core/util/ids.h"
+#include "util/ids.h"
 
 #include <gtest/gtest.h>
 

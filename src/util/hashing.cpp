@@ -1,4 +1,4 @@
-#include "core/util/hashing.h"
+#include "util/hashing.h"
 
 #include <openssl/evp.h>
 

@@ -1,5 +1,5 @@
 // Rendering of operating-system errors in the bracketed form that stored messages rely on.
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The bracketed rendering of system errors: stored warnings are classified again from this text alone.
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 #include <gtest/gtest.h>
 

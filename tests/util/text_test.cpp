@@ -1,5 +1,5 @@
 // Figures shown to the user and the Unicode rules used to compare and cut names.
-#include "core/util/text.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 

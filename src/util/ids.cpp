@@ -1,4 +1,4 @@
-#include "core/util/ids.h"
+#include "util/ids.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "core/util/log.h"
+#include "util/log.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,12 +1,12 @@
 // The two written JSON forms are fixed byte for byte: plain ASCII with \u escapes, fixed separators, keys in
 // document order, reals in their shortest round-trip text.
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "support/test_support.h"
 
 namespace halvane {

@@ -1,12 +1,12 @@
 // Temporary files beside their targets: created exclusively under a fresh name, removed unless published.
-#include "core/util/tempfiles.h"
+#include "util/tempfiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <set>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 #include "support/test_support.h"
 
 namespace halvane {

@@ -1,5 +1,5 @@
 // Text forms of binary values: Base64 against the RFC 4648 vectors.
-#include "core/util/hashing.h"
+#include "util/hashing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The two written JSON forms, produced by one writer of our own. nlohmann's dump is used for strings and
 // integers only: for reals it switches to exponent form from 1e15 on ("1e+15"), while the common shortest form
 // (the one Python's json module writes as well) stays positional below 1e16 ("1000000000000000.0").
-#include "core/util/json_io.h"
+#include "util/json_io.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/util/errors.h"
+#include "util/errors.h"
 
 namespace halvane {
 namespace {

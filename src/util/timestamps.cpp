@@ -1,4 +1,4 @@
-#include "core/util/timestamps.h"
+#include "util/timestamps.h"
 
 #include <cctype>
 #include <cstdio>

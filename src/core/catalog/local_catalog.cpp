@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 #include "util/hashing.h"
 #include "util/tempfiles.h"
 #include "util/text.h"

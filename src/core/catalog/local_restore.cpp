@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/catalog/local_catalog.h"
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 #include "util/hashing.h"
 #include "util/tempfiles.h"
 #include "util/text.h"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/service/api.h"
 #include "core/service/upload.h"

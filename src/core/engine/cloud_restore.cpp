@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 #include "core/engine/backup_engine.h"
 #include "core/service/api.h"
 #include "util/hashing.h"

@@ -17,7 +17,7 @@
 #include <unordered_set>
 
 #include "core/catalog/local_catalog.h"
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 #include "core/catalog/retention.h"
 #include "core/engine/backup_engine.h"
 #include "core/shell/backup_set.h"

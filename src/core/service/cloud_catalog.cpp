@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 #include "core/service/api.h"
 #include "util/hashing.h"
 #include "util/text.h"

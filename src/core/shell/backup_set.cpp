@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/engine/disk_image.h"
+#include "core/shell/image_target.h"
 #include "core/scheduling/schedules.h"
 #include "util/errors.h"
 #include "util/text.h"

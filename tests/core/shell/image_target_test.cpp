@@ -1,5 +1,5 @@
 // The image target check: only drive roots and network shares reach the image tool, in one normalised form.
-#include "core/engine/disk_image.h"
+#include "core/shell/image_target.h"
 
 #include <gtest/gtest.h>
 

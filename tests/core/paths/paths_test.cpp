@@ -1,5 +1,5 @@
 // Catalogue path checks against the names Windows would read differently and against links on the way.
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 
 #include <gtest/gtest.h>
 

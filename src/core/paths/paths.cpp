@@ -1,6 +1,6 @@
 // Catalogue path checks: the text rules first, then the links on the way to the root, then the resolved
 // containment, so that a link created between two checks still cannot carry a write outside the root.
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/engine/disk_image.h"
+#include "core/shell/image_target.h"
 
 #include "util/errors.h"
 #include "util/text.h"

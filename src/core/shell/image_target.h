@@ -1,5 +1,5 @@
-// Windows image backups through the operating system's image tool (wbadmin). The tool accepts only a drive
-// root or a network share as its target, so targets are checked and normalised here before anything runs.
+// The image target rule: the operating system's image tool (wbadmin) accepts only a drive root or a network
+// share as its target, so a set's image target is checked and normalised here, where set records are made.
 #pragma once
 
 #include <string>

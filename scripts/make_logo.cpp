@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     QPen pen(Qt::white, 20, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.drawLine(QPointF(centre.x(), centre.y() + 40), QPointF(centre.x(), centre.y() - 34));
-    const QPointF head[] = {{centre.x() - 30, centre.y() - 4}, {centre.x(), centre.y() - 34},
-                            {centre.x() + 30, centre.y() - 4}};
+    const QPointF head[] = {
+        {centre.x() - 30, centre.y() - 4}, {centre.x(), centre.y() - 34}, {centre.x() + 30, centre.y() - 4}};
     painter.drawPolyline(head, 3);
     painter.end();
 

@@ -21,10 +21,10 @@
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane::cli {
 namespace {

@@ -19,20 +19,19 @@
 #include <ctime>
 #include <thread>
 
-#include "core/service/account_binding.h"
 #include "core/scheduling/schedules.h"
+#include "core/service/account_binding.h"
 #include "core/shell/backup_set.h"
+#include "desktop/icons.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "desktop/icons.h"
 
 namespace halvane::desktop {
 namespace {
 
 constexpr const char* OFFLINE_EMAIL = "Saved sign-in \xc2\xb7 offline";
-constexpr const char* OFFLINE_DETAIL =
-    "Cloud unavailable. Local schedules remain active; reconnecting automatically.";
+constexpr const char* OFFLINE_DETAIL = "Cloud unavailable. Local schedules remain active; reconnecting automatically.";
 constexpr const char* SESSION_EXPIRED = "Your session expired. Sign in again to resume scheduled backups.";
 constexpr std::size_t EVENTS_PER_POLL = 25;
 
@@ -172,10 +171,9 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     reconnect_timer = std::make_unique<QTimer>();
     reconnect_timer->setSingleShot(true);
     QObject::connect(reconnect_timer.get(), &QTimer::timeout, this, [this] {
-        run_async<ordered_json>([this] { return connect_existing(); },
-                                [this](const ordered_json& result, std::exception_ptr error) {
-                                    after_connect(result, error);
-                                });
+        run_async<ordered_json>(
+            [this] { return connect_existing(); },
+            [this](const ordered_json& result, std::exception_ptr error) { after_connect(result, error); });
     });
 
     if (background)
@@ -258,8 +256,7 @@ void HalvaneApp::show_loading(const std::string& message) {
     ui.loading_message = text;
 }
 
-RoundedButton* HalvaneApp::button(QWidget* parent, const QString& text, std::function<void()> command,
-                                  bool secondary) {
+RoundedButton* HalvaneApp::button(QWidget* parent, const QString& text, std::function<void()> command, bool secondary) {
     // The command runs from the event loop, not inside the click: it may well destroy the button's screen.
     auto run = [this, command = std::move(command)] {
         if (command) post_to_ui(this, command);
@@ -298,8 +295,7 @@ std::vector<ordered_json*> HalvaneApp::active_jobs() {
     auto jobs = config->data.find("jobs");
     if (jobs == config->data.end() || !jobs->is_array()) return sets;
     for (auto& set : *jobs)
-        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set))
-            sets.push_back(&set);
+        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set)) sets.push_back(&set);
     return sets;
 }
 
@@ -673,8 +669,8 @@ namespace {
 // A message box owned by the window, so that a screen change (clear) closes it with the screen.
 int message_box(HalvaneApp& app, QMessageBox::Icon icon, const std::string& title, const std::string& message,
                 QMessageBox::StandardButtons buttons) {
-    auto* box = new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message), buttons,
-                                app.window);
+    auto* box =
+        new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message), buttons, app.window);
     QPointer<QMessageBox> guard(box);
     const int answer = app.run_modal(*box);
     const int pressed = guard ? static_cast<int>(guard->standardButton(guard->clickedButton())) : 0;

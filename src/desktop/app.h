@@ -13,8 +13,8 @@
 #pragma once
 
 #include <QObject>
-#include <QWidget>
 #include <QPointer>
+#include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,9 +33,9 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
-#include "util/json_io.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
+#include "util/json_io.h"
 
 class QCloseEvent;
 class QDialog;
@@ -132,8 +132,7 @@ public:
     QWidget* new_screen();
     QImage _load_logo(int size) const;
     void show_loading(const std::string& message);
-    RoundedButton* button(QWidget* parent, const QString& text, std::function<void()> command,
-                          bool secondary = false);
+    RoundedButton* button(QWidget* parent, const QString& text, std::function<void()> command, bool secondary = false);
 
     ordered_json connect_existing();  // worker thread
     void after_connect(const ordered_json& result, std::exception_ptr error);
@@ -252,7 +251,7 @@ public:
 
     // Widgets of the frame and the overview, kept for refreshes; each may have been destroyed by navigation.
     struct Widgets {
-        QPointer<QWidget> content;                    // the page area right of the sidebar
+        QPointer<QWidget> content;  // the page area right of the sidebar
         std::map<std::string, QPointer<QPushButton>> nav_buttons;
         QPointer<QLabel> account_label;
         QPointer<QLabel> connection_label;
@@ -265,7 +264,7 @@ public:
         QPointer<QPushButton> pause_button;
         QPointer<QPushButton> cancel_button;
         QPointer<QLabel> operation_label;
-        QPointer<QScrollArea> scroll_area;            // the page's scrolling body
+        QPointer<QScrollArea> scroll_area;  // the page's scrolling body
         QPointer<QWidget> report_window;
         // Sign-in screen.
         QPointer<QLineEdit> login_email;
@@ -289,8 +288,7 @@ private:
                                                   const ordered_json& result, std::exception_ptr error,
                                                   const char* kind);
     void _after_check(const ordered_json& result, std::exception_ptr error);
-    void _scheduled_worker(ordered_json* set, std::string run_id, std::optional<std::string> password,
-                           Instant started);
+    void _scheduled_worker(ordered_json* set, std::string run_id, std::optional<std::string> password, Instant started);
     void _finish_manual_run(ordered_json* set, const std::string& run_id, Instant started, const ordered_json& result,
                             std::exception_ptr error);
     std::unique_ptr<QTimer> _poll_timer;
@@ -303,7 +301,7 @@ private:
 // ---- run_async ------------------------------------------------------------------------------------------
 // Starts `body` on a detached thread that the gate counts until it ends.
 void start_worker(const std::shared_ptr<UiGate>& gate, std::function<void()> body);
-void report_lost_result();                      // to standard error
+void report_lost_result();  // to standard error
 
 template <typename T>
 void HalvaneApp::run_async(std::function<T()> function, Callback<T> callback) {

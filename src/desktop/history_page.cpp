@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "util/text.h"
-#include "util/timestamps.h"
 #include "desktop/ui_theme.h"
 #include "platform/platform.h"
+#include "util/text.h"
+#include "util/timestamps.h"
 
 namespace halvane::desktop {
 

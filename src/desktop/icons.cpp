@@ -22,10 +22,8 @@ namespace {
 
 double _lanczos(double x) {
     x = std::abs(x);
-    if (x < 1e-8)
-        return 1.0;
-    if (x >= 3.0)
-        return 0.0;
+    if (x < 1e-8) return 1.0;
+    if (x >= 3.0) return 0.0;
     const double pi_x = M_PI * x;
     return 3.0 * std::sin(pi_x) * std::sin(pi_x / 3.0) / (pi_x * pi_x);
 }
@@ -54,8 +52,7 @@ Taps _taps(int in_size, int out_size) {
         const int hi = std::min(in_size, int(centre + support + 0.5));
         double total = 0;
         std::vector<double> w(size_t(std::max(0, hi - lo)));
-        for (int j = lo; j < hi; ++j)
-            total += w[size_t(j - lo)] = _lanczos((j + 0.5 - centre) / filter_scale);
+        for (int j = lo; j < hi; ++j) total += w[size_t(j - lo)] = _lanczos((j + 0.5 - centre) / filter_scale);
         taps.first[i] = lo;
         taps.count[i] = std::min(hi - lo, taps.width);
         for (int k = 0; k < taps.count[i]; ++k)
@@ -67,8 +64,7 @@ Taps _taps(int in_size, int out_size) {
 }  // namespace
 
 QImage lanczos_resize(const QImage& image, int width, int height) {
-    if (width <= 0 || height <= 0 || image.isNull())
-        return QImage();
+    if (width <= 0 || height <= 0 || image.isNull()) return QImage();
     const QImage source = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     const int in_w = source.width(), in_h = source.height();
     const Taps across = _taps(in_w, width), down = _taps(in_h, height);
@@ -109,11 +105,9 @@ QImage lanczos_resize(const QImage& image, int width, int height) {
 }
 
 QImage fit_square(const QImage& image, int size) {
-    if (image.isNull() || size <= 0)
-        return QImage();
+    if (image.isNull() || size <= 0) return QImage();
     const int longest = std::max(image.width(), image.height());
-    if (longest <= size)
-        return image.convertToFormat(QImage::Format_RGBA8888);
+    if (longest <= size) return image.convertToFormat(QImage::Format_RGBA8888);
     const double factor = double(size) / longest;
     const int width = std::max(1, int(std::lround(image.width() * factor)));
     const int height = std::max(1, int(std::lround(image.height() * factor)));
@@ -131,8 +125,7 @@ struct Pt {
 // One icon being drawn: the painter on the large canvas and the grid-to-pixel mapping.
 class Pen {
 public:
-    Pen(QPainter& painter, int canvas, const QColor& color)
-        : _painter(painter), _scale(canvas / 24.0), _color(color) {}
+    Pen(QPainter& painter, int canvas, const QColor& color) : _painter(painter), _scale(canvas / 24.0), _color(color) {}
 
     // A grid coordinate in canvas pixels: round half to even, so every build draws the same pixels.
     double at(double c) const { return std::nearbyint(c * _scale); }
@@ -142,16 +135,13 @@ public:
     // the lines that end on a box's edge, where a rounded cap would stand out of the box.
     void line(std::initializer_list<Pt> points, double width = 1.8, bool flat = false) {
         std::vector<QPointF> mapped;
-        for (const Pt& p : points)
-            mapped.emplace_back(at(p.x), at(p.y));
+        for (const Pt& p : points) mapped.emplace_back(at(p.x), at(p.y));
         QPainterPath path(mapped.front());
         const bool closed = mapped.size() > 2 && mapped.front() == mapped.back();
-        for (size_t i = 1; i < mapped.size() - (closed ? 1 : 0); ++i)
-            path.lineTo(mapped[i]);
-        if (closed)
-            path.closeSubpath();
-        _painter.strokePath(path, QPen(_color, stroke(width), Qt::SolidLine, flat ? Qt::FlatCap : Qt::RoundCap,
-                                       Qt::RoundJoin));
+        for (size_t i = 1; i < mapped.size() - (closed ? 1 : 0); ++i) path.lineTo(mapped[i]);
+        if (closed) path.closeSubpath();
+        _painter.strokePath(
+            path, QPen(_color, stroke(width), Qt::SolidLine, flat ? Qt::FlatCap : Qt::RoundCap, Qt::RoundJoin));
     }
 
     // A rounded-rectangle outline whose stroke lies inside the rectangle.
@@ -175,8 +165,7 @@ public:
         QPainterPath path;
         path.addEllipse(outer);
         const QRectF inner = outer.adjusted(w, w, -w, -w);
-        if (inner.width() > 0 && inner.height() > 0)
-            path.addEllipse(inner);
+        if (inner.width() > 0 && inner.height() > 0) path.addEllipse(inner);
         _painter.fillPath(path, _color);
     }
 
@@ -252,10 +241,26 @@ const std::pair<const char*, Drawing> DRAWINGS[] = {
      }},
     {"cloud",
      [](Pen& d) {
-         d.line({{7, 19}, {5, 19}, {2, 17}, {2, 12}, {5, 9}, {8, 9}, {9, 5}, {13, 3}, {17, 5}, {18, 9}, {21, 10},
-                 {23, 13}, {22, 17}, {20, 19}, {7, 19}});
+         d.line({{7, 19},
+                 {5, 19},
+                 {2, 17},
+                 {2, 12},
+                 {5, 9},
+                 {8, 9},
+                 {9, 5},
+                 {13, 3},
+                 {17, 5},
+                 {18, 9},
+                 {21, 10},
+                 {23, 13},
+                 {22, 17},
+                 {20, 19},
+                 {7, 19}});
      }},
-    {"folder", [](Pen& d) { d.line({{3, 20}, {3, 5}, {10, 5}, {12, 8}, {21, 8}, {21, 20}, {3, 20}}); }},
+    {"folder",
+     [](Pen& d) {
+         d.line({{3, 20}, {3, 5}, {10, 5}, {12, 8}, {21, 8}, {21, 20}, {3, 20}});
+     }},
     {"file",
      [](Pen& d) {
          d.line({{5, 2}, {14, 2}, {20, 8}, {20, 22}, {5, 22}, {5, 2}});
@@ -268,7 +273,10 @@ const std::pair<const char*, Drawing> DRAWINGS[] = {
          d.circle(3, 3, 21, 21);
          d.line({{12, 6}, {12, 12}, {16, 14}});
      }},
-    {"check", [](Pen& d) { d.line({{6, 12}, {10, 16}, {18, 8}}, 2); }},
+    {"check",
+     [](Pen& d) {
+         d.line({{6, 12}, {10, 16}, {18, 8}}, 2);
+     }},
     {"warning",
      [](Pen& d) {
          d.line({{12, 3}, {22, 21}, {2, 21}, {12, 3}});
@@ -280,7 +288,10 @@ const std::pair<const char*, Drawing> DRAWINGS[] = {
          d.box(6, 4, 9, 20, 0.5);
          d.box(15, 4, 18, 20, 0.5);
      }},
-    {"play", [](Pen& d) { d.line({{7, 3}, {21, 12}, {7, 21}, {7, 3}}); }},
+    {"play",
+     [](Pen& d) {
+         d.line({{7, 3}, {21, 12}, {7, 21}, {7, 3}});
+     }},
     {"stop", [](Pen& d) { d.box(5, 5, 19, 19, 2); }},
     {"trash",
      [](Pen& d) {
@@ -305,7 +316,10 @@ const std::pair<const char*, Drawing> DRAWINGS[] = {
          d.circle(2, 2, 22, 22);
          d.line({{6, 12}, {10, 16}, {18, 8}}, 2);
      }},
-    {"chevron", [](Pen& d) { d.line({{9, 5}, {16, 12}, {9, 19}}); }},
+    {"chevron",
+     [](Pen& d) {
+         d.line({{9, 5}, {16, 12}, {9, 19}});
+     }},
     {"search",
      [](Pen& d) {
          d.circle(3, 3, 16, 16);
@@ -338,14 +352,12 @@ const std::pair<const char*, Drawing> DRAWINGS[] = {
 Drawing _drawing(const std::string& name) {
     const bool known = std::find(ICON_NAMES.begin(), ICON_NAMES.end(), name) != ICON_NAMES.end();
     for (const auto& [key, drawing] : DRAWINGS)
-        if (known && name == key)
-            return drawing;
+        if (known && name == key) return drawing;
     throw ValueError("Unknown icon: " + name);
 }
 
 void _check_size(int size) {
-    if (size < 8 || size > 256)
-        throw ValueError("Icon size must be between 8 and 256 pixels");
+    if (size < 8 || size > 256) throw ValueError("Icon size must be between 8 and 256 pixels");
 }
 
 // The icon at `pixels` × `pixels`, checked by the callers.

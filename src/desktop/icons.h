@@ -13,9 +13,9 @@ class QWidget;
 namespace halvane::desktop {
 
 inline constexpr std::array<const char*, 26> ICON_NAMES{
-    "overview", "backup", "history", "restore", "settings", "cloud",  "folder",  "file",     "clock",
-    "check",    "warning", "refresh", "pause",   "play",     "stop",   "trash",   "edit",     "shield",
-    "verify",   "chevron", "search",  "local",   "server",   "close",  "download", "arrowup"};
+    "overview", "backup",  "history", "restore", "settings", "cloud", "folder",   "file",   "clock",
+    "check",    "warning", "refresh", "pause",   "play",     "stop",  "trash",    "edit",   "shield",
+    "verify",   "chevron", "search",  "local",   "server",   "close", "download", "arrowup"};
 
 // A size × size RGBA image of the icon. Throws ValueError "Unknown icon: {name}" or "Icon size must be between
 // 8 and 256 pixels".

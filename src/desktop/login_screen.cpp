@@ -10,8 +10,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "util/text.h"
 #include "desktop/app.h"
+#include "util/text.h"
 
 namespace halvane::desktop {
 namespace {

@@ -17,13 +17,13 @@
 #include "core/shell/backup_set.h"
 #include "core/shell/elevation.h"
 #include "core/shell/history.h"
+#include "desktop/app.h"
+#include "desktop/history_page.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timestamps.h"
-#include "desktop/app.h"
-#include "desktop/history_page.h"
-#include "platform/platform.h"
 
 namespace halvane::desktop {
 namespace {
@@ -358,9 +358,9 @@ void HalvaneApp::start_job(ordered_json& set) {
         });
 }
 
-std::pair<bool, ordered_json> HalvaneApp::_record_run_end(ordered_json* set, const std::string& run_id,
-                                                          Instant started, const ordered_json& result,
-                                                          std::exception_ptr error, const char* kind) {
+std::pair<bool, ordered_json> HalvaneApp::_record_run_end(ordered_json* set, const std::string& run_id, Instant started,
+                                                          const ordered_json& result, std::exception_ptr error,
+                                                          const char* kind) {
     ordered_json* live = live_set(*config, set, run_id);
     if (!live) {
         log::error(LOG_MODULE, std::string("A ") + kind + " backup finished for a backup set that no longer exists.");

@@ -3,10 +3,6 @@
 // icon's callbacks still only put events, so the controller decides everything on its own poll.
 #include "desktop/tray.h"
 
-#include "util/log.h"
-#include "util/text.h"
-#include "desktop/icons.h"
-
 #include <QAction>
 #include <QIcon>
 #include <QImageReader>
@@ -14,6 +10,10 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include "desktop/icons.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace halvane::desktop {
 namespace {

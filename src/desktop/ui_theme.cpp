@@ -18,18 +18,18 @@ namespace halvane::desktop {
 QFont ui_font(Face face, double points) {
     QFont font(QStringLiteral("Segoe UI"));
     switch (face) {
-    case Face::regular:
-        font.setWeight(QFont::Normal);
-        break;
-    case Face::semibold:
-        // "Segoe UI Semibold" is a family of its own on Windows; elsewhere the demi-bold weight of "Segoe UI"
-        // (or of the fallback family) stands in for it.
-        font.setFamilies({QStringLiteral("Segoe UI Semibold"), QStringLiteral("Segoe UI")});
-        font.setWeight(QFont::DemiBold);
-        break;
-    case Face::bold:
-        font.setWeight(QFont::Bold);
-        break;
+        case Face::regular:
+            font.setWeight(QFont::Normal);
+            break;
+        case Face::semibold:
+            // "Segoe UI Semibold" is a family of its own on Windows; elsewhere the demi-bold weight of "Segoe UI"
+            // (or of the fallback family) stands in for it.
+            font.setFamilies({QStringLiteral("Segoe UI Semibold"), QStringLiteral("Segoe UI")});
+            font.setWeight(QFont::DemiBold);
+            break;
+        case Face::bold:
+            font.setWeight(QFont::Bold);
+            break;
     }
     font.setPointSizeF(points);
     return font;
@@ -106,8 +106,7 @@ QScrollBar::add-page, QScrollBar::sub-page { background: none; }
         {"%panel2", c.panel2}, {"%panel", c.panel}, {"%blue2", c.blue2}, {"%blue", c.blue},
         {"%bg", c.bg},         {"%line", c.line},   {"%text", c.text},   {"%muted", c.muted},
     };
-    for (const auto& [key, value] : keys)
-        sheet.replace(QLatin1String(key), QLatin1String(value));
+    for (const auto& [key, value] : keys) sheet.replace(QLatin1String(key), QLatin1String(value));
     // The drop-down arrow is a triangle of borders: its sides must be nearly, not fully, transparent, since Qt
     // leaves a fully transparent border out of the corner joins and the top border would stay a bar.
     const QColor panel(c.panel);
@@ -141,8 +140,7 @@ void apply_theme(QWidget* root, const Colors& colors) {
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(colors.muted));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(colors.muted));
     QApplication::setPalette(palette);
-    if (root)
-        root->setStyleSheet(theme_style_sheet(colors));
+    if (root) root->setStyleSheet(theme_style_sheet(colors));
 }
 
 void fill_background(QWidget* widget, const QColor& color) {
@@ -156,8 +154,7 @@ void fill_background(QWidget* widget, const QColor& color) {
 namespace {
 
 QColor _surroundings(QWidget* parent) {
-    if (!parent)
-        return QApplication::palette().color(QPalette::Window);
+    if (!parent) return QApplication::palette().color(QPalette::Window);
     parent->ensurePolished();
     return parent->palette().color(parent->backgroundRole());
 }
@@ -184,8 +181,8 @@ QImage _face_image(const QSize& size, qreal ratio, const QColor& surface, const 
 
 }  // namespace
 
-RoundedButton::RoundedButton(QWidget* parent, const QString& text, std::function<void()> command,
-                             const Colors& colors, bool secondary, std::optional<QColor> surface)
+RoundedButton::RoundedButton(QWidget* parent, const QString& text, std::function<void()> command, const Colors& colors,
+                             bool secondary, std::optional<QColor> surface)
     : QPushButton(parent),
       surface(surface ? QColor(surface->rgb()) : QColor(_surroundings(parent).rgb())),
       face(secondary ? colors.panel2 : colors.blue2),
@@ -202,8 +199,7 @@ RoundedButton::RoundedButton(QWidget* parent, const QString& text, std::function
     setAutoDefault(false);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    if (command)
-        connect(this, &QPushButton::clicked, this, [command = std::move(command)] { command(); });
+    if (command) connect(this, &QPushButton::clicked, this, [command = std::move(command)] { command(); });
     QPushButton::setText(text);
     draw_background(text);
 }
@@ -235,8 +231,7 @@ QSize RoundedButton::minimumSizeHint() const { return _face_size; }
 
 void RoundedButton::paintEvent(QPaintEvent*) {
     // Moved to a screen of another scale: the faces are drawn again for its pixel ratio.
-    if (!qFuzzyCompare(normal_image.devicePixelRatio(), devicePixelRatioF()))
-        draw_background(text());
+    if (!qFuzzyCompare(normal_image.devicePixelRatio(), devicePixelRatioF())) draw_background(text());
     QPainter painter(this);
     painter.fillRect(rect(), surface);
     QSize face_size = _face_size;
@@ -273,15 +268,14 @@ void RoundedButton::paintEvent(QPaintEvent*) {
 void RoundedButton::changeEvent(QEvent* event) {
     QPushButton::changeEvent(event);
     switch (event->type()) {
-    case QEvent::EnabledChange:
-        update();  // the other prepared face; nothing is redrawn
-        break;
-    case QEvent::FontChange:
-        if (!_face_size.isEmpty())
-            draw_background(text());
-        break;
-    default:
-        break;
+        case QEvent::EnabledChange:
+            update();  // the other prepared face; nothing is redrawn
+            break;
+        case QEvent::FontChange:
+            if (!_face_size.isEmpty()) draw_background(text());
+            break;
+        default:
+            break;
     }
 }
 

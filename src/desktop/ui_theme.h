@@ -64,7 +64,7 @@ public:
     const QColor face;
     const QColor disabled_face;
     const bool secondary;
-    QImage normal_image;    // the face as drawn, at the screen's pixel ratio
+    QImage normal_image;  // the face as drawn, at the screen's pixel ratio
     QImage disabled_image;
     // A button laid out wider than its text (the sign-in form's) stretches its face to its whole width.
     bool fill_width = false;

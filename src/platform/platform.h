@@ -110,7 +110,6 @@ private:
 bool shell_execute_elevated(const std::filesystem::path& file, const std::string& parameters,
                             const std::filesystem::path& directory);
 
-
 // ---- Threads ---------------------------------------------------------------------------------------------
 
 // Names the calling thread for debuggers and process lists. POSIX keeps only the first 15 bytes.

@@ -3,11 +3,11 @@
 
 #include <mutex>
 
+#include "server/auth.h"
+#include "server/http_errors.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/text.h"
-#include "server/auth.h"
-#include "server/http_errors.h"
 
 namespace halvane::server {
 namespace {

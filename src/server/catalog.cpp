@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "util/ids.h"
-#include "util/log.h"
 #include "server/accounts.h"
 #include "server/http_errors.h"
 #include "server/uploads.h"
+#include "util/ids.h"
+#include "util/log.h"
 
 namespace halvane::server {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "util/errors.h"
 #include "server/accounts.h"
 #include "server/http_server.h"
+#include "util/errors.h"
 
 namespace halvane::server {
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "util/log.h"
 #include "server/catalog.h"
 #include "server/routes_common.h"
+#include "util/log.h"
 
 namespace halvane::server {
 

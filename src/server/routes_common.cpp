@@ -1,11 +1,11 @@
 // The route wrapper and request accessors.
 #include "server/routes_common.h"
 
+#include "server/accounts.h"
+#include "server/http_errors.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "server/accounts.h"
-#include "server/http_errors.h"
 
 namespace halvane::server {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "util/json_io.h"
 #include "server/service.h"
+#include "util/json_io.h"
 
 namespace halvane::server {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "util/timestamps.h"
 #include "server/chunks.h"
 #include "server/store.h"
+#include "util/timestamps.h"
 
 namespace halvane::server {
 

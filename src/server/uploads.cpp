@@ -7,14 +7,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/accounts.h"
+#include "server/http_errors.h"
 #include "util/errors.h"
 #include "util/hashing.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
-#include "server/accounts.h"
-#include "server/http_errors.h"
 
 namespace halvane::server {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/json_io.h"
 #include "server/service.h"
+#include "util/json_io.h"
 
 namespace halvane::server {
 

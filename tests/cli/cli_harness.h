@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/json_io.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 extern char** environ;
 

@@ -23,10 +23,10 @@
 #include "cli/cli_harness.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
-#include "util/ids.h"
-#include "util/json_io.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "util/ids.h"
+#include "util/json_io.h"
 
 extern char** environ;
 

@@ -37,8 +37,12 @@ ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, con
 }
 
 ordered_json cloud_set(const std::string& id, const std::string& owner) {
-    return ordered_json{{"id", id},       {"owner_id", owner},        {"name", "Cloud " + id},
-                        {"destination", "cloud"}, {"kind", "files"}, {"sources", ordered_json::array()},
+    return ordered_json{{"id", id},
+                        {"owner_id", owner},
+                        {"name", "Cloud " + id},
+                        {"destination", "cloud"},
+                        {"kind", "files"},
+                        {"sources", ordered_json::array()},
                         {"encryption_mode", "none"}};
 }
 

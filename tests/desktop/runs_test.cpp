@@ -19,8 +19,8 @@
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
 #include "core/shell/elevation.h"
-#include "util/timestamps.h"
 #include "desktop/support/desktop_support.h"
+#include "util/timestamps.h"
 
 using namespace halvane;
 using namespace halvane::testing;

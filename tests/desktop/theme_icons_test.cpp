@@ -11,9 +11,9 @@
 #include <cmath>
 #include <string>
 
-#include "util/errors.h"
 #include "desktop/icons.h"
 #include "desktop/ui_theme.h"
+#include "util/errors.h"
 
 using namespace halvane::desktop;
 
@@ -35,8 +35,7 @@ int distance(const QColor& a, const QColor& b) {
 int max_alpha(const QImage& image) {
     int top = 0;
     for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            top = std::max(top, image.pixelColor(x, y).alpha());
+        for (int x = 0; x < image.width(); ++x) top = std::max(top, image.pixelColor(x, y).alpha());
     return top;
 }
 
@@ -80,10 +79,9 @@ private slots:
                 // Every icon keeps to the grid's 1..23 range, so no stroke runs along the canvas edge where it
                 // would be cut; only the cloud's right-hand puff (grid x = 23) reaches into the last column.
                 if (std::string(name) != "cloud")
-                    QVERIFY2(edge_alpha(image) <= 80, qPrintable(QStringLiteral("%1 at %2: edge alpha %3")
-                                                                     .arg(name)
-                                                                     .arg(size)
-                                                                     .arg(edge_alpha(image))));
+                    QVERIFY2(edge_alpha(image) <= 80,
+                             qPrintable(
+                                 QStringLiteral("%1 at %2: edge alpha %3").arg(name).arg(size).arg(edge_alpha(image))));
                 int first = 0;  // the first row and column and the last row are clear for the cloud too
                 for (int i = 0; i < size; ++i)
                     first = std::max({first, image.pixelColor(i, 0).alpha(), image.pixelColor(0, i).alpha(),
@@ -100,8 +98,7 @@ private slots:
 
     void strokes_survive_at_size_8() {
         // Strokes of two canvas pixels (a half pixel after the reduction) still leave visible ink.
-        for (const char* name : ICON_NAMES)
-            QVERIFY2(max_alpha(icon_bitmap(name, 8)) >= 96, name);
+        for (const char* name : ICON_NAMES) QVERIFY2(max_alpha(icon_bitmap(name, 8)) >= 96, name);
     }
 
     void opaque_pixels_have_the_requested_colour() {
@@ -143,7 +140,8 @@ private slots:
         QCOMPARE(lanczos_resize(wide, 7, 90).size(), QSize(7, 90));
 
         // The logo of the checkout, two folders above this file.
-        const QImage logo(QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../../assets/halvane.png")));
+        const QImage logo(
+            QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../../assets/halvane.png")));
         QVERIFY(!logo.isNull());
         for (const int size : {42, 64, 72}) {
             const QImage mark = fit_square(logo, size);
@@ -192,7 +190,8 @@ private slots:
         QWidget parent;
         auto* layout = new QHBoxLayout(&parent);
         int clicks = 0;
-        auto* button = new RoundedButton(&parent, QStringLiteral("Back up now"), [&] { ++clicks; }, COLORS);
+        auto* button = new RoundedButton(
+            &parent, QStringLiteral("Back up now"), [&] { ++clicks; }, COLORS);
         layout->addWidget(button);
         layout->addStretch();
         parent.show();
@@ -234,8 +233,7 @@ private slots:
         QColor darkest = QColor(COLORS.line);
         for (int y = 0; y < face.height(); ++y)
             for (int x = 0; x < face.width(); ++x)
-                if (face.pixelColor(x, y).lightness() < darkest.lightness())
-                    darkest = face.pixelColor(x, y);
+                if (face.pixelColor(x, y).lightness() < darkest.lightness()) darkest = face.pixelColor(x, y);
         QVERIFY(distance(darkest, QColor(COLORS.muted)) <= 12);
         // The state change only swaps the prepared images.
         QCOMPARE(button.normal_image.cacheKey(), before.cacheKey());
@@ -257,8 +255,8 @@ private slots:
         QCOMPARE(on_card.disabled_face, QColor(COLORS.line));
         QVERIFY(on_card.secondary);
         QVERIFY(!chosen.secondary);
-        for (auto [button, surface] : {std::pair{&on_card, COLORS.panel}, std::pair{&on_page, COLORS.bg},
-                                       std::pair{&chosen, COLORS.panel2}}) {
+        for (auto [button, surface] :
+             {std::pair{&on_card, COLORS.panel}, std::pair{&on_page, COLORS.bg}, std::pair{&chosen, COLORS.panel2}}) {
             button->show();
             const QImage image = grab(*button);
             const int w = image.width() - 1, h = image.height() - 1;

@@ -17,8 +17,7 @@ QRect ink_bounds(const QImage& image) {
     QRect bounds;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (image.pixelColor(x, y).alpha() > 25)
-                bounds |= QRect(x, y, 1, 1);
+            if (image.pixelColor(x, y).alpha() > 25) bounds |= QRect(x, y, 1, 1);
     return bounds;
 }
 
@@ -63,8 +62,7 @@ private slots:
         QRect text;
         for (int y = 0; y < on_black.height(); ++y)
             for (int x = 0; x < on_black.width(); ++x)
-                if (on_black.pixelColor(x, y).lightness() > 200)
-                    text |= QRect(x, y, 1, 1);
+                if (on_black.pixelColor(x, y).lightness() > 200) text |= QRect(x, y, 1, 1);
         QVERIFY(!text.isEmpty());
         QVERIFY2(text.left() >= 20 && text.right() <= w - 20, qPrintable(QString::number(text.left())));
         QVERIFY(text.top() >= 10 && text.bottom() <= h - 10);

@@ -1,7 +1,7 @@
 // The notification-area icon on an X server without a notification area, a host that goes away under a shown
 // icon, and the event queue shared by the icon, the scheduler and the scheduled runs.
-#include "desktop/tray.h"
-#include "support/test_support.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
@@ -9,14 +9,13 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QtTest>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
+
+#include "desktop/tray.h"
+#include "support/test_support.h"
 
 using halvane::desktop::SystemTray;
 using halvane::desktop::TrayEvent;

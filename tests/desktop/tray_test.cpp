@@ -1,7 +1,6 @@
 // The notification-area icon against a real notification-area host (trayer on a private X server): what the
 // icon puts on the event queue, its menu, tooltip and balloon, and that stop leaves nothing behind.
 #include "desktop/tray.h"
-#include "support/test_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +10,8 @@
 #include <QSystemTrayIcon>
 #include <QWindow>
 #include <QtTest>
+
+#include "support/test_support.h"
 
 using halvane::desktop::SystemTray;
 using halvane::desktop::TrayEvent;
@@ -82,8 +83,8 @@ private slots:
         QCOMPARE(tray.tooltip(), QString::fromStdString(CONNECTING));
         QStringList labels;
         for (QAction* action : tray.menu()->actions()) labels << (action->isSeparator() ? "---" : action->text());
-        QCOMPARE(labels, (QStringList{"Open Halvane", "View backup history", QString::fromStdString(CONNECTING),
-                                      "---", "Exit Halvane\u2026"}));
+        QCOMPARE(labels, (QStringList{"Open Halvane", "View backup history", QString::fromStdString(CONNECTING), "---",
+                                      "Exit Halvane\u2026"}));
         const auto actions = tray.menu()->actions();
         QCOMPARE(tray.menu()->defaultAction(), actions[0]);
         QVERIFY(!actions[2]->isEnabled());

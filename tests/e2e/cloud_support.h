@@ -21,12 +21,12 @@
 #include "core/engine/backup_engine.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
 #include "util/hashing.h"
 #include "util/ids.h"
 #include "util/json_io.h"
 #include "util/text.h"
-#include "platform/platform.h"
-#include "support/test_support.h"
 
 namespace halvane::testing {
 

@@ -18,13 +18,12 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
-using halvane::testing::Tree;
 using halvane::testing::read_tree;
+using halvane::testing::Tree;
 using namespace std::chrono_literals;
 using halvane::testing::read_file;
 using halvane::testing::TempDir;
 using halvane::testing::write_file;
-
 
 // Deterministic bytes: the same seed always gives the same content.
 std::string content(std::size_t size, unsigned seed) {

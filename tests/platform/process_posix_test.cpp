@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "util/errors.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 namespace {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "util/errors.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 namespace {

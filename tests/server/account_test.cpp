@@ -1,9 +1,9 @@
 // Sign-in, tokens, the account record, devices and backup sets, against the server on loopback.
 #include <gtest/gtest.h>
 
-#include "util/errors.h"
 #include "server/auth.h"
 #include "server_fixture.h"
+#include "util/errors.h"
 
 namespace halvane::testing {
 namespace {

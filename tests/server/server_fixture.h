@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "util/hashing.h"
-#include "util/json_io.h"
 #include "server/accounts.h"
 #include "server/http_server.h"
 #include "server/service.h"
 #include "support/test_support.h"
+#include "util/hashing.h"
+#include "util/json_io.h"
 
 namespace halvane::testing {
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "util/errors.h"
 #include "support/test_support.h"
+#include "util/errors.h"
 
 namespace halvane {
 namespace {

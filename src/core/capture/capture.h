@@ -19,9 +19,9 @@
 
 #include "core/capture/crypto.h"
 #include "core/capture/retries.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/json_io.h"
-#include "platform/platform.h"
 
 namespace halvane {
 

@@ -19,11 +19,11 @@
 #include <unordered_set>
 
 #include "core/paths/paths.h"
+#include "platform/platform.h"
 #include "util/hashing.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
 #include "util/timestamps.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace fs = std::filesystem;
@@ -666,7 +666,8 @@ std::string save_point(const fs::path& root, const ordered_json& manifest, const
             // A later entry with the same content: its blob was found intact or stored above, and a blob never
             // changes once in place.
             if (first_entry.at(hash) != i) continue;
-            store_blob(root, source, hash, checkpoint, [&] { return verifier.result(i); }, &publisher);
+            store_blob(
+                root, source, hash, checkpoint, [&] { return verifier.result(i); }, &publisher);
         }
     } catch (const BackupCancelled&) {
         throw;

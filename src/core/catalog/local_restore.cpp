@@ -9,11 +9,11 @@
 
 #include "core/catalog/local_catalog.h"
 #include "core/paths/paths.h"
+#include "platform/platform.h"
 #include "util/hashing.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
 #include "util/timestamps.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace fs = std::filesystem;

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/catalog/local_catalog.h"
-#include "core/catalog/paths.h"
+#include "core/paths/paths.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/timestamps.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace {

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/paths/paths.h"
 #include "core/engine/backup_engine.h"
+#include "core/paths/paths.h"
 #include "core/service/api.h"
 #include "core/service/upload.h"
 #include "core/shell/backup_set.h"

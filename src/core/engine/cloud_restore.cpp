@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/paths/paths.h"
 #include "core/engine/backup_engine.h"
+#include "core/paths/paths.h"
 #include "core/service/api.h"
+#include "platform/platform.h"
 #include "util/hashing.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
 #include "util/timestamps.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace {

@@ -17,9 +17,9 @@
 #include <unordered_set>
 
 #include "core/catalog/local_catalog.h"
-#include "core/paths/paths.h"
 #include "core/catalog/retention.h"
 #include "core/engine/backup_engine.h"
+#include "core/paths/paths.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"
 #include "util/tempfiles.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace {

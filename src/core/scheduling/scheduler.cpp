@@ -10,11 +10,11 @@
 
 #include "core/capture/retries.h"
 #include "core/scheduling/schedules.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace {

@@ -94,7 +94,8 @@ bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, ordered_json
     if (is_local_set(set)) return false;
     ClientConfig& config = api.config;
     const std::string account_id = has_text(account, "id") ? account["id"].get<std::string>() : std::string();
-    if (account_id.empty() || job_text(set, "owner_id") != account_id) throw std::runtime_error(OTHER_ACCOUNT_SET_MESSAGE);
+    if (account_id.empty() || job_text(set, "owner_id") != account_id)
+        throw std::runtime_error(OTHER_ACCOUNT_SET_MESSAGE);
     std::string device_id = known_device_id;
     if (device_id.empty()) {
         std::lock_guard lock(config.lock());

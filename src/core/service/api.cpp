@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/shell/version.h"
+#include "platform/platform.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 

@@ -9,10 +9,10 @@
 
 #include "core/capture/capture.h"
 #include "core/service/api.h"
+#include "platform/platform.h"
 #include "util/hashing.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/shell/image_target.h"
 #include "core/scheduling/schedules.h"
+#include "core/shell/image_target.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace {

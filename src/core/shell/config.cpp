@@ -11,10 +11,10 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace {

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "core/shell/config.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 

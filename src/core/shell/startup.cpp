@@ -6,10 +6,10 @@
 
 #include "core/shell/config.h"
 #include "core/shell/elevation.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "platform/platform.h"
 
 namespace halvane {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/tempfiles.h"
-#include "platform/platform.h"
 
 namespace halvane::platform {
 namespace {

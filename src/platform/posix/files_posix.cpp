@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/ids.h"
-#include "platform/platform.h"
 
 namespace halvane::platform {
 namespace {

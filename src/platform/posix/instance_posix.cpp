@@ -20,8 +20,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "util/errors.h"
 #include "platform/platform.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 namespace {

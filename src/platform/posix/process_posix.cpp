@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "util/errors.h"
 #include "platform/platform.h"
+#include "util/errors.h"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "util/errors.h"
 #include "platform/platform.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "util/errors.h"
 #include "platform/platform.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 namespace {

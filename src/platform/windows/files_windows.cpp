@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "util/ids.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"
+#include "util/ids.h"
 
 namespace halvane::platform {
 namespace {

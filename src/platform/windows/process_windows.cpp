@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "util/text.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"
+#include "util/text.h"
 
 namespace halvane::platform {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/hashing.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_util.h"
+#include "util/hashing.h"
 
 namespace halvane::platform {
 namespace {

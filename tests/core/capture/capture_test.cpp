@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "core/capture/operations.h"
+#include "support/test_support.h"
 #include "util/hashing.h"
 #include "util/timestamps.h"
-#include "support/test_support.h"
 
 extern char** environ;
 

@@ -13,26 +13,24 @@
 #include <functional>
 #include <thread>
 
+#include "platform/platform.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 #include "util/hashing.h"
 #include "util/timestamps.h"
-#include "platform/platform.h"
-#include "support/test_support.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
-using halvane::testing::put_file;
 using halvane::testing::error_of;
+using halvane::testing::put_file;
 using testing::read_file;
 using testing::TempDir;
 
 const std::string STAMP_A = "2026-03-01T08-05-09-123456";
 const std::string STAMP_B = "2026-03-02T10-00-00-000001";
 const std::string STAMP_C = "2026-03-03T12-30-00-500000";
-
-
 
 ordered_json file_entry(const std::string& path, const std::string& content) {
     return {{"relative_path", path},
@@ -343,7 +341,8 @@ TEST(CataloguePoints, ExistingBlobsAreReverifiedAndADamagedOneStopsTheSave) {
 // Many entries, so that blobs are verified ahead on several threads and new ones are copied meanwhile: the
 // failure reported is still the first in manifest order, and nothing is written or left behind.
 TEST(CataloguePoints, AmongManyBlobsTheFirstFailureInOrderStopsTheSave) {
-    constexpr const char* DAMAGED = "Retained local content is damaged. Existing points were kept; verify the backup disk.";
+    constexpr const char* DAMAGED =
+        "Retained local content is damaged. Existing points were kept; verify the backup disk.";
     constexpr const char* CHANGED = "Local files changed while recording a restore point; previous points were kept.";
     struct Case {
         int damaged;  // an entry whose blob is rotten
@@ -593,7 +592,7 @@ TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
     put_file(set.root / "history" / STAMP_A / "a.txt", "alpha");
     put_file(set.root / "history" / STAMP_A / "sub" / "b.txt", "beta");
     put_file(set.root / "history-index" / (STAMP_A + ".json"),
-        ordered_json({{"job_id", "job-1"}, {"file_hashes", {{"sub/b.txt", sha256_hex("beta")}}}}).dump());
+             ordered_json({{"job_id", "job-1"}, {"file_hashes", {{"sub/b.txt", sha256_hex("beta")}}}}).dump());
     const LocalCatalog catalog(set.root);
     const ManifestEntries legacy = catalog._manifest("legacy:" + STAMP_A);
     ASSERT_EQ(legacy.files.size(), 2u);
@@ -608,10 +607,10 @@ TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
     const fs::path image = set.root / STAMP_B;
     put_file(image / "WindowsImageBackup" / "PC" / "disk.vhdx", "image");
     put_file(image / IMAGE_MARKER,
-        ordered_json({{"job_id", "job-1"},
-                      {"status", "complete"},
-                      {"file_hashes", {{"WindowsImageBackup/PC/disk.vhdx", sha256_hex("image")}}}})
-            .dump());
+             ordered_json({{"job_id", "job-1"},
+                           {"status", "complete"},
+                           {"file_hashes", {{"WindowsImageBackup/PC/disk.vhdx", sha256_hex("image")}}}})
+                 .dump());
     const ManifestEntries archive = catalog._manifest("image:" + STAMP_B);
     ASSERT_EQ(archive.files.size(), 1u);  // the marker is not content
     EXPECT_EQ(archive.files[0]["file_hash"], sha256_hex("image"));

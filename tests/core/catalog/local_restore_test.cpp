@@ -6,26 +6,24 @@
 #include <functional>
 
 #include "core/catalog/local_catalog.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 #include "util/hashing.h"
 #include "util/timestamps.h"
-#include "platform/platform.h"
-#include "support/test_support.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
-using halvane::testing::put_file;
 using halvane::testing::error_of;
+using halvane::testing::put_file;
 using testing::read_file;
 using testing::TempDir;
 
 const std::string STAMP = "2026-03-01T08-05-09-123456";
 const std::string FILE_TIME = "2025-06-01T12:00:00.250000+00:00";
 const std::string FOLDER_TIME = "2025-05-01T08:00:00+00:00";
-
-
 
 std::int64_t ns_of(const std::string& text) { return parse_iso(text)->time_since_epoch().count() * 1000; }
 
@@ -204,7 +202,7 @@ TEST(LocalVerify, LegacyFilesWithoutChecksumsAreComparedBySize) {
     put_file(history / "b", "bbb");
     put_file(history / "c", "ccc");
     put_file(catalogue.root / "history-index" / (STAMP + ".json"),
-        ordered_json({{"job_id", "job-1"}, {"file_hashes", {{"b", sha256_hex("bbb")}}}}).dump());
+             ordered_json({{"job_id", "job-1"}, {"file_hashes", {{"b", sha256_hex("bbb")}}}}).dump());
     const LocalCatalog catalog = catalogue.open();
     EXPECT_EQ(catalog.verify("legacy:" + STAMP)["without_historical_checksum"], 2);
 
@@ -358,9 +356,9 @@ TEST(LocalRestore, HostilePointManifestsAreRefusedBeforeAnythingIsWritten) {
     const std::string hostile = "2026-03-05T00-00-00-000000";
     for (const std::string path : {"../../escape.txt", "/tmp/escape.txt", "C:escape.txt", "x/CON", "a.txt:stream"}) {
         put_file(catalogue.root / "snapshots" / (hostile + ".json"),
-            ordered_json(
-                {{"files", {{{"relative_path", path}, {"file_hash", hash}}}}, {"format", 2}, {"job_id", "job-1"}})
-                .dump());
+                 ordered_json(
+                     {{"files", {{{"relative_path", path}, {"file_hash", hash}}}}, {"format", 2}, {"job_id", "job-1"}})
+                     .dump());
         LocalCatalog catalog = catalogue.open();
         const auto points = catalog.points();
         EXPECT_EQ(points.size(), 2u) << path;  // the mirror and the healthy point

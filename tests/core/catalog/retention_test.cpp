@@ -9,10 +9,10 @@
 #include <set>
 
 #include "core/catalog/local_catalog.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 #include "util/hashing.h"
 #include "util/timestamps.h"
-#include "support/test_support.h"
 
 namespace halvane {
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "util/hashing.h"
 #include "support/test_support.h"
+#include "util/hashing.h"
 
 namespace halvane {
 namespace {

@@ -11,21 +11,20 @@
 
 #include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
+#include "support/test_support.h"
 #include "util/hashing.h"
 #include "util/timestamps.h"
-#include "support/test_support.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
 using halvane::testing::error_of;
-using halvane::testing::Tree;
-using halvane::testing::read_tree;
 using halvane::testing::read_file;
+using halvane::testing::read_tree;
 using halvane::testing::TempDir;
+using halvane::testing::Tree;
 using halvane::testing::write_file;
-
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -42,7 +41,6 @@ std::set<std::string> paths_of(const ordered_json& manifest, const char* key) {
 }
 std::set<std::string> files_of(const ordered_json& manifest) { return paths_of(manifest, "files"); }
 std::set<std::string> folders_of(const ordered_json& manifest) { return paths_of(manifest, "directories"); }
-
 
 class LocalBackup : public ::testing::Test {
 protected:

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "util/errors.h"
 #include "support/test_support.h"
+#include "util/errors.h"
 
 namespace halvane {
 namespace {

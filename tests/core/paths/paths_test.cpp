@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "util/errors.h"
 #include "support/test_support.h"
+#include "util/errors.h"
 
 namespace halvane {
 namespace {

@@ -26,9 +26,9 @@
 #include "core/capture/operations.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/config.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 #include "util/ids.h"
-#include "support/test_support.h"
 
 extern char** environ;
 

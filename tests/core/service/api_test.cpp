@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "util/ids.h"
 #include "support/service_fixture.h"
+#include "util/ids.h"
 
 namespace halvane {
 namespace {

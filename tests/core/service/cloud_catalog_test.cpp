@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/crypto.h"
-#include "util/hashing.h"
 #include "support/service_fixture.h"
+#include "util/hashing.h"
 
 namespace halvane {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/capture/capture.h"
-#include "util/hashing.h"
 #include "support/service_fixture.h"
+#include "util/hashing.h"
 
 namespace halvane {
 namespace {

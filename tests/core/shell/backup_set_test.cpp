@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "support/test_support.h"
 #include "util/errors.h"
 #include "util/text.h"
-#include "support/test_support.h"
 
 namespace halvane {
 namespace {

@@ -15,10 +15,10 @@
 #include <functional>
 #include <thread>
 
-#include "util/errors.h"
-#include "util/ids.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "util/errors.h"
+#include "util/ids.h"
 
 namespace halvane {
 namespace {

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "util/text.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace halvane {
 namespace {

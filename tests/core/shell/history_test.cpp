@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "support/test_support.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/text.h"
-#include "support/test_support.h"
 
 namespace halvane {
 namespace {

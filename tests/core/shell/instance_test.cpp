@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/errors.h"
 #include "support/test_support.h"
+#include "util/errors.h"
 
 namespace halvane {
 namespace {

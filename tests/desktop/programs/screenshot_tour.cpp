@@ -1,18 +1,18 @@
 // The screenshot tour: drives a real desktop client against a running reference server through its first
 // screens (loading, sign-in, sign-in after an expired session, a real sign-in, the overview, a local backup while
-// it runs and after it) and saves the main window of each as a PNG. scripts/screenshots runs it on a private X server with a
-// notification-area host and a throw-away keyring; the account's password comes on standard input.
+// it runs and after it) and saves the main window of each as a PNG. scripts/screenshots runs it on a private X server
+// with a notification-area host and a throw-away keyring; the account's password comes on standard input.
 #include <QApplication>
-#include <QPainter>
-#include <QMessageBox>
-#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
+#include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QTimer>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/shell/backup_set.h"
-#include "util/ids.h"
 #include "desktop/app.h"
+#include "util/ids.h"
 
 using namespace std::chrono_literals;
 using halvane::ordered_json;
@@ -44,15 +44,21 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--server") options.server = value;
-        else if (key == "--email") options.email = value;
-        else if (key == "--out") options.out = value;
-        else if (key == "--work") options.work = value;
-        else throw std::runtime_error("Unknown option " + key + ".");
+        if (key == "--server")
+            options.server = value;
+        else if (key == "--email")
+            options.email = value;
+        else if (key == "--out")
+            options.out = value;
+        else if (key == "--work")
+            options.work = value;
+        else
+            throw std::runtime_error("Unknown option " + key + ".");
     }
     if (options.server.empty() || options.email.empty() || options.out.empty() || options.work.empty())
-        throw std::runtime_error("Usage: screenshot_tour --server ORIGIN --email EMAIL --out DIR --work DIR "
-                                 "(the password on standard input).");
+        throw std::runtime_error(
+            "Usage: screenshot_tour --server ORIGIN --email EMAIL --out DIR --work DIR "
+            "(the password on standard input).");
     std::getline(std::cin, options.password);
     if (options.password.empty()) throw std::runtime_error("The account's password must come on standard input.");
     return options;

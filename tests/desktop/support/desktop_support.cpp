@@ -1,14 +1,14 @@
 // The desktop tests' fixture.
 #include "desktop/support/desktop_support.h"
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QTimer>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
 #include <random>
 
 #include "util/ids.h"

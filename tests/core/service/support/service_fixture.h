@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/service/api.h"
-#include "util/ids.h"
 #include "core/shell/config.h"
 #include "fault_server.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "util/ids.h"
 
 namespace halvane::testing {
 

@@ -139,9 +139,8 @@ private slots:
         QCOMPARE(fit_square(wide.copy(0, 0, 30, 20), 42).size(), QSize(30, 20));
         QCOMPARE(lanczos_resize(wide, 7, 90).size(), QSize(7, 90));
 
-        // The logo of the checkout, two folders above this file.
-        const QImage logo(
-            QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../../assets/halvane.png")));
+        // The logo of the checkout.
+        const QImage logo(QStringLiteral(HALVANE_SOURCE_DIR "/assets/halvane.png"));
         QVERIFY(!logo.isNull());
         for (const int size : {42, 64, 72}) {
             const QImage mark = fit_square(logo, size);

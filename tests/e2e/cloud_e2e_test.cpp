@@ -103,7 +103,7 @@ TEST_F(CloudBackupTest, EncryptedAndPlainSetsRoundTripAndMatchTheIndependentForm
         write_file(request_file, request.dump());
         platform::ChildProcess check(
             "/usr/bin/python3",
-            {(fs::path(__FILE__).parent_path() / "check_format.py").string(), request_file.string()});
+            {(fs::path(HALVANE_SOURCE_DIR) / "tests/e2e/check_format.py").string(), request_file.string()});
         const std::string output = check.read_rest();
         EXPECT_EQ(check.wait_for(120s), 0) << output;
         EXPECT_EQ(output, "ok: 4 files, 7 chunks\n");

@@ -24,6 +24,7 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "platform/platform.h"
+#include "support/reference_server.h"
 #include "support/test_support.h"
 #include "util/ids.h"
 #include "util/json_io.h"
@@ -37,63 +38,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string EMAIL = "ada@example.com";
-const std::string ACCOUNT_PASSWORD = "correct horse battery";
 const std::string SET_PASSWORD = "set password \u00fcn\u00efcode";
 
-fs::path server_program() {
-#ifdef HALVANE_SERVER_EXE
-    return HALVANE_SERVER_EXE;
-#else
-    return {};
-#endif
-}
-
-bool secret_service_available() {
-    try {
-        platform::credential_get(KEYRING_SERVICE, "halvane-cloud-cli-probe");
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// The reference server, started for real and killed with its process group at the end.
-class Server {
-public:
-    explicit Server(fs::path data, const std::vector<std::string>& extra = {}) : _data(std::move(data)) {
-        std::vector<std::string> arguments{"serve", "--data", _data.string(), "--port", "0"};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        _child = std::make_unique<platform::ChildProcess>(server_program(), arguments);
-        const auto line = _child->read_line();
-        const std::string prefix = "listening on ";
-        if (!line || line->rfind(prefix, 0) != 0) throw std::runtime_error("the server did not start");
-        origin = line->substr(prefix.size());
-    }
-    ~Server() {
-        _child->kill();
-        _child->wait_for(10s);
-    }
-
-    // "user add" with the password on standard input, as an administrator scripts it.
-    void add_user(const std::string& email, const std::string& password) const {
-        platform::ChildProcess add(server_program(), {"user", "add", email, "--data", _data.string()});
-        add.write_input(password + "\n");
-        add.close_input();
-        const std::string output = add.read_rest();
-        if (add.wait_for(30s) != 0) throw std::runtime_error("user add failed: " + output);
-    }
-
-    std::string origin;
-
-private:
-    fs::path _data;
-    std::unique_ptr<platform::ChildProcess> _child;
-};
+using Server = ServerProcess;
 
 class CloudCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (server_program().empty()) GTEST_SKIP() << "the reference server is not built";
+        if (ServerProcess::program().empty()) GTEST_SKIP() << "the reference server is not built";
         if (!secret_service_available()) {
             if (std::getenv("HALVANE_REQUIRE_SECRET_SERVICE")) FAIL() << "no Secret Service on this bus";
             GTEST_SKIP() << "no Secret Service on this session bus";

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "desktop/app.h"
-#include "e2e/cloud_support.h"
+#include "support/reference_server.h"
 #include "support/test_support.h"
 
 namespace halvane::testing {

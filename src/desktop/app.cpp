@@ -228,6 +228,11 @@ HalvaneApp::~HalvaneApp() {
     delete _window.data();
 }
 
+bool HalvaneApp::workers_idle() const {
+    std::lock_guard guard(gate->mutex);
+    return gate->workers == 0;
+}
+
 void HalvaneApp::run() {
     if (_window) {
         QEventLoop loop;

@@ -215,6 +215,8 @@ public:
     // thread, unless the client is closing by then.
     template <typename T>
     void run_async(std::function<T()> function, Callback<T> callback);
+    // Whether no worker thread (run_async, a scheduled run) is running now.
+    bool workers_idle() const;
 
     // ---- Window, poll, exit -------------------------------------------------------------------------------
     void on_close();

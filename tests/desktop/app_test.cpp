@@ -289,7 +289,9 @@ void AppTest::confirmed_exit_drops_late_worker_results() {
     QCOMPARE(title, QString("Exit Halvane?"));
     QVERIFY(app->closing());
     QVERIFY(wait_until([&] { return app->window() == nullptr; }));
-    wait_until([] { return false; }, 800ms);
+    // The worker's end is the moment its result would have been posted.
+    QVERIFY(wait_until([&] { return app->workers_idle(); }));
+    drain_posts(app.get());
     QVERIFY(!called.load());
 }
 
@@ -305,7 +307,7 @@ void AppTest::resume_job_waits_for_the_connection_for_cloud_sets() {
     {  // offline: a cloud set stays pending
         auto app = sandbox.make_app(false, std::string("cloud-1"));
         QVERIFY(wait_until([&] { return app->is_offline_account(); }));
-        wait_until([] { return false; }, 300ms);
+        // The offline start has passed the resume step with the account; a start would have dropped the id.
         QCOMPARE(app->resume_job_id().value_or(""), std::string("cloud-1"));
         QVERIFY(!app->running_job());
     }
@@ -364,7 +366,7 @@ void AppTest::second_launch_shows_the_window_unless_background() {
     app.hide_window();
     QVERIFY(!app.window()->isVisible());
     launch({"--background"});
-    wait_until([] { return false; }, 700ms);
+    app.poll_tray();  // a show request the second launch left would be served here
     QVERIFY(!app.window()->isVisible());
 
     launch({});

@@ -246,6 +246,7 @@ void HalvaneApp::run() {
 
 // ---- Screens and pages ----------------------------------------------------------------------------------------
 
+// Every screen change starts here: the old screen goes, with every window and dialog of the main window.
 void HalvaneApp::_clear() {
     if (!_window) return;
     for (auto& [dialog, loop] : _parked_dialogs) loop->quit();
@@ -253,8 +254,7 @@ void HalvaneApp::_clear() {
     for (QWidget* child : children) delete child;
 }
 
-// Every screen starts here: the old screen goes, with every window and dialog of the main window, and the new
-// one fills the window.
+// The new screen fills the window.
 void HalvaneApp::_set_screen(QWidget* screen) {
     _window->layout()->addWidget(screen);
     _screen = screen;

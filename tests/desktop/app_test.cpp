@@ -254,7 +254,8 @@ void AppTest::exit_while_busy_keeps_everything_running() {
     sandbox.sign_in();
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return app->scheduler().is_running(); }));
-    QVERIFY(app->begin_operation());  // held as a backup holds it
+    QVERIFY(app->begin_operation());   // held as a backup holds it
+    QVERIFY(!app->begin_operation());  // one operation at a time
     QString title;
     when_dialog([&](QWidget* dialog) {
         title = dialog_title(dialog);

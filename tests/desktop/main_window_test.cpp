@@ -13,7 +13,8 @@
 #include <QScrollBar>
 #include <QtTest>
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "desktop/history_page.h"
 #include "desktop/overview_page.h"
@@ -91,18 +92,28 @@ QPushButton* button_with_text(QWidget* root, const QString& text) {
     return nullptr;
 }
 
-// Holds the proxy's answers to GET /api/v1/account while `hold` is set.
+// Holds the proxy's answers to GET /api/v1/account until release().
 struct AccountHold {
-    std::atomic<bool> hold{true};
+    std::mutex mutex;
+    std::condition_variable released_signal;
+    bool released = false;
     std::atomic<int> arrived{0};
     void install(FaultProxy& proxy) {
         proxy.set_alter([this](const httplib::Request& request, httplib::Response&) {
             if (request.method != "GET" || request.path != "/api/v1/account") return;
             ++arrived;
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (hold.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            std::unique_lock lock(mutex);
+            released_signal.wait_for(lock, 20s, [this] { return released; });
         });
     }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_signal.notify_all();
+    }
+    ~AccountHold() { release(); }
 };
 
 }  // namespace
@@ -401,7 +412,7 @@ private slots:
             QVERIFY2(wait_until([&] { return hold.arrived.load() == 1; }), change.name);
             change.apply(client);
             const auto after_change = client.app->account();
-            hold.hold = false;
+            hold.release();
             QVERIFY2(wait_until([&] { return !client.app->usage_refresh_running(); }), change.name);
             QApplication::processEvents();
             // The record is what the change left, not the fetched one.

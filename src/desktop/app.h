@@ -18,8 +18,10 @@
 // and its parent in its constructor, and register its factory under the page's navigation key with
 // register_page in the controller's constructor (app.cpp, "The pages"). The frame builds the page anew on every
 // visit and destroys it on the next navigation; a key without a factory shows the placeholder with the page's
-// header. Dialogs run through run_modal, service calls through run_async, and the operation flags change under
-// the operation lock (begin_operation / end_operation).
+// header (sets, history, restore and settings today; the sidebar's entries are PAGES in main_window.cpp). A dialog of a
+// page (the set editor, say) is a QDialog class of its own, run through run_modal; service calls go through run_async,
+// and an operation (a restore, a verification) takes the gate with begin_operation and gives it back with
+// end_operation.
 //
 // The class is defined across two files: app.cpp (life cycle, connection, window hiding, dialogs, pages) and
 // runs.cpp (backup runs, the activity and the operation controls' state).
@@ -178,8 +180,8 @@ public:
     double ui_scale() const { return _ui_scale; }
 
     // ---- Sign-in and connection -----------------------------------------------------------------------
-    // Signs in on a worker thread. On success the main window is shown; on failure `failed` runs with the
-    // error's text before it is shown as "Could not sign in".
+    // Signs in on a worker thread. On success the main window is shown; on failure `failed` runs (the screen
+    // gets ready for another try) before the error is shown as "Could not sign in".
     void sign_in(const std::string& email, const std::string& password, std::function<void()> failed);
     ordered_json connect_existing();  // worker thread
     void after_connect(const ordered_json& result, std::exception_ptr error);

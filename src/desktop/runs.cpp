@@ -57,12 +57,6 @@ std::optional<Failure> failure_of(std::exception_ptr error) {
     return failure;
 }
 
-std::string text_member(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto found = record.find(key);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::string result_status(const ordered_json& result) {
     const std::string status = text_member(result, "status");
     return status.empty() ? "complete" : status;

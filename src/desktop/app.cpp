@@ -51,12 +51,6 @@ ErrorInfo describe(std::exception_ptr error) {
     }
 }
 
-std::string saved_text(ClientConfig& config, const char* key) {
-    std::lock_guard lock(config.lock());
-    const auto found = config.data.find(key);
-    return found != config.data.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // Whether `widget` is a secondary window of `owner` (isAncestorOf stops at window boundaries).
 bool owned_by(const QWidget* widget, const QWidget* owner) {
     for (const QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget())
@@ -154,9 +148,10 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     const QImage icon = _load_logo(64);
     if (!icon.isNull()) window->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
 
-    scheduler = std::make_unique<BackupScheduler>([this] { return active_jobs(); },
-                                                  [this](ordered_json& set) { return run_job_scheduled(set); },
-                                                  [this] { config->save(); }, options.timings.scheduler_interval);
+    scheduled_sets = std::make_unique<SetSelection>(config->sets(), [this] { return active_job_ids(); });
+    scheduler = std::make_unique<BackupScheduler>(
+        *scheduled_sets, [this](const std::string& set_id) { return run_job_scheduled(set_id); },
+        options.timings.scheduler_interval);
 
     tray = std::make_unique<SystemTray>(asset_path("halvane.png"), tray_events);
     tray->start();
@@ -284,29 +279,39 @@ std::string HalvaneApp::current_owner() const {
         const auto id = current->find("id");
         if (id != current->end() && id->is_string()) return id->get<std::string>();
     }
-    return saved_text(*config, "account_id");
+    return config->setting_text("account_id");
 }
 
-std::vector<ordered_json*> HalvaneApp::active_jobs() {
-    std::vector<ordered_json*> sets;
+std::vector<ordered_json> HalvaneApp::active_jobs() const {
+    std::vector<ordered_json> sets;
     const std::string owner = current_owner();
     if (owner.empty()) return sets;
-    std::lock_guard lock(config->lock());
-    auto jobs = config->data.find("jobs");
-    if (jobs == config->data.end() || !jobs->is_array()) return sets;
-    for (auto& set : *jobs)
-        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set)) sets.push_back(&set);
+    for (auto& set : config->sets().all())
+        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set) &&
+            !job_text(set, "id").empty())
+            sets.push_back(std::move(set));
     return sets;
+}
+
+std::vector<std::string> HalvaneApp::active_job_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& set : active_jobs()) ids.push_back(job_text(set, "id"));
+    return ids;
+}
+
+std::optional<ordered_json> HalvaneApp::active_job(const std::string& set_id) const {
+    for (auto& set : active_jobs())
+        if (job_text(set, "id") == set_id) return std::move(set);
+    return std::nullopt;
 }
 
 std::vector<ordered_json> HalvaneApp::active_history() {
     std::vector<ordered_json> entries;
     const std::string owner = current_owner();
     if (owner.empty()) return entries;
-    std::lock_guard lock(config->lock());
-    const auto history = config->data.find("history");
-    if (history == config->data.end() || !history->is_array()) return entries;
-    for (const auto& entry : *history)
+    const ordered_json history = config->setting("history");
+    if (!history.is_array()) return entries;
+    for (const auto& entry : history)
         if (entry.is_object() && entry.value("owner_id", ordered_json()) == owner) entries.push_back(entry);
     return entries;
 }
@@ -322,35 +327,31 @@ void HalvaneApp::bind_jobs_to_account() {
     if (const auto current = account()) halvane::bind_jobs_to_account(*config, *current);
 }
 
-ordered_json& HalvaneApp::ensure_cloud_job(ordered_json& set, const std::optional<std::string>& password) {
+void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password) {
     const auto current = account();
     const auto this_device = device();
     std::string device_id;
     if (this_device && this_device->is_object() && this_device->contains("id") && (*this_device)["id"].is_string())
         device_id = (*this_device)["id"].get<std::string>();
     const bool changed =
-        halvane::ensure_cloud_job(*api, current ? *current : ordered_json::object(), set, password, device_id);
+        halvane::ensure_cloud_job(*api, current ? *current : ordered_json::object(), set_id, password, device_id);
     if (changed)
         gate->post([this] {
             if (ui.activity_status)
                 update_activity(std::nullopt, "Reconnected this backup set to Halvane. Starting backup\xe2\x80\xa6",
                                 std::nullopt);
         });
-    return set;
 }
 
 void HalvaneApp::resume_pending_job(bool local_only) {
     if (!resume_job_id) return;
     const std::string id = *resume_job_id;
-    ordered_json* found = nullptr;
-    for (ordered_json* set : active_jobs())
-        if (job_text(*set, "id") == id) found = set;
+    const std::optional<ordered_json> found = active_job(id);
     if (found && local_only && !is_local_set(*found)) return;  // a cloud set waits for the connection
     resume_job_id.reset();
     if (!found) return;
     QTimer::singleShot(options.timings.resume_delay, this, [this, id] {
-        for (ordered_json* set : active_jobs())
-            if (job_text(*set, "id") == id) return start_job(*set);
+        if (active_job(id)) start_job(id);
     });
 }
 
@@ -366,12 +367,12 @@ void HalvaneApp::after_connect(const ordered_json&, std::exception_ptr error) {
     }
     const ErrorInfo info = describe(error);
     if (info.connection && has_token(*config)) {
-        const std::string account_id = saved_text(*config, "account_id");
+        const std::string account_id = config->setting_text("account_id");
         if (!account_id.empty()) {
             if (!account()) {
-                const std::string device_name = saved_text(*config, "device_name");
+                const std::string device_name = config->setting_text("device_name");
                 set_account(ordered_json{{"id", account_id}, {"email", OFFLINE_EMAIL}, {"_offline", true}});
-                set_device(ordered_json{{"id", saved_text(*config, "device_id")},
+                set_device(ordered_json{{"id", config->setting_text("device_id")},
                                         {"name", device_name.empty() ? "Windows PC" : device_name}});
                 show_main();
                 set_connection_state(false, OFFLINE_DETAIL);
@@ -467,14 +468,11 @@ void HalvaneApp::sign_out() {
     scheduler->stop();
     set_account(std::nullopt);
     set_device(std::nullopt);
-    {
-        std::lock_guard lock(config->lock());
-        config->data["account_id"] = nullptr;
-        try {
-            config->save();
-        } catch (const std::exception& failure) {
-            log::error("desktop", std::string("could not save the sign-out: ") + failure.what());
-        }
+    config->put("account_id", nullptr);
+    try {
+        config->save();
+    } catch (const std::exception& failure) {
+        log::error("desktop", std::string("could not save the sign-out: ") + failure.what());
     }
     show_login();
 }
@@ -601,9 +599,7 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
     } else if (event.kind == "backup_attention") {
         notify_background("A scheduled backup needs attention. Open Halvane \xe2\x86\x92 History for details.");
     } else if (event.kind == "elevate") {
-        ordered_json* found = nullptr;
-        for (ordered_json* set : active_jobs())
-            if (job_text(*set, "id") == event.set_id) found = set;
+        const std::optional<ordered_json> found = active_job(event.set_id);
         if (!found) return true;
         if (running_job.load() || saving_job.load() || exit_prompt.load() || QApplication::activeModalWidget()) {
             tray_events.put(event);  // asked again once the user is free to answer

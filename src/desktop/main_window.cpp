@@ -399,15 +399,11 @@ std::string HalvaneApp::protection_summary_text() {
     long long healthy = 0;
     long long total = 0;
     long long waiting = 0;
-    {
-        std::lock_guard lock(config->lock());  // the scheduler thread changes set records
-        for (const ordered_json* set : active_jobs()) {
-            ++total;
-            if (has_text(*set, "last_success_at")) ++healthy;
-            const auto retry = set->find("retry_state");
-            if (retry != set->end() && retry->is_object() && retry->value("status", ordered_json()) == "waiting")
-                ++waiting;
-        }
+    for (const ordered_json& set : active_jobs()) {  // copies: the scheduler thread changes set records
+        ++total;
+        if (has_text(set, "last_success_at")) ++healthy;
+        const auto retry = set.find("retry_state");
+        if (retry != set.end() && retry->is_object() && retry->value("status", ordered_json()) == "waiting") ++waiting;
     }
     return std::to_string(healthy) + " of " + std::to_string(total) + " sets have a recorded healthy backup \xc2\xb7 " +
            std::to_string(waiting) +

@@ -54,4 +54,23 @@ private:
     ClientConfig& _config;
 };
 
+// The store's records as the scheduler of a caller with its own idea of which sets count (the desktop client:
+// the signed-in account's sets) sees them; copies, changes and saves go to the store.
+class SetSelection final : public SetRecords {
+public:
+    SetSelection(SetStore& store, std::function<std::vector<std::string>()> ids)
+        : _store(store), _ids(std::move(ids)) {}
+
+    std::vector<std::string> set_ids() const override { return _ids(); }
+    std::optional<ordered_json> set_copy(const std::string& id) const override { return _store.get(id); }
+    bool update_set(const std::string& id, const std::function<void(ordered_json& set)>& change) override {
+        return _store.update(id, change);
+    }
+    void save_sets() override { _store.save(); }
+
+private:
+    SetStore& _store;
+    std::function<std::vector<std::string>()> _ids;
+};
+
 }  // namespace halvane

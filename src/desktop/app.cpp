@@ -56,12 +56,6 @@ ErrorInfo describe(std::exception_ptr error) {
     }
 }
 
-std::string saved_text(ClientConfig& config, const char* key) {
-    std::lock_guard lock(config.lock());
-    const auto found = config.data.find(key);
-    return found != config.data.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // Whether `widget` is a secondary window of `owner` (isAncestorOf stops at window boundaries).
 bool owned_by(const QWidget* widget, const QWidget* owner) {
     for (const QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget())
@@ -174,9 +168,10 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     const QImage icon = load_logo(64);
     if (!icon.isNull()) _window->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
 
-    _scheduler = std::make_unique<BackupScheduler>([this] { return active_jobs(); },
-                                                   [this](ordered_json& set) { return run_job_scheduled(set); },
-                                                   [this] { _config->save(); }, _options.timings.scheduler_interval);
+    _scheduled_sets = std::make_unique<SetSelection>(_config->sets(), [this] { return active_job_ids(); });
+    _scheduler = std::make_unique<BackupScheduler>(
+        *_scheduled_sets, [this](const std::string& set_id) { return run_job_scheduled(set_id); },
+        _options.timings.scheduler_interval);
 
     // The pages: one factory per navigation key. The pages of later releases register theirs here.
     register_page("overview", [](HalvaneApp& app, QWidget* parent) { return new OverviewPage(app, parent); });
@@ -335,29 +330,39 @@ std::string HalvaneApp::current_owner() const {
         const auto id = current->find("id");
         if (id != current->end() && id->is_string()) return id->get<std::string>();
     }
-    return saved_text(*_config, "account_id");
+    return _config->setting_text("account_id");
 }
 
-std::vector<ordered_json*> HalvaneApp::active_jobs() {
-    std::vector<ordered_json*> sets;
+std::vector<ordered_json> HalvaneApp::active_jobs() const {
+    std::vector<ordered_json> sets;
     const std::string owner = current_owner();
     if (owner.empty()) return sets;
-    std::lock_guard lock(_config->lock());
-    auto jobs = _config->data.find("jobs");
-    if (jobs == _config->data.end() || !jobs->is_array()) return sets;
-    for (auto& set : *jobs)
-        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set)) sets.push_back(&set);
+    for (auto& set : _config->sets().all())
+        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set) &&
+            !job_text(set, "id").empty())
+            sets.push_back(std::move(set));
     return sets;
+}
+
+std::vector<std::string> HalvaneApp::active_job_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& set : active_jobs()) ids.push_back(job_text(set, "id"));
+    return ids;
+}
+
+std::optional<ordered_json> HalvaneApp::active_job(const std::string& set_id) const {
+    for (auto& set : active_jobs())
+        if (job_text(set, "id") == set_id) return std::move(set);
+    return std::nullopt;
 }
 
 std::vector<ordered_json> HalvaneApp::active_history() {
     std::vector<ordered_json> entries;
     const std::string owner = current_owner();
     if (owner.empty()) return entries;
-    std::lock_guard lock(_config->lock());
-    const auto history = _config->data.find("history");
-    if (history == _config->data.end() || !history->is_array()) return entries;
-    for (const auto& entry : *history)
+    const ordered_json history = _config->setting("history");
+    if (!history.is_array()) return entries;
+    for (const auto& entry : history)
         if (entry.is_object() && entry.value("owner_id", ordered_json()) == owner) entries.push_back(entry);
     return entries;
 }
@@ -373,35 +378,31 @@ void HalvaneApp::bind_jobs_to_account() {
     if (const auto current = account()) halvane::bind_jobs_to_account(*_config, *current);
 }
 
-ordered_json& HalvaneApp::ensure_cloud_job(ordered_json& set, const std::optional<std::string>& password) {
+void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password) {
     const auto current = account();
     const auto this_device = device();
     std::string device_id;
     if (this_device && this_device->is_object() && this_device->contains("id") && (*this_device)["id"].is_string())
         device_id = (*this_device)["id"].get<std::string>();
     const bool changed =
-        halvane::ensure_cloud_job(*_api, current ? *current : ordered_json::object(), set, password, device_id);
+        halvane::ensure_cloud_job(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
     if (changed)
         gate->post([this] {
             if (overview_page())
                 update_activity(std::nullopt, "Reconnected this backup set to Halvane. Starting backup\xe2\x80\xa6",
                                 std::nullopt);
         });
-    return set;
 }
 
 void HalvaneApp::resume_pending_job(bool local_only) {
     if (!_resume_job_id) return;
     const std::string id = *_resume_job_id;
-    ordered_json* found = nullptr;
-    for (ordered_json* set : active_jobs())
-        if (job_text(*set, "id") == id) found = set;
+    const std::optional<ordered_json> found = active_job(id);
     if (found && local_only && !is_local_set(*found)) return;  // a cloud set waits for the connection
     _resume_job_id.reset();
     if (!found) return;
     QTimer::singleShot(_options.timings.resume_delay, this, [this, id] {
-        for (ordered_json* set : active_jobs())
-            if (job_text(*set, "id") == id) return start_job(*set);
+        if (active_job(id)) start_job(id);
     });
 }
 
@@ -417,12 +418,12 @@ void HalvaneApp::after_connect(const ordered_json&, std::exception_ptr error) {
     }
     const ErrorInfo info = describe(error);
     if (info.connection && has_token(*_config)) {
-        const std::string account_id = saved_text(*_config, "account_id");
+        const std::string account_id = _config->setting_text("account_id");
         if (!account_id.empty()) {
             if (!account()) {
-                const std::string device_name = saved_text(*_config, "device_name");
+                const std::string device_name = _config->setting_text("device_name");
                 set_account(ordered_json{{"id", account_id}, {"email", OFFLINE_EMAIL}, {"_offline", true}});
-                set_device(ordered_json{{"id", saved_text(*_config, "device_id")},
+                set_device(ordered_json{{"id", _config->setting_text("device_id")},
                                         {"name", device_name.empty() ? "Windows PC" : device_name}});
                 show_main();
                 set_connection_state(false, OFFLINE_DETAIL);
@@ -533,14 +534,11 @@ void HalvaneApp::sign_out() {
     _scheduler->stop();
     set_account(std::nullopt);
     set_device(std::nullopt);
-    {
-        std::lock_guard lock(_config->lock());
-        _config->data["account_id"] = nullptr;
-        try {
-            _config->save();
-        } catch (const std::exception& failure) {
-            log::error("desktop", std::string("could not save the sign-out: ") + failure.what());
-        }
+    _config->put("account_id", nullptr);
+    try {
+        _config->save();
+    } catch (const std::exception& failure) {
+        log::error("desktop", std::string("could not save the sign-out: ") + failure.what());
     }
     show_login();
 }
@@ -667,9 +665,7 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
     } else if (event.kind == "backup_attention") {
         notify_background("A scheduled backup needs attention. Open Halvane \xe2\x86\x92 History for details.");
     } else if (event.kind == "elevate") {
-        ordered_json* found = nullptr;
-        for (ordered_json* set : active_jobs())
-            if (job_text(*set, "id") == event.set_id) found = set;
+        const std::optional<ordered_json> found = active_job(event.set_id);
         if (!found) return true;
         if (_running_job.load() || _saving_job.load() || _exit_prompt.load() || QApplication::activeModalWidget()) {
             _tray_events.put(event);  // asked again once the user is free to answer
@@ -787,15 +783,11 @@ std::string HalvaneApp::protection_summary_text() {
     long long healthy = 0;
     long long total = 0;
     long long waiting = 0;
-    {
-        std::lock_guard lock(_config->lock());  // the scheduler thread changes set records
-        for (const ordered_json* set : active_jobs()) {
-            ++total;
-            if (has_text(*set, "last_success_at")) ++healthy;
-            const auto retry = set->find("retry_state");
-            if (retry != set->end() && retry->is_object() && retry->value("status", ordered_json()) == "waiting")
-                ++waiting;
-        }
+    for (const ordered_json& set : active_jobs()) {  // copies: the scheduler thread changes set records
+        ++total;
+        if (has_text(set, "last_success_at")) ++healthy;
+        const auto retry = set.find("retry_state");
+        if (retry != set.end() && retry->is_object() && retry->value("status", ordered_json()) == "waiting") ++waiting;
     }
     return std::to_string(healthy) + " of " + std::to_string(total) + " sets have a recorded healthy backup \xc2\xb7 " +
            std::to_string(waiting) +
@@ -824,7 +816,7 @@ void HalvaneApp::refresh_account_usage() {
     if (id.is_null()) return;
     const std::string origin = _config->server_url();
     _usage_refresh_running = true;
-    run_async<ordered_json>([api = _api] { return api->account(); },
+    run_async<ordered_json>([_api = _api] { return _api->account(); },
                             [this, id, origin](const ordered_json& answer, std::exception_ptr error) {
                                 _usage_refresh_running = false;
                                 // An answer for another sign-in, account or server must never replace the current

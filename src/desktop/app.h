@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "core/runs/set_run.h"
 #include "core/scheduling/scheduler.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
@@ -186,9 +187,13 @@ public:
     ordered_json connect_existing();  // worker thread
     void after_connect(const ordered_json& result, std::exception_ptr error);
     void bind_jobs_to_account();
-    std::vector<ordered_json*> active_jobs();
+    // Copies of the current owner's sets that are not deleted, in stored order; their ids; one of them.
+    std::vector<ordered_json> active_jobs() const;
+    std::vector<std::string> active_job_ids() const;
+    std::optional<ordered_json> active_job(const std::string& set_id) const;
     std::vector<ordered_json> active_history();
-    ordered_json& ensure_cloud_job(ordered_json& set, const std::optional<std::string>& password);
+    // Worker thread: makes sure a cloud set exists on the service for this device; `set_id` follows a new id.
+    void ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password);
     void resume_pending_job(bool local_only);
     std::optional<std::string> resume_job_id() const { return _resume_job_id; }
 
@@ -267,8 +272,8 @@ public:
     void cancel_operation();
     bool needs_elevation(const ordered_json& set) const;
     void elevate_for_job(const ordered_json& set, const std::optional<std::string>& period = std::nullopt);
-    void start_job(ordered_json& set);
-    bool run_job_scheduled(ordered_json& set);  // scheduler thread
+    void start_job(const std::string& set_id);
+    bool run_job_scheduled(const std::string& set_id);  // scheduler thread
     void show_report(const std::string& detail);
 
     // ---- Status refreshes ---------------------------------------------------------------------------------
@@ -294,21 +299,16 @@ private:
     void _clear();
     void _after_login(std::exception_ptr error, const std::function<void()>& failed);
     void _schedule_reconnect();
-    // The end of a run shared by manual and scheduled runs: the outcome for the scheduler, then the history
-    // entry, each step taken even when the one before it failed. Returns whether the outcome was saved and
-    // the set record as it then stood (empty when the set is gone).
-    std::pair<bool, ordered_json> _record_run_end(ordered_json* set, const std::string& run_id, Instant started,
-                                                  const ordered_json& result, std::exception_ptr error,
-                                                  const char* kind);
     void _after_check(const ordered_json& result, std::exception_ptr error);
-    void _scheduled_worker(ordered_json* set, std::string run_id, std::optional<std::string> password, Instant started);
-    void _finish_manual_run(ordered_json* set, const std::string& run_id, Instant started, const ordered_json& result,
-                            std::exception_ptr error);
+    void _scheduled_worker(RunRequest request);
+    void _finish_manual_run(const RunOutcome& outcome);
 
     AppOptions _options;
     std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();
     std::atomic<bool>& _closing = gate->closing;  // nothing new may start; late worker results are dropped
     std::unique_ptr<ClientConfig> _config;
+    // The signed-in account's sets as the scheduler sees them (declared before the scheduler that uses them).
+    std::unique_ptr<SetSelection> _scheduled_sets;
     std::shared_ptr<HalvaneAPI> _api;
     std::atomic<bool> _background{false};
     SingleInstance* _instance = nullptr;

@@ -6,7 +6,8 @@
 // Threads: start_job and its completion, the activity and the controls run on the user-interface thread. The
 // scheduler's runner and the scheduled worker never touch widgets; they post through the gate or put events on
 // the tray queue. The operation lock is only held for the test-and-set of the flags and around the manual
-// reservation (order: operation lock, scheduler lock, configuration lock).
+// reservation (order: operation lock, scheduler lock, configuration lock). Both kinds of run go through the
+// core's run life cycle (run_set) on a worker thread, by set id; the records are read as copies.
 #include <algorithm>
 #include <cmath>
 
@@ -54,75 +55,23 @@ std::optional<Failure> failure_of(std::exception_ptr error) {
     return failure;
 }
 
-std::string text_member(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto found = record.find(key);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::string result_status(const ordered_json& result) {
-    const std::string status = text_member(result, "status");
-    return status.empty() ? "complete" : status;
-}
-
-// A whole-number figure of the run result as the summary prints it; 0 when absent.
-std::string count_text(const ordered_json& result, const char* key) {
-    if (!result.is_object()) return "0";
-    const auto found = result.find(key);
-    if (found == result.end() || !found->is_number()) return "0";
-    if (found->is_number_float()) return std::to_string(static_cast<long long>(found->get<double>()));
-    return found->dump();
-}
-
-double number_of(const ordered_json& result, const char* key) {
-    if (!result.is_object()) return 0.0;
-    const auto found = result.find(key);
-    return found != result.end() && found->is_number() ? found->get<double>() : 0.0;
-}
-
-std::string set_name(const ordered_json& set) { return job_text(set, "name"); }
-
-std::string retry_run_id(const ordered_json& set) {
-    const ordered_json* state = retry_state_of(set);
-    if (!state || !state->is_object()) return {};
-    const auto found = state->find("run_id");
-    return found != state->end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// The live record of a run's set, found by the run's reservation; set edits wait for the run, so the pointer
-// taken at its start is only the fallback.
-ordered_json* live_set(ClientConfig& config, const ordered_json* set, const std::string& run_id) {
-    std::lock_guard lock(config.lock());
-    auto jobs = config.data.find("jobs");
-    if (jobs == config.data.end() || !jobs->is_array()) return nullptr;
-    if (!run_id.empty())
-        for (auto& entry : *jobs)
-            if (entry.is_object() && retry_run_id(entry) == run_id) return &entry;
-    // A recovery or a newer run replaced the reservation: the outcome is then ignored, the history still written.
-    for (auto& entry : *jobs)
-        if (&entry == set) return &entry;
-    return nullptr;
-}
-
-// A consistent copy of a set record, for reading outside the locks.
-ordered_json copy_of(BackupScheduler& scheduler, ClientConfig& config, const ordered_json& set) {
-    std::lock_guard schedule_lock(scheduler.lock());
-    std::lock_guard config_lock(config.lock());
-    return set;
-}
-
 // Stores `value` under `key` of the set and saves. A failed save is only logged: the in-memory value still
 // keeps the notice from repeating within this process.
-void store_set_key(BackupScheduler& scheduler, ClientConfig& config, ordered_json& set, const char* key,
-                   const std::string& value) {
-    std::lock_guard schedule_lock(scheduler.lock());
-    std::lock_guard config_lock(config.lock());
-    set[key] = value;
+void store_set_key(ClientConfig& config, const std::string& set_id, const char* key, const std::string& value) {
+    config.sets().update(set_id, [&](ordered_json& set) { set[key] = value; });
     try {
         config.save();
     } catch (const std::exception& error) {
         log::error(LOG_MODULE, std::string("Could not save the backup set's notice state: ") + error.what());
     }
+}
+
+// The books of a run that could not be kept go to the log; the run's own result is shown all the same.
+void log_save_errors(const RunOutcome& outcome) {
+    if (outcome.outcome_save_error)
+        log::error(LOG_MODULE, "Could not save the backup outcome: " + *outcome.outcome_save_error);
+    if (outcome.history_save_error)
+        log::error(LOG_MODULE, "Could not save the backup history: " + *outcome.history_save_error);
 }
 
 }  // namespace
@@ -250,10 +199,8 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
         restart_elevated(id);
         if (period) {
             // This copy must not run the slot itself before it exits: the elevated copy runs it.
-            std::lock_guard schedule_lock(_scheduler->lock());
-            std::lock_guard config_lock(_config->lock());
-            for (ordered_json* live : active_jobs())
-                if (job_text(*live, "id") == id) (*live)["last_schedule_period"] = *period;
+            if (active_job(id))
+                _config->sets().update(id, [&](ordered_json& live) { live["last_schedule_period"] = *period; });
             _config->save();
         }
     } catch (const std::exception& error) {
@@ -272,17 +219,20 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
 
 // ---- Manual runs ----------------------------------------------------------------------------------------------
 
-void HalvaneApp::start_job(ordered_json& set) {
+void HalvaneApp::start_job(const std::string& set_id) {
     if (_closing.load() || _exit_prompt.load()) return;
     if (_running_job.load()) {
         show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
+    const std::optional<ordered_json> chosen = active_job(set_id);
+    if (!chosen) return;
+    const ordered_json& set = *chosen;
     if (needs_elevation(set)) {
         elevate_for_job(set);
         return;
     }
-    const std::string id = job_text(set, "id");
+    const std::string id = set_id;
     std::optional<std::string> password;
     bool password_saved = false;  // only a saved password may follow the set to a new id on the service
     if (job_encryption_mode(set) == "client") {
@@ -305,15 +255,14 @@ void HalvaneApp::start_job(ordered_json& set) {
         }
         if (!password || password->empty()) return;
     }
-    // The dialogs ran the event loop: take the set from the list again rather than trusting the old reference.
-    ordered_json* record = nullptr;
-    for (ordered_json* live : active_jobs())
-        if (job_text(*live, "id") == id) record = live;
+    // The dialogs ran the event loop: the set may have gone meanwhile.
+    const std::optional<ordered_json> record = active_job(id);
     if (!record) return;
-    ordered_json& chosen = *record;
 
     bool busy = false;
-    std::string run_id;
+    RunRequest request;
+    request.set_id = id;
+    request.password = password;
     std::optional<std::string> reservation_error;
     {
         std::lock_guard lock(_job_lock);
@@ -323,7 +272,7 @@ void HalvaneApp::start_job(ordered_json& set) {
         } else {
             _running_job = true;
             try {
-                run_id = _scheduler->begin_manual(chosen);
+                request.run_id = _scheduler->begin_manual(id);
             } catch (const std::exception& error) {
                 _running_job = false;
                 reservation_error = error.what();
@@ -339,49 +288,31 @@ void HalvaneApp::start_job(ordered_json& set) {
         return;
     }
 
-    const Instant started = utc_now();
+    request.started = utc_now();
     navigate("overview");
-    update_activity("Backing up " + set_name(chosen), "Preparing your backup\xe2\x80\xa6", 0.0);
+    update_activity("Backing up " + job_text(*record, "name"), "Preparing your backup\xe2\x80\xa6", 0.0);
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
-    run_async<ordered_json>(
-        [this, record, engine, password, carried] {
-            ensure_cloud_job(*record, carried);
-            return engine->backup_job(*record, password);
+    request.prepare = [this, carried](std::string& prepared_id) { ensure_cloud_job(prepared_id, carried); };
+    run_async<RunOutcome>(
+        [this, engine, request = std::move(request)]() mutable {
+            return run_set(*_config, *_scheduler, *engine, std::move(request));
         },
-        [this, record, run_id, started](const ordered_json& result, std::exception_ptr error) {
-            _finish_manual_run(record, run_id, started, result, error);
+        [this](const RunOutcome& outcome, std::exception_ptr error) {
+            if (error) {
+                // run_set keeps every failure in its outcome; anything else is a fault to see in the log.
+                log::error(LOG_MODULE, "A manual backup ended without its books being kept.");
+                std::lock_guard lock(_job_lock);
+                _running_job = false;
+                _active_engine = nullptr;
+                return;
+            }
+            _finish_manual_run(outcome);
         });
 }
 
-std::pair<bool, ordered_json> HalvaneApp::_record_run_end(ordered_json* set, const std::string& run_id, Instant started,
-                                                          const ordered_json& result, std::exception_ptr error,
-                                                          const char* kind) {
-    ordered_json* live = live_set(*_config, set, run_id);
-    if (!live) {
-        log::error(LOG_MODULE, std::string("A ") + kind + " backup finished for a backup set that no longer exists.");
-        return {true, ordered_json::object()};
-    }
-    bool outcome_saved = true;
-    try {
-        _scheduler->record_outcome(*live, error ? std::nullopt : std::optional<ordered_json>(result), error,
-                                   std::nullopt, run_id);
-    } catch (const std::exception& failure) {
-        outcome_saved = false;
-        log::error(LOG_MODULE, std::string("Could not save the backup outcome: ") + failure.what());
-    }
-    ordered_json record = copy_of(*_scheduler, *_config, *live);
-    try {
-        record_history(*_config, record, error ? ordered_json() : result, error, started);
-    } catch (const std::exception& failure) {
-        log::error(LOG_MODULE, std::string("Could not save the backup history: ") + failure.what());
-    }
-    return {outcome_saved, record};
-}
-
-void HalvaneApp::_finish_manual_run(ordered_json* set, const std::string& run_id, Instant started,
-                                    const ordered_json& result, std::exception_ptr error) {
+void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
     {
         std::lock_guard lock(_job_lock);
         _running_job = false;
@@ -389,11 +320,11 @@ void HalvaneApp::_finish_manual_run(ordered_json* set, const std::string& run_id
     }
     update_operation_controls();
 
-    const auto [outcome_saved, record] = _record_run_end(set, run_id, started, result, error, "manual");
+    log_save_errors(outcome);
     refresh_protection_labels();
-    if (!outcome_saved) return;
+    if (!outcome.outcome_saved) return;
 
-    if (const std::optional<Failure> failure = failure_of(error)) {
+    if (const std::optional<Failure> failure = failure_of(outcome.error)) {
         if (failure->cancelled) {
             update_activity(TITLE_CANCELLED, failure->text, 0.0);
             return;
@@ -407,19 +338,14 @@ void HalvaneApp::_finish_manual_run(ordered_json* set, const std::string& run_id
         return;
     }
 
-    const bool complete = result_status(result) == "complete";
-    std::string text = count_text(result, "files") + " files captured; " +
-                       human_bytes(number_of(result, "uploaded_bytes")) + " transferred. " +
-                       count_text(result, "skipped_files") + " skipped files/folders.";
-    if (result.is_object() && result.value("local", false) == true)
-        text += " Saved at " + text_member(result, "destination") + ".";
-    update_activity(complete ? TITLE_COMPLETE : TITLE_ATTENTION, text, std::nullopt);
+    const bool complete = outcome.complete();
+    update_activity(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.summary, std::nullopt);
     if (_background.load())
         notify_background(complete ? "Backup complete." : "Backup needs attention. Open History for the report.");
     else if (!complete)
-        show_report(report_detail(result));
+        show_report(report_detail(outcome.result));
     refresh_visible_status();
-    if (!is_local_set(record)) refresh_account_usage();
+    if (!is_local_set(outcome.set)) refresh_account_usage();
 }
 
 void HalvaneApp::show_report(const std::string& detail) {
@@ -431,21 +357,22 @@ void HalvaneApp::show_report(const std::string& detail) {
 
 // ---- Scheduled runs -------------------------------------------------------------------------------------------
 
-bool HalvaneApp::run_job_scheduled(ordered_json& set) {
+bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     const auto busy = [this] {
         return _running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load();
     };
     if (busy()) return false;
-    const ordered_json snapshot = copy_of(*_scheduler, *_config, set);
-    if (is_deleted(snapshot)) return false;
+    const std::optional<ordered_json> copy = _config->sets().get(set_id);
+    if (!copy || is_deleted(*copy)) return false;
+    const ordered_json& snapshot = *copy;
     if (!is_local_set(snapshot) && (!account() || is_offline_account())) return false;
-    const std::string id = job_text(snapshot, "id");
+    const std::string& id = set_id;
 
     if (needs_elevation(snapshot)) {
         // Ask once per schedule period; declining keeps the slot due for the elevated copy or a later answer.
         const std::string period = schedule_period(snapshot, local_now());
         if (period != job_text(snapshot, "elevation_notice_period")) {
-            store_set_key(*_scheduler, *_config, set, "elevation_notice_period", period);
+            store_set_key(*_config, id, "elevation_notice_period", period);
             _tray_events.put(TrayEvent{"elevate", id, period});
         }
         return false;
@@ -458,7 +385,7 @@ bool HalvaneApp::run_job_scheduled(ordered_json& set) {
             // Once per local day, so that a tick every half minute does not flood the history.
             const std::string today = iso_date(local_now());
             if (today != job_text(snapshot, "password_notice_date")) {
-                store_set_key(*_scheduler, *_config, set, "password_notice_date", today);
+                store_set_key(*_config, id, "password_notice_date", today);
                 try {
                     record_history(*_config, snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE), utc_now());
                 } catch (const std::exception& error) {
@@ -474,59 +401,54 @@ bool HalvaneApp::run_job_scheduled(ordered_json& set) {
         if (busy()) return false;
         _running_job = true;
     }
-    const Instant started = utc_now();
-    std::string run_id;
-    {
-        std::lock_guard schedule_lock(_scheduler->lock());
-        std::lock_guard config_lock(_config->lock());
-        run_id = retry_run_id(set);
-    }
+    RunRequest request;
+    request.set_id = id;
+    request.started = utc_now();
+    request.run_id = reserved_run_id(*_config, id);
+    request.password = password;
+    request.prepare = [this, password](std::string& prepared_id) { ensure_cloud_job(prepared_id, password); };
     make_engine();
-    const std::string title = "Scheduled backup: " + set_name(snapshot);
+    const std::string title = "Scheduled backup: " + job_text(snapshot, "name");
     gate->post([this, gate = gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);
     });
-    ordered_json* record = &set;
-    start_worker(gate, [this, record, run_id, password, started] {
+    start_worker(gate, [this, request = std::move(request)]() mutable {
         platform::set_thread_name("HalvaneScheduledBackup");
-        _scheduled_worker(record, run_id, password, started);
+        _scheduled_worker(std::move(request));
     });
     return true;
 }
 
-void HalvaneApp::_scheduled_worker(ordered_json* set, std::string run_id, std::optional<std::string> password,
-                                   Instant started) {
+void HalvaneApp::_scheduled_worker(RunRequest request) {
     std::shared_ptr<BackupEngine> engine;
     {
         std::lock_guard lock(_job_lock);
         engine = _active_engine;
     }
-    ordered_json result;
-    std::exception_ptr error;
-    try {
-        if (!engine) throw std::runtime_error("The scheduled backup could not be started.");
-        ensure_cloud_job(*set, password);
-        result = engine->backup_job(*set, password);
-    } catch (...) {
-        error = std::current_exception();
+    RunOutcome outcome;
+    if (engine) {
+        outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
+    } else {
+        // Without an engine nothing ran; the reservation is still closed with the failure.
+        BackupEngine idle(nullptr, {}, {});
+        request.prepare = [](std::string&) { throw std::runtime_error("The scheduled backup could not be started."); };
+        outcome = run_set(*_config, *_scheduler, idle, std::move(request));
     }
-
-    // Each step runs even when the one before it failed.
-    const ordered_json record = _record_run_end(set, run_id, started, result, error, "scheduled").second;
+    log_save_errors(outcome);
     {
         std::lock_guard lock(_job_lock);
         _running_job = false;
         _active_engine = nullptr;
     }
 
-    const std::optional<Failure> failure = failure_of(error);
-    const bool complete = !failure && result_status(result) == "complete";
+    const std::optional<Failure> failure = failure_of(outcome.error);
+    const bool complete = !failure && outcome.complete();
     std::string title = TITLE_COMPLETE;
     if (failure && failure->cancelled)
         title = TITLE_CANCELLED;
     else if (!complete)
         title = TITLE_ATTENTION;
-    const std::string text = failure ? failure->text : report_detail(result);
+    const std::string text = failure ? failure->text : report_detail(outcome.result);
     const std::optional<double> progress = failure && failure->cancelled ? std::optional<double>(0.0) : std::nullopt;
     gate->post([this, gate = gate, title, text, progress] {
         if (!gate->closing.load()) update_activity(title, text, progress);
@@ -534,7 +456,7 @@ void HalvaneApp::_scheduled_worker(ordered_json* set, std::string run_id, std::o
     gate->post([this, gate = gate] {
         if (!gate->closing.load()) refresh_protection_labels();
     });
-    if (!failure && !is_local_set(record))
+    if (!failure && !is_local_set(outcome.set))
         gate->post([this, gate = gate] {
             if (!gate->closing.load()) refresh_account_usage();
         });

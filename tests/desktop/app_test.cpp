@@ -66,20 +66,13 @@ ordered_json cloud_set(const std::string& id, const std::string& owner) {
 // Adds sets to the saved configuration (after sign_in wrote it).
 void add_sets(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
     auto config = sandbox.open_config();
-    for (const auto& set : sets) config->data["jobs"].push_back(set);
+    for (const auto& set : sets) config->sets().add(set);
     config->save();
 }
 
 std::size_t history_size(desktop::HalvaneApp& app) {
-    std::lock_guard lock(app.config().lock());
-    const auto history = app.config().data.find("history");
-    return history != app.config().data.end() && history->is_array() ? history->size() : 0;
-}
-
-ordered_json* find_set(desktop::HalvaneApp& app, const std::string& id) {
-    for (ordered_json* set : app.active_jobs())
-        if (set->value("id", "") == id) return set;
-    return nullptr;
+    const ordered_json history = app.config().setting("history");
+    return history.is_array() ? history.size() : 0;
 }
 
 }  // namespace
@@ -119,12 +112,12 @@ void AppTest::offline_start_runs_local_sets_and_reconnects() {
 
     // The scheduler's runner: a cloud set is declined without a trace, a local set runs.
     const std::size_t before = history_size(*app);
-    QVERIFY(!app->run_job_scheduled(*find_set(*app, "cloud-1")));
+    QVERIFY(!app->run_job_scheduled("cloud-1"));
     QCOMPARE(history_size(*app), before);
-    QVERIFY(app->run_job_scheduled(*find_set(*app, "local-1")));
+    QVERIFY(app->run_job_scheduled("local-1"));
     QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
     QCOMPARE(history_size(*app), before + 1);
-    QVERIFY(app->config().data["history"][0]["status"] == "complete");
+    QVERIFY(app->config().setting("history")[0]["status"] == "complete");
 
     // The service comes back on the same address: the window is rebuilt with the real account.
     sandbox.start_server("owner@example.com", port);
@@ -316,7 +309,7 @@ void AppTest::resume_job_waits_for_the_connection_for_cloud_sets() {
         auto app = sandbox.make_app(false, std::string("local-1"));
         QVERIFY(wait_until([&] { return history_size(*app) == 1; }, 60s));
         QVERIFY(!app->resume_job_id());
-        QVERIFY(app->config().data["history"][0]["job_id"] == "local-1");
+        QVERIFY(app->config().setting("history")[0]["job_id"] == "local-1");
     }
     {  // an id of no set of this owner is dropped
         auto app = sandbox.make_app(false, std::string("no-such-set"));
@@ -332,18 +325,17 @@ void AppTest::sets_of_a_previous_account_stay_unowned() {
     sandbox.sign_in();
     {
         auto config = sandbox.open_config();
-        config->data["account_id"] = "someone-else";
+        config->put("account_id", "someone-else");
         ordered_json set = local_set(sandbox, "orphan", "");
         set.erase("owner_id");
-        config->data["jobs"] = ordered_json::array({set});
+        config->put("jobs", ordered_json::array({set}));
         config->save();
     }
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }));
     QVERIFY(app->active_jobs().empty());
-    std::lock_guard lock(app->config().lock());
-    QVERIFY(!app->config().data["jobs"][0].contains("owner_id"));
-    QVERIFY(app->config().data["account_id"] == app->current_owner());
+    QVERIFY(!app->config().sets().all().at(0).contains("owner_id"));
+    QVERIFY(app->config().setting("account_id") == app->current_owner());
 }
 
 void AppTest::second_launch_shows_the_window_unless_background() {

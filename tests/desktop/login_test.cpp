@@ -133,10 +133,7 @@ private slots:
         QCOMPARE(opened, QStringList({origin + "/register", origin + "/forgot-password"}));
 
         // Another configured server, the screen unchanged: the links go there; the plans line names the default.
-        {
-            std::lock_guard lock(client.app->config().lock());
-            client.app->config().data["server_url"] = "https://backup.example.org";
-        }
+        client.app->config().put("server_url", "https://backup.example.org");
         button_with_text(window, "Create account")->click();
         QCOMPARE(opened.last(), QString("https://backup.example.org/register"));
         bool plans_line = false;

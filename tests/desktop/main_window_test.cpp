@@ -63,7 +63,7 @@ struct Online {
         account = sandbox.sign_in();
         if (prepare) {
             auto config = sandbox.open_config();
-            prepare(config->data, account);
+            config->edit([&](ordered_json& data) { prepare(data, account); });
             config->save();
         }
         app = sandbox.make_app(false, std::nullopt, quiet_timings());
@@ -224,12 +224,8 @@ private slots:
         QCOMPARE(text_of(card_value(*client.app, "BACKUP SETS")), QString("2"));
 
         // The label refresh rewrites the line and runs the refreshers the page registered.
-        {
-            auto config = &client.app->config();
-            std::lock_guard lock(config->lock());
-            for (auto& set : config->data["jobs"])
-                if (set["id"] == "retrying") set["last_success_at"] = "2026-03-02T10:00:00Z";
-        }
+        client.app->config().sets().update("retrying",
+                                           [](ordered_json& set) { set["last_success_at"] = "2026-03-02T10:00:00Z"; });
         int refreshed = 0;
         client.app->add_status_refresher([&refreshed] { ++refreshed; });
         client.app->refresh_protection_labels();
@@ -395,10 +391,7 @@ private slots:
                  client.app->set_account(ordered_json{{"id", "other-account"}, {"email", "o@x"}});
              }},
             {"server changed",
-             [](Online& client) {
-                 std::lock_guard lock(client.app->config().lock());
-                 client.app->config().data["server_url"] = "https://other.example.com";
-             }},
+             [](Online& client) { client.app->config().put("server_url", "https://other.example.com"); }},
         };
         for (const Change& change : changes) {
             Online client;

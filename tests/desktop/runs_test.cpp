@@ -83,21 +83,16 @@ std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::ve
     return app;
 }
 
-ordered_json* find_set(HalvaneApp& app, const std::string& id) {
-    for (ordered_json* set : app.active_jobs())
-        if (set->value("id", "") == id) return set;
-    return nullptr;
-}
+// A copy of the owner's set with that id.
+std::optional<ordered_json> find_set(HalvaneApp& app, const std::string& id) { return app.active_job(id); }
 
 ordered_json history(HalvaneApp& app) {
-    std::lock_guard lock(app.config().lock());
-    const auto found = app.config().data.find("history");
-    return found != app.config().data.end() && found->is_array() ? *found : ordered_json::array();
+    const ordered_json found = app.config().setting("history");
+    return found.is_array() ? found : ordered_json::array();
 }
 
 std::string retry_status(HalvaneApp& app, const std::string& id) {
-    std::lock_guard lock(app.config().lock());
-    const ordered_json* set = find_set(app, id);
+    const std::optional<ordered_json> set = find_set(app, id);
     if (!set || !set->contains("retry_state") || !(*set)["retry_state"].is_object()) return "";
     return (*set)["retry_state"].value("status", "");
 }
@@ -217,7 +212,7 @@ void RunsTest::manual_local_run_completes_with_history_and_success_time() {
     QVERIFY(app->is_offline_account());
     Answerer answerer;
 
-    app->start_job(*find_set(*app, "docs"));
+    app->start_job("docs");
     QVERIFY(app->running_job());
     QCOMPARE(q(app->activity().title), QString("Backing up Local docs"));
     QVERIFY(finished(*app));
@@ -239,12 +234,12 @@ void RunsTest::manual_local_run_completes_with_history_and_success_time() {
     QCOMPARE(text_of(entries[0]["operation"]), std::string("backup"));
     QCOMPARE(text_of(entries[0]["status"]), std::string("complete"));
     QCOMPARE(entries[0]["files"].get<int>(), 2);
-    const ordered_json& set = *find_set(*app, "docs");
+    const ordered_json set = *find_set(*app, "docs");
     QVERIFY(set.contains("last_success_at") && set["last_success_at"].is_string());
     QCOMPARE(q(retry_status(*app, "docs")), QString("complete"));
     // The outcome is on disk, not only in memory.
     auto reread = sandbox.open_config();
-    QCOMPARE(reread->data["history"].size(), std::size_t(1));
+    QCOMPARE(reread->setting("history").size(), std::size_t(1));
 }
 
 void RunsTest::a_running_backup_refuses_a_second_run_and_scheduled_ticks() {
@@ -253,21 +248,21 @@ void RunsTest::a_running_backup_refuses_a_second_run_and_scheduled_ticks() {
                                        local_set(sandbox, "other", {{"c.txt", "gamma"}}, DAILY)});
     QVERIFY(app->is_offline_account());
 
-    app->start_job(*find_set(*app, "big"));
+    app->start_job("big");
     QVERIFY(app->active_engine() && app->active_engine()->pause());  // holds the run at its next safe point
     const std::string big_run = retry_status(*app, "big");
     QCOMPARE(q(big_run), QString("running"));
 
     {
         Answerer answerer;
-        app->start_job(*find_set(*app, "other"));
+        app->start_job("other");
         QCOMPARE(answerer.seen, QStringList{"Backup running | Wait for the current backup to finish."});
     }
     // Both sets are due, yet the scheduler's reservation is rolled back while the run holds the client.
     const ordered_json other_before = *find_set(*app, "other");
     app->scheduler().tick();
     QCOMPARE(find_set(*app, "other")->dump(), other_before.dump());
-    QVERIFY(!app->run_job_scheduled(*find_set(*app, "other")));
+    QVERIFY(!app->run_job_scheduled("other"));
     QVERIFY(app->running_job());
     QCOMPARE(history(*app).size(), std::size_t(0));
 
@@ -296,7 +291,7 @@ void RunsTest::pause_and_cancel_controls_follow_the_operation() {
     QVERIFY(!panel(*app)->pause_button()->isEnabled());
     QVERIFY(!panel(*app)->cancel_button()->isEnabled());
 
-    app->start_job(*find_set(*app, "big"));
+    app->start_job("big");
     QVERIFY(panel(*app));  // the run rebuilt the overview
     app->toggle_pause();
     QVERIFY(app->active_engine()->control.is_paused());
@@ -350,7 +345,7 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
             QVERIFY(app->background());
         }
         Answerer answerer;
-        app->start_job(*find_set(*app, "broken"));
+        app->start_job("broken");
         QVERIFY(finished(*app));
         QVERIFY(wait_until([&] { return hidden || !answerer.seen.isEmpty(); }));
 
@@ -372,7 +367,7 @@ void RunsTest::a_partial_result_opens_the_report_window() {
     auto app = start_offline(sandbox, {local_set(sandbox, "mixed", {{"notes.txt", "text"}, {"ledger.fdb", "db"}})});
     QVERIFY(app->is_offline_account());
     Answerer answerer;
-    app->start_job(*find_set(*app, "mixed"));
+    app->start_job("mixed");
     QVERIFY(finished(*app));
 
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("partial"));
@@ -450,7 +445,7 @@ void RunsTest::cloud_sets_wait_while_offline_and_local_sets_run() {
 
     for (int tick = 0; tick < 3; ++tick) {
         const ordered_json before = *find_set(*app, "cloud-docs");
-        QVERIFY(!app->run_job_scheduled(*find_set(*app, "cloud-docs")));
+        QVERIFY(!app->run_job_scheduled("cloud-docs"));
         app->scheduler().tick();  // the cloud set is declined and rolled back, the local set after it starts
         QCOMPARE(find_set(*app, "cloud-docs")->dump(), before.dump());
         QVERIFY(finished(*app));
@@ -478,7 +473,7 @@ void RunsTest::an_abandoned_password_prompt_starts_nothing() {
     const ordered_json before = *find_set(*app, "secret");
 
     Answerer answerer({cancelled ? Answerer::close() : Answerer::type("")});
-    app->start_job(*find_set(*app, "secret"));
+    app->start_job("secret");
     QCOMPARE(answerer.seen, QStringList{"Encryption password | Enter this backup set's encryption password:"});
     QVERIFY(answerer.masked_input);
     QVERIFY(!app->running_job());
@@ -498,16 +493,16 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
         put_file(source / "report.txt", "quarterly figures");
         put_file(source / "notes.txt", "meeting notes");
         auto config = sandbox.open_config();
-        config->data["jobs"].push_back(ordered_json{{"id", "local-only-id"},
-                                                    {"owner_id", owner},
-                                                    {"name", "Cloud documents"},
-                                                    {"destination", "cloud"},
-                                                    {"kind", "files"},
-                                                    {"encryption_mode", "client"},
-                                                    {"salt", new_salt()},
-                                                    {"sources", {source.string()}},
-                                                    {"snapshot_mode", "off"},
-                                                    {"schedule", "manual"}});
+        config->sets().add(ordered_json{{"id", "local-only-id"},
+                                        {"owner_id", owner},
+                                        {"name", "Cloud documents"},
+                                        {"destination", "cloud"},
+                                        {"kind", "files"},
+                                        {"encryption_mode", "client"},
+                                        {"salt", new_salt()},
+                                        {"sources", {source.string()}},
+                                        {"snapshot_mode", "off"},
+                                        {"schedule", "manual"}});
         config->save();
     }
     auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
@@ -516,7 +511,7 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
 
     {
         Answerer answerer({Answerer::type("correct horse battery"), Answerer::press_button(QMessageBox::No)});
-        app->start_job(*app->active_jobs().at(0));
+        app->start_job(app->active_job_ids().at(0));
         QVERIFY(finished(*app));
         QCOMPARE(answerer.seen,
                  (QStringList{"Encryption password | Enter this backup set's encryption password:",
@@ -529,29 +524,31 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("complete"));
     // The service did not know the set, so it was created there under a new id; the password the user chose not
     // to save is under neither id.
-    ordered_json* set = app->active_jobs().at(0);
-    const std::string id = set->value("id", "");
+    const std::string id = app->active_job_ids().at(0);
+    const std::string& set = id;
+    const auto stored = [&] { return app->config().sets().get(id).value(); };
     QVERIFY(id != "local-only-id");
     QVERIFY(!app->config().encryption_password(id));
     QVERIFY(!app->config().encryption_password("local-only-id"));
 
     // Scheduled runs cannot start without the saved password: one history entry a day, however often it ticks.
-    for (int tick = 0; tick < 3; ++tick) QVERIFY(!app->run_job_scheduled(*set));
+    for (int tick = 0; tick < 3; ++tick) QVERIFY(!app->run_job_scheduled(set));
     ordered_json entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(2));
     QCOMPARE(text_of(entries[0]["status"]), std::string("failed"));
     QCOMPARE(text_of(entries[0]["job_id"]), std::string(id));
     QCOMPARE(q(entries[0]["detail"].get<std::string>()), PASSWORD_NOTICE);
-    QCOMPARE(set->value("password_notice_date", ""), iso_date(local_now()));
+    QCOMPARE(stored().value("password_notice_date", ""), iso_date(local_now()));
     QVERIFY(!app->running_job());
 
-    set->at("password_notice_date") = "2000-01-01";  // as if the last notice was written on an earlier day
-    QVERIFY(!app->run_job_scheduled(*set));
-    QVERIFY(!app->run_job_scheduled(*set));
+    // As if the last notice was written on an earlier day.
+    app->config().sets().update(id, [](ordered_json& record) { record["password_notice_date"] = "2000-01-01"; });
+    QVERIFY(!app->run_job_scheduled(set));
+    QVERIFY(!app->run_job_scheduled(set));
     entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(3));
     QCOMPARE(q(entries[0]["detail"].get<std::string>()), PASSWORD_NOTICE);
-    QCOMPARE(text_of(sandbox.open_config()->data["jobs"][0]["password_notice_date"]),
+    QCOMPARE(text_of(sandbox.open_config()->sets().all().at(0)["password_notice_date"]),
              std::string(iso_date(local_now())));
 }
 
@@ -564,7 +561,7 @@ void RunsTest::a_reservation_that_cannot_be_saved_starts_nothing() {
     std::filesystem::create_directories(app->config().file() / "blocker");
 
     Answerer answerer;
-    app->start_job(*find_set(*app, "docs"));
+    app->start_job("docs");
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY2(answerer.seen[0].startsWith("Could not save backup state | "), qPrintable(answerer.seen[0]));
     QVERIFY(answerer.seen[0].size() > QString("Could not save backup state | ").size());

@@ -94,7 +94,7 @@ TEST_F(UploadTest, StartRefusesAnOldServerBeforeOpening) {
 }
 
 TEST_F(UploadTest, StartOpensTheSessionWithoutALeaseWhenNoneIsOffered) {
-    config->data["device_id"] = "dev-1";
+    config->put("device_id", "dev-1");
     server.script("POST", "/api/v1/backups/sessions", {Reply{200, R"({"id":"s-1","lease_seconds":0})"}});
     const ordered_json session = api->start_session("set-1");
     EXPECT_EQ(session["id"], "s-1");
@@ -154,7 +154,8 @@ TEST_F(UploadTest, ChunksGoStraightFromTheCaptureCache) {
         SCOPED_TRACE(encrypted);
         const std::optional<ChunkKey> key = encrypted ? std::optional<ChunkKey>(ChunkKey(bytes)) : std::nullopt;
         const std::optional<std::string> salt = encrypted ? std::optional<std::string>("salt") : std::nullopt;
-        FileCapture capture = capture_file(source, "source.bin", key, salt, {}, {}, {}, 3, 1000, dir.path());
+        FileCapture capture = capture_file(source, "source.bin",
+                                           {.key = key, .salt = salt, .chunk_size = 1000, .cache_folder = dir.path()});
         const std::string id = capture.manifest()["chunks"][1]["content_id"];
         server.script("PUT", SESSION + "/chunks/" + id, {Reply{200, R"({"stored":true})"}});
         const ordered_json answer = api->upload_cached_chunk("s-1", capture, 1, encrypted);
@@ -403,7 +404,7 @@ TEST_F(UploadTest, FailReportsTheCutTextAndNeverRaises) {
     EXPECT_EQ(parse_json(fails[0].body).value(),
               (ordered_json{{"error_message", std::string(5990, 'x') + std::string(10, 'y')}}));
 
-    config->data["server_url"] = "http://127.0.0.1:1";
+    config->put("server_url", "http://127.0.0.1:1");
     EXPECT_NO_THROW(bound->fail("s-1", "boom"));
 }
 

@@ -135,7 +135,7 @@ std::filesystem::path make_documents(const std::filesystem::path& work) {
 }
 
 // A local backup set as the set editor stores it, owned by the signed-in account.
-ordered_json& add_local_set(HalvaneApp& app, const std::filesystem::path& source, const std::filesystem::path& target) {
+ordered_json add_local_set(HalvaneApp& app, const std::filesystem::path& source, const std::filesystem::path& target) {
     halvane::SetForm form;
     form.name = "Documents";
     form.destination = "local";
@@ -144,16 +144,16 @@ ordered_json& add_local_set(HalvaneApp& app, const std::filesystem::path& source
     form.snapshot_mode = "off";  // no volume snapshots on this platform; per-file capture is the honest choice
     form.encrypt = false;
     form.time = "21:30";
-    std::lock_guard lock(app.config().lock());
-    ordered_json& jobs = app.config().data["jobs"];
+    const ordered_json jobs(app.config().sets().all());
     halvane::SetContext context;
     context.jobs = &jobs;
     if (const auto failure = halvane::validate_set_form(form, context))
         throw std::runtime_error(failure->title + ": " + failure->message);
     const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
-    jobs.push_back(halvane::build_job_record(form, context, identity, [] { return std::string(); }));
+    ordered_json record = halvane::build_job_record(form, context, identity, [] { return std::string(); });
+    app.config().sets().add(record);
     app.config().save();
-    return jobs.back();
+    return record;
 }
 
 void tour(HalvaneApp& app, const Options& options) {
@@ -181,12 +181,12 @@ void tour(HalvaneApp& app, const Options& options) {
 
     const std::filesystem::path source = make_documents(options.work);
     std::filesystem::create_directories(options.work / "Backup drive");  // the drive is plugged in
-    ordered_json& set = add_local_set(app, source, options.work / "Backup drive");
+    const ordered_json set = add_local_set(app, source, options.work / "Backup drive");
     app.navigate("overview");
     wait_for([&] { return app.overview_page() != nullptr; }, "the overview");
     shoot_window(app, options, "04-overview.png");
 
-    app.start_job(set);
+    app.start_job(set["id"].get<std::string>());
     const auto bar = [&] { return app.overview_page() ? app.overview_page()->activity_progress()->value() : -1; };
     const auto activity = [&] {
         return "The activity panel reads \"" + app.activity().title + "\", \"" + app.activity().text + "\", bar at " +
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
         {
             // A configuration of its own that points at the server; APPDATA was set by the caller.
             halvane::ClientConfig config;
-            config.data["server_url"] = options.server;
+            config.put("server_url", options.server);
             config.save();
         }
         halvane::desktop::AppOptions app_options;

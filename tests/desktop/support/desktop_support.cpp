@@ -62,8 +62,7 @@ ordered_json DesktopSandbox::sign_in(const std::string& email) {
     api.login(email, ACCOUNT_PASSWORD);
     const ordered_json account = api.account();
     api.ensure_device();
-    std::lock_guard lock(config->lock());
-    config->data["account_id"] = account["id"];
+    config->put("account_id", account["id"]);
     config->save();
     return account;
 }

@@ -100,8 +100,8 @@ public:
     void _retry_wait(double seconds);
 
     // Destination paths, one file each.
-    ordered_json _backup_local_files(ordered_json& job);                                              // local_backup
-    ordered_json _backup_local_image(const ordered_json& job);                                        // disk_image
+    ordered_json _backup_local_files(ordered_json& job);        // local_backup
+    ordered_json _backup_local_image(const ordered_json& job);  // disk_image
     // The imaging step of both destinations (disk_image): runs the image tool with the control's imaging phase
     // (no pause; a cancel takes effect once the tool has ended) and returns the image folder.
     std::filesystem::path _create_image(const ordered_json& job);

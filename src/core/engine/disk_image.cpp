@@ -69,7 +69,8 @@ bool is_drive(const std::string& text) {
 
 // The drive part of a Windows path text ("C:" of "C:\Data"), empty when it has none.
 std::string drive_part(const std::string& text) {
-    if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') return text.substr(0, 2);
+    if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':')
+        return text.substr(0, 2);
     return {};
 }
 
@@ -210,8 +211,8 @@ fs::path create_windows_image(const std::string& source_volume, const std::strin
         std::string details = trim(read_whole(error_file));
         if (details.empty()) details = trim(output);
         if (details.empty()) details = "wbadmin failed";
-        throw std::runtime_error(std::string(TOOL_FAILED) + "\n\nWindows details: " +
-                                 tail_code_points(details, DETAILS_LIMIT));
+        throw std::runtime_error(std::string(TOOL_FAILED) +
+                                 "\n\nWindows details: " + tail_code_points(details, DETAILS_LIMIT));
     }
 
     const std::string computer = platform::computer_name();
@@ -290,7 +291,8 @@ ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
             std::error_code ignored;
             if (folder.parent_path() == parent && fs::exists(folder, ignored)) {
                 fs::remove_all(folder, ignored);
-                if (ignored) log::warning("disk_image", "Could not remove " + utf8_text(folder) + ": " + ignored.message());
+                if (ignored)
+                    log::warning("disk_image", "Could not remove " + utf8_text(folder) + ": " + ignored.message());
             }
         }
     } cleanup{temporary, archive_set};
@@ -342,7 +344,7 @@ ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
 
     control.begin_commit();
     ordered_json marker;
-    marker["job_id"] = set_id;
+    marker["job_id"] = job_text(job, "id");
     marker["status"] = "complete";
     marker["created_at"] = iso_utc(utc_now());
     marker["files"] = count;

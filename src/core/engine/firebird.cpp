@@ -73,7 +73,9 @@ std::shared_ptr<void> folder_guard(const std::filesystem::path& folder) {
     return std::shared_ptr<void>(nullptr, [folder](void*) {
         std::error_code error;
         std::filesystem::remove_all(folder, error);
-        if (error) log::warning("firebird", "Could not remove the export folder " + utf8_text(folder) + ": " + error.message());
+        if (error)
+            log::warning("firebird",
+                         "Could not remove the export folder " + utf8_text(folder) + ": " + error.message());
     });
 }
 

@@ -55,7 +55,9 @@ std::optional<std::filesystem::path> image_tool_path() {
     return std::filesystem::path(root ? *root : std::wstring(L"C:/Windows")) / L"System32" / L"wbadmin.exe";
 }
 
-std::filesystem::path image_target_folder(const std::string& target) { return std::filesystem::path(wide(target + "\\")); }
+std::filesystem::path image_target_folder(const std::string& target) {
+    return std::filesystem::path(wide(target + "\\"));
+}
 
 std::string tool_file_name(const std::string& name) { return name + ".exe"; }
 

@@ -1,7 +1,5 @@
-// Windows image backups driven by a scripted stand-in for the image tool, placed where the Windows folder's
-// System32 is looked up (SystemRoot). The stand-in writes a WindowsImageBackup/<computer name> tree on the
-// target the way the real tool does, found through Wine's device folder like every image target here, and can
-// fail, wait for the test, or write an empty image on demand. It logs each command line it was given.
+// Windows image backups driven by a scripted stand-in for the image tool (support/image_tool.h), which can
+// fail, wait for the test, or write an empty image on demand and logs each command line it was given.
 #include "core/engine/disk_image.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "core/engine/backup_engine.h"
 #include "core/shell/backup_set.h"
 #include "platform/platform.h"
+#include "support/image_tool.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/ids.h"
@@ -108,29 +107,8 @@ protected:
         if (status_hook) status_hook(text);
     }
 
-    // The stand-in tool; `extra` runs after the image is written and may end it with its own exit code.
     void tool(const std::string& extra, bool write_image = true) {
-        std::string script = "#!/bin/sh\necho \"$@\" >> '" + log.string() +
-                             "'\n"
-                             "target=''\n"
-                             "for a in \"$@\"; do case \"$a\" in -backupTarget:*) target=\"${a#-backupTarget:}\";; "
-                             "esac; done\n"
-                             "case \"$target\" in\n"
-                             "  ?:) root=\"$WINEPREFIX/dosdevices/$(printf %s \"$target\" | tr A-Z a-z)\";;\n"
-                             "  *) root=\"$WINEPREFIX/dosdevices/unc/$(printf %s \"$target\" | tr '\\\\' / | sed "
-                             "'s|^//||')\";;\n"
-                             "esac\n"
-                             "dir=\"$root/WindowsImageBackup/$COMPUTERNAME\"\n"
-                             "mkdir -p \"$dir/Catalog\" \"$dir/Backup 2026-12-21 010203\"\n";
-        if (write_image)
-            script +=
-                "printf 'global catalog' > \"$dir/Catalog/GlobalCatalog\"\n"
-                "printf 'media' > \"$dir/MediaId\"\n"
-                "yes 'image block' | head -c 9000000 > \"$dir/Backup 2026-12-21 010203/disk.vhdx\"\n";
-        script += extra + "exit 0\n";
-        const fs::path path = temp / "Windows" / "System32" / "wbadmin.exe";
-        put_file(path, script);
-        fs::permissions(path, fs::perms::owner_all);
+        halvane::testing::write_image_tool(temp / "Windows", log, extra, write_image);
     }
 
     fs::path image_folder() const { return drive_e / "WindowsImageBackup" / "TESTPC"; }

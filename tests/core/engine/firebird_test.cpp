@@ -1,6 +1,7 @@
-// The Firebird export step against scripted stand-ins for gbak: how the tool is found, what it is given (its
-// arguments, and the credentials in its environment only), the checks on its result, the phase, and a cancel
-// during a slow export. The real tool against a real server is tested end to end in tests/e2e.
+// The Firebird export step against scripted stand-ins for gbak, started as real child processes
+// (platform::ChildProcess): how the tool is found, what it is given (its arguments, and the credentials in its
+// environment only), the checks on its result, the phase, and a cancel during a slow export. The real tool
+// against a real server is tested end to end in tests/e2e.
 #include "core/engine/firebird.h"
 
 #include <gtest/gtest.h>

@@ -262,6 +262,12 @@ TEST_F(Images, AMissingOrEmptyImageKeepsThePreviousArchives) {
     EXPECT_EQ(archive_names().size(), 1u);  // no ".capturing-" folder left beside it
 }
 
+TEST_F(Images, ALinkInsideTheImageEndsTheRunBeforeAnythingIsArchived) {
+    tool("ln -s /etc \"$dir/Catalog/elsewhere\"\n");
+    EXPECT_EQ(error_of<ValueError>([&] { run(); }).rfind("Backup destination contains a link or junction: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(drive_e / "Halvane Images"));
+}
+
 TEST_F(Images, AFileAddedDuringArchivingFailsTheRunAndLeavesNoNewArchive) {
     run();
     const auto before = archive_names();

@@ -294,7 +294,12 @@ void HalvaneApp::start_job(const std::string& set_id) {
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
-    request.prepare = [this, carried](std::string& prepared_id) { ensure_cloud_job(prepared_id, carried); };
+    // The database password is read for the id the set has once it is known to the service.
+    const bool firebird = job_flag(*record, "firebird_export");
+    request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
+        ensure_cloud_job(prepared_id, carried);
+        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
+    };
     run_async<RunOutcome>(
         [this, engine, request = std::move(request)]() mutable {
             return run_set(*_config, *_scheduler, *engine, std::move(request));
@@ -406,8 +411,12 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     request.started = utc_now();
     request.run_id = reserved_run_id(*_config, id);
     request.password = password;
-    request.prepare = [this, password](std::string& prepared_id) { ensure_cloud_job(prepared_id, password); };
-    make_engine();
+    const std::shared_ptr<BackupEngine> engine = make_engine();
+    const bool firebird = job_flag(snapshot, "firebird_export");
+    request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
+        ensure_cloud_job(prepared_id, password);
+        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
+    };
     const std::string title = "Scheduled backup: " + job_text(snapshot, "name");
     gate->post([this, gate = gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);

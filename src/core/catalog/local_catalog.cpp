@@ -205,7 +205,7 @@ std::vector<std::string> list_names(const fs::path& folder) {
     fs::directory_iterator it(folder, error);
     if (error) throw_fs_error(error, folder);
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        names.push_back(utf8_text(it->path().filename()));
+        names.push_back(platform::catalogue_name(it->path().filename()));
     }
     if (error) throw_fs_error(error, folder);
     std::sort(names.begin(), names.end());

@@ -19,6 +19,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/catalog/retention.h"
 #include "core/engine/backup_engine.h"
+#include "core/paths/catalogue_names.h"
 #include "core/paths/paths.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"
@@ -145,7 +146,7 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
     std::string text;
     for (const auto& part : path.lexically_relative(base)) {
         if (!text.empty()) text += '/';
-        text += utf8_text(part);
+        text += platform::catalogue_name(part);
     }
     return text;
 }
@@ -320,10 +321,12 @@ public:
     std::vector<ordered_json> directories;                         // folder entries of the point
     // Folders whose name Windows cannot hold: skipped with one warning each, with everything below them.
     std::unordered_set<std::string> skipped_folders;
+    CataloguePaths catalogue_paths;  // the names this run catalogues, case twins told apart
 
     void checkpoint() { engine._check_cancelled(); }
-    // Whether `relative` is a path the catalogue can hold; else records it as skipped, as an unreadable file is.
-    bool storable(const std::string& relative);
+    // The catalogue path of `relative` when the catalogue can hold it; else records it as skipped, as an
+    // unreadable file is, and gives nothing.
+    std::optional<std::string> storable(const std::string& relative);
     bool below_skipped_folder(const std::string& relative) const;
 
     // Copies the mirror file at `mirror_path` into the run history folder under `relative`, verified.
@@ -366,14 +369,13 @@ FileCapture LocalRun::take_capture(const fs::path& path, const std::string& rela
         std::move(_cache));
 }
 
-bool LocalRun::storable(const std::string& relative) {
+std::optional<std::string> LocalRun::storable(const std::string& relative) {
     try {
-        relative_parts(relative);
-        return true;
+        return catalogue_paths.admit(relative);
     } catch (const ValueError& error) {
-        // Names such as "10:30.txt" or "aux.txt" are common on other systems; one of them must not end the run.
+        // Whatever the catalogue cannot hold must not end the run: it is one skipped item.
         engine._warning("Skipped " + relative + ": " + error.what(), true, false);
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -490,9 +492,10 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
                 std::error_code status_error;
                 const auto status = it->symlink_status(status_error);
                 if (status_error || !fs::is_directory(status)) continue;
-                const std::string name = utf8_text(it->path().filename());
-                if (std::find(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end(), name) != DEFAULT_EXCLUDES.end())
+                if (std::find(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end(), utf8_text(it->path().filename())) !=
+                    DEFAULT_EXCLUDES.end())
                     continue;
+                const std::string name = platform::catalogue_name(it->path().filename());
                 bool link = true;
                 try {
                     link = platform::is_link_or_junction(it->path());
@@ -517,10 +520,12 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
             std::string relative = inner;
             if (several) relative = inner.empty() ? label : label + "/" + inner;
             if (!relative.empty()) {
-                if (!storable(relative)) {
+                const auto admitted = storable(relative);
+                if (!admitted) {
                     skipped_folders.insert(relative);
                     continue;
                 }
+                relative = *admitted;
                 safe_output(mirror, relative);
                 ordered_json entry;
                 entry["relative_path"] = relative;
@@ -538,8 +543,10 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
     auto files = engine._mapped_files(mapping, job);
     while (auto item = files()) {
         checkpoint();
-        const std::string& relative = item->relative;
-        if (below_skipped_folder(relative) || !storable(relative)) continue;
+        if (below_skipped_folder(item->relative)) continue;
+        const auto admitted = storable(item->relative);
+        if (!admitted) continue;
+        const std::string& relative = *admitted;
         engine.status("Capturing file " + group_thousands(static_cast<long long>(captured.size()) + 1) +
                       " of approximately " + group_thousands(estimated) + ": " + relative);
         const fs::path mirror_path = safe_output(mirror, relative);

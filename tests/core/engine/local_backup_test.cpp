@@ -326,34 +326,46 @@ TEST_F(LocalBackup, OneUnreadableFileMakesThePointPartialAndDeletesOrPrunesNothi
     EXPECT_EQ(restored("point:" + stamps[1]).files.at("victim.txt"), "previous version");
 }
 
-TEST_F(LocalBackup, NamesWindowsCannotHoldAreSkippedFilesWithTheirFoldersContents) {
+TEST_F(LocalBackup, NamesWindowsCannotHoldAreCataloguedUnderThePrivateMappingAndComeBack) {
     put("keep.txt", "kept");
     put("10:30.txt", "colon");
     put("aux.txt", "device");
     put("ends in dot.", "dot");
     put("trailing blank ", "blank");
     put("bad:folder/inner.txt", "below a bad folder");
-    put("bad:folder/deeper/more.txt", "further below");
-    put("good/fine.txt", "fine");
+    put("x-\xff.txt", "not utf-8 one");
+    put("x-\xfe.txt", "not utf-8 two");
+    put("Case.txt", "upper");
+    put("case.txt", "lower");
+    put("Docs/a.txt", "a");
+    put("docs/b.txt", "b");
+    const Tree source = read_tree(src);
 
     const auto result = run();
-    EXPECT_EQ(result["status"], "partial");
-    EXPECT_EQ(result["files"], 2);
-    EXPECT_EQ(result["skipped_files"], 5);  // four files and one folder, nothing for what the folder holds
-    EXPECT_EQ(result["retryable_skipped_files"], 0);
-    std::set<std::string> warnings;
-    for (const auto& warning : result["warnings"]) warnings.insert(warning.get<std::string>());
-    std::set<std::string> expected;
-    for (const std::string name : {"10:30.txt", "aux.txt", "ends in dot.", "trailing blank ", "bad:folder"})
-        expected.insert("Skipped " + name + ": Unsafe Windows backup path: " + name);
-    EXPECT_EQ(warnings, expected);
+    EXPECT_EQ(result["status"], "complete");
+    EXPECT_EQ(result["files"], 12);
+    EXPECT_EQ(result["skipped_files"], 0);
+    EXPECT_EQ(result["warnings"], ordered_json::array());
 
-    const auto point = point_manifest(points().back());
-    EXPECT_EQ(point["status"], "partial");
-    EXPECT_EQ(files_of(point), (std::set<std::string>{"good/fine.txt", "keep.txt"}));
-    EXPECT_EQ(folders_of(point), std::set<std::string>{"good"});
-    EXPECT_EQ(read_tree(mirror()), (Tree{{{"good/fine.txt", "fine"}, {"keep.txt", "kept"}}, {"good"}}));
-    EXPECT_EQ(restored("point:" + points().back()).files.size(), 2u);
+    const std::set<std::string> catalogued = files_of(manifest());
+    for (const std::string name : {"keep.txt", "10\uf03a30.txt", "au\uf078.txt", "ends in dot\uf02e",
+                                   "trailing blank\uf020", "bad\uf03afolder/inner.txt", "x-\uf0ff.txt", "x-\uf0fe.txt"})
+        EXPECT_EQ(catalogued.count(name), 1u) << name;
+    // Of each pair of case twins, one keeps its name and the later one has its first letter mapped.
+    EXPECT_EQ(catalogued.count("Case.txt") + catalogued.count("\uf043ase.txt"), 1u);
+    EXPECT_EQ(catalogued.count("case.txt") + catalogued.count("\uf063ase.txt"), 1u);
+
+    LocalCatalog catalog(set_folder());
+    catalog.points();
+    EXPECT_EQ(catalog.warnings, std::vector<std::string>{});
+    EXPECT_EQ(read_tree(mirror()), source);
+    EXPECT_EQ(restored("point:" + points().back()), source);
+    EXPECT_EQ(restored("current"), source);
+
+    const auto again = run();
+    EXPECT_EQ(again["status"], "complete");
+    EXPECT_EQ(again["uploaded_bytes"], 0);
+    EXPECT_EQ(files_of(manifest()), catalogued);
 }
 
 TEST_F(LocalBackup, AfterASkipWhatTookTheOldPathsPlaceWins) {

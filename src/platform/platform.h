@@ -133,7 +133,8 @@ struct FileStatus {
 FileStatus file_status(const std::filesystem::path& path);
 
 // A source file opened for reading only. On Windows it shares read, write and delete access so that a backup
-// never blocks the programs that use the file. Throws OsError.
+// never blocks the programs that use the file. Throws OsError, also for a FIFO, socket or device node (POSIX:
+// refused without blocking); a folder opens and fails its first read.
 class InputFile {
 public:
     explicit InputFile(const std::filesystem::path& path);

@@ -261,6 +261,9 @@ std::string point_date(std::string_view text) {
 // ---- JSON files -------------------------------------------------------------------------------------------
 
 ordered_json read_json(const fs::path& path) {
+    // A FIFO or device node in place of a catalogue file is damage; opening it could block for ever.
+    if (const fs::file_type type = kind_of(path); type != fs::file_type::regular && type != fs::file_type::not_found)
+        throw ValueError("The local catalogue file is not a regular file.");
     const std::string text = read_text_file(path);
     if (nesting_depth(text) > MAX_JSON_DEPTH) throw ValueError("The local catalogue is nested too deeply.");
     ordered_json value;

@@ -47,6 +47,9 @@ const char* const CATALOGUE_DAMAGED =
     "The existing local catalogue is damaged. Existing copies were kept; choose a new destination or recover the "
     "catalogue before continuing.";
 const char* const INVALID_MANIFEST_PATH = "Invalid path in local backup manifest; no deletion performed";
+const char* const DESTINATION_UNAVAILABLE =
+    "The local backup destination is unavailable. Connect the backup drive, or choose another destination; nothing "
+    "was written.";
 
 // ---- Small file-system steps that fail with OsError ------------------------------------------------------
 
@@ -742,6 +745,11 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         if (within(resolved(source), resolved_mirror)) throw std::runtime_error(TARGET_IN_SOURCE);
 
     safe_output(target, std::string(BACKUP_FOLDER) + "/" + storage + "/current/.path-check");
+    // A set folder that a successful run made and that is gone now is a drive that is not plugged in (its mount
+    // point an empty folder, or missing): making it again would put the backup on the system disk.
+    std::error_code missing;
+    if (!job_text(job, "last_success_at").empty() && !fs::is_directory(set_folder, missing))
+        throw std::runtime_error(DESTINATION_UNAVAILABLE);
     make_dirs(mirror);
     claim_set_folder(set_folder, job);
 

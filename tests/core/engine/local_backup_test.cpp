@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/capture/retries.h"
 #include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
 #include "support/test_support.h"
@@ -386,6 +387,27 @@ TEST_F(LocalBackup, AfterASkipWhatTookTheOldPathsPlaceWins) {
     EXPECT_EQ(read_file(mirror() / "x" / "y.txt"), "y");
     EXPECT_EQ(read_file(set_folder() / "history" / history()[0] / "x"), "x was a file");
     EXPECT_EQ(read_file(set_folder() / "history" / history()[0] / "folder" / "inner.txt"), "inner");
+}
+
+TEST_F(LocalBackup, AVanishedSetFolderIsAnUnavailableDestinationNeverRecreated) {
+    put("a.txt", "alpha");
+    // A first run may make its target.
+    EXPECT_EQ(run()["status"], "complete");
+    job["last_success_at"] = "2026-12-21T05:00:00Z";
+    EXPECT_EQ(run()["status"], "complete");
+
+    // The drive is unplugged: its mount point is an empty folder, or gone.
+    for (const bool mount_point_left : {true, false}) {
+        fs::remove_all(target);
+        if (mount_point_left) fs::create_directories(target);
+        const std::string message = error_of<std::runtime_error>([&] { run(); });
+        EXPECT_EQ(message,
+                  "The local backup destination is unavailable. Connect the backup drive, or choose another "
+                  "destination; nothing was written.");
+        EXPECT_TRUE(retryable_failure(std::runtime_error(message)));
+        EXPECT_EQ(fs::exists(target), mount_point_left);
+        if (mount_point_left) EXPECT_TRUE(fs::is_empty(target));
+    }
 }
 
 TEST_F(LocalBackup, NothingProtectedFailsWithTheFirstWarnings) {

@@ -269,8 +269,9 @@ ordered_json read_json(const fs::path& path) {
     ordered_json value;
     try {
         value = ordered_json::parse(text);
-    } catch (const ordered_json::parse_error& error) {
-        // nlohmann prefixes its own category ("[json.exception.parse_error.101] "); the rest is the sentence.
+    } catch (const ordered_json::exception& error) {
+        // A syntax error, or a number too large for any type (out_of_range 406). nlohmann prefixes its own
+        // category ("[json.exception.parse_error.101] "); the rest is the sentence.
         std::string message = error.what();
         if (const auto end = message.find("] "); message.starts_with("[json.exception.") && end != std::string::npos)
             message.erase(0, end + 2);

@@ -219,6 +219,59 @@ ordered_json read_previous_manifest(const fs::path& set_folder, ManifestEntries&
     }
 }
 
+// Whether `name` has the form `prefix`*`suffix` with something in between.
+bool temporary_form(const std::string& name, std::string_view prefix, std::string_view suffix) {
+    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+}
+
+// Removes what killed runs of this set left behind in the set folder it owns: only the catalogue's own
+// temporary name forms, each only where the catalogue makes it, and never a mirror or history file that a
+// point or history index lists (a source may hold a file of such a name). Links are never entered.
+void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries& previous) {
+    std::unordered_set<std::string> listed;  // catalogue paths under current/ and history/<stamp>/
+    for (const auto& entry : previous.files) listed.insert("current/" + entry_path(entry));
+    std::error_code error;
+    for (fs::directory_iterator it(set_folder / "history-index", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = utf8_text(it->path().filename());
+        if (!name.ends_with(".json") || !is_stamp(name.substr(0, name.size() - 5))) continue;
+        try {
+            const ordered_json index = read_json(it->path());
+            const auto hashes = index.find("file_hashes");
+            if (hashes == index.end() || !hashes->is_object()) continue;
+            for (const auto& item : hashes->items())
+                listed.insert("history/" + name.substr(0, name.size() - 5) + "/" + item.key());
+        } catch (const std::exception&) {
+            // An index that cannot be read protects its folder as a whole below.
+            listed.insert("history/" + name.substr(0, name.size() - 5) + "/*");
+        }
+    }
+    std::vector<fs::path> stale;
+    fs::recursive_directory_iterator it(set_folder, fs::directory_options::none, error);
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code status_error;
+        if (!fs::is_regular_file(it->symlink_status(status_error))) continue;
+        const std::string name = utf8_text(it->path().filename());
+        const std::string relative = relative_text(it->path(), set_folder);
+        const std::string top = relative.substr(0, relative.find('/'));
+        bool remove = false;
+        if (top == "current") {
+            remove = temporary_form(name, ".halvane-", ".part") && !listed.count(relative);
+        } else if (top == "history") {
+            const auto second = relative.find('/', top.size() + 1);
+            const bool index_unreadable =
+                second != std::string::npos && listed.count(relative.substr(0, second) + "/*") > 0;
+            remove = temporary_form(name, ".retaining-", ".part") && !listed.count(relative) && !index_unreadable;
+        } else if (top == "contents") {
+            remove = temporary_form(name, ".content-", ".tmp");
+        } else if (top == name || top == "snapshots" || top == "history-index") {
+            remove = temporary_form(name, ".catalogue-", ".tmp");
+        }
+        if (remove) stale.push_back(it->path());
+    }
+    for (const auto& path : stale) fs::remove(path, error);
+}
+
 // Hashes the mirror copy of the file being captured on a thread of its own, so the two reads overlap; the
 // comparison still happens with the capture open, exactly as if the mirror were hashed afterwards. Only files of
 // some size go here: for small ones a hand-over costs more than the hash.
@@ -755,6 +808,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
 
     ManifestEntries previous_entries;
     const ordered_json previous = read_previous_manifest(set_folder, previous_entries);
+    remove_stale_temporaries(set_folder, previous_entries);
     const auto checkpoint = [this] { _check_cancelled(); };
 
     // A mirror of the earlier single-mirror format becomes a dated point before anything in it changes.

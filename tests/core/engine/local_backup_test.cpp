@@ -406,8 +406,41 @@ TEST_F(LocalBackup, AVanishedSetFolderIsAnUnavailableDestinationNeverRecreated) 
                   "destination; nothing was written.");
         EXPECT_TRUE(retryable_failure(std::runtime_error(message)));
         EXPECT_EQ(fs::exists(target), mount_point_left);
-        if (mount_point_left) EXPECT_TRUE(fs::is_empty(target));
+        if (mount_point_left) {
+            EXPECT_TRUE(fs::is_empty(target));
+        }
     }
+}
+
+TEST_F(LocalBackup, TemporariesOfKilledRunsAreRemovedAndNothingElse) {
+    put("sub/a.txt", "alpha");
+    put(".halvane-mine.part", "a source file of that form");
+    run();
+    put("sub/a.txt", "alpha changed");
+    run();  // keeps the old version in a history folder
+    ASSERT_EQ(history().size(), 1u);
+    const fs::path left[] = {
+        set_folder() / ".catalogue-1a2b.tmp",
+        set_folder() / "snapshots" / ".catalogue-3c4d.tmp",
+        set_folder() / "history-index" / ".catalogue-5e6f.tmp",
+        set_folder() / "contents" / "ab" / ".content-7a8b.tmp",
+        mirror() / ".halvane-9c0d.part",
+        mirror() / "sub" / ".halvane-1e2f.part",
+        set_folder() / "history" / history()[0] / "sub" / ".retaining-3a4b.part",
+    };
+    for (const auto& path : left) {
+        fs::create_directories(path.parent_path());
+        write_file(path, std::string(1000, 'x'));
+    }
+    // Look-alikes outside the catalogue's own places stay.
+    const fs::path alike[] = {set_folder() / "contents" / ".halvane-5c6d.part", target / ".catalogue-7e8f.tmp"};
+    for (const auto& path : alike) write_file(path, "not ours");
+
+    EXPECT_EQ(run()["status"], "complete");
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : alike) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(read_file(mirror() / ".halvane-mine.part"), "a source file of that form");
+    EXPECT_EQ(restored("current"), read_tree(src));
 }
 
 TEST_F(LocalBackup, NothingProtectedFailsWithTheFirstWarnings) {

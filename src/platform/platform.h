@@ -219,6 +219,11 @@ std::string catalogue_name(const std::filesystem::path& name);
 // The name on this system of one catalogue name: POSIX maps U+F000-U+F0FF back to the character or byte.
 std::filesystem::path native_name(std::string_view name);
 
+// Whether a file could be made at `path` (absolute) with a temporary file of up to `spare` more bytes beside it,
+// by the length limits of the file system: POSIX: every name within NAME_MAX of its volume, the whole within
+// PATH_MAX. Windows: true (the layer passes long paths on).
+bool path_fits(const std::filesystem::path& path, std::size_t spare);
+
 // ---- File times and the time zone ------------------------------------------------------------------------
 
 // Sets the access and modification times of the file or folder at `path` (links followed), in nanoseconds

@@ -47,6 +47,9 @@ const char* const CATALOGUE_DAMAGED =
     "The existing local catalogue is damaged. Existing copies were kept; choose a new destination or recover the "
     "catalogue before continuing.";
 const char* const INVALID_MANIFEST_PATH = "Invalid path in local backup manifest; no deletion performed";
+const char* const PATH_TOO_LONG = ": the path is too long for the backup destination";
+// Room for the temporary file that stands beside a file while it is written (".halvane-<12>.part").
+constexpr std::size_t TEMPORARY_NAME_ROOM = 32;
 const char* const DESTINATION_UNAVAILABLE =
     "The local backup destination is unavailable. Connect the backup drive, or choose another destination; nothing "
     "was written.";
@@ -380,8 +383,9 @@ public:
     CataloguePaths catalogue_paths;  // the names this run catalogues, case twins told apart
 
     void checkpoint() { engine._check_cancelled(); }
-    // The catalogue path of `relative` when the catalogue can hold it; else records it as skipped, as an
-    // unreadable file is, and gives nothing.
+    // The catalogue path of `relative` when the catalogue can hold it and the destination has room for its
+    // longest form (in the run's history folder); else records it as skipped, as an unreadable file is, and
+    // gives nothing.
     std::optional<std::string> storable(const std::string& relative);
     bool below_skipped_folder(const std::string& relative) const;
 
@@ -427,7 +431,15 @@ FileCapture LocalRun::take_capture(const fs::path& path, const std::string& rela
 
 std::optional<std::string> LocalRun::storable(const std::string& relative) {
     try {
-        return catalogue_paths.admit(relative);
+        std::string admitted = catalogue_paths.admit(relative);
+        std::filesystem::path longest = fs::absolute(set_folder) / "history" / history_stamp;
+        for (const std::string& part : split(admitted, '/')) longest /= platform::native_name(part);
+        if (!platform::path_fits(longest, TEMPORARY_NAME_ROOM)) {
+            // One such path must not stop the set: the rest is still protected.
+            engine._warning("Skipped " + admitted + PATH_TOO_LONG, true, false);
+            return std::nullopt;
+        }
+        return admitted;
     } catch (const ValueError& error) {
         // Whatever the catalogue cannot hold must not end the run: it is one skipped item.
         engine._warning("Skipped " + relative + ": " + error.what(), true, false);

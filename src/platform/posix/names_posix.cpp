@@ -1,5 +1,8 @@
 // The private-use name mapping of Cygwin and WSL, so that a file whose name Windows cannot hold is still
 // catalogued, under a name that every reader accepts, and comes back under its own name on restore.
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -147,6 +150,19 @@ std::filesystem::path native_name(std::string_view name) {
             out += unit.bytes;
     }
     return std::filesystem::path(out);
+}
+
+bool path_fits(const std::filesystem::path& path, std::size_t spare) {
+    if (path.native().size() + spare >= PATH_MAX) return false;
+    // The name limit of the volume, asked of the nearest folder that exists.
+    long name_max = -1;
+    for (std::filesystem::path folder = path.parent_path(); name_max < 0; folder = folder.parent_path()) {
+        name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (name_max < 0 && (folder == folder.parent_path() || folder.empty())) name_max = NAME_MAX;
+    }
+    for (const auto& part : path)
+        if (part.native().size() > static_cast<std::size_t>(name_max)) return false;
+    return true;
 }
 
 }  // namespace halvane::platform

@@ -8,4 +8,6 @@ std::string catalogue_name(const std::filesystem::path& name) { return utf8_text
 
 std::filesystem::path native_name(std::string_view name) { return path_from_utf8(name); }
 
+bool path_fits(const std::filesystem::path&, std::size_t) { return true; }
+
 }  // namespace halvane::platform

@@ -443,6 +443,27 @@ TEST_F(LocalBackup, TemporariesOfKilledRunsAreRemovedAndNothingElse) {
     EXPECT_EQ(restored("current"), read_tree(src));
 }
 
+TEST_F(LocalBackup, APathTooLongForTheDestinationIsOneSkippedItem) {
+    put("short.txt", "protected");
+    const std::string name(200, 'f');
+    put(name, "too long for this destination");
+    // A destination so deep that the long name's paths there pass PATH_MAX, the short one's do not.
+    fs::path deep = temp / "drive";
+    while (deep.native().size() < 3700) deep /= std::string(200, 'd');
+    fs::create_directories(deep);
+    target = deep;
+    job["local_target"] = deep.string();
+
+    for (int round = 0; round < 2; ++round) {
+        const auto result = run();
+        EXPECT_EQ(result["status"], "partial");
+        EXPECT_EQ(result["files"], 1);
+        EXPECT_EQ(result["warnings"],
+                  ordered_json::array({"Skipped " + name + ": the path is too long for the backup destination"}));
+        EXPECT_EQ(read_file(mirror() / "short.txt"), "protected");
+    }
+}
+
 TEST_F(LocalBackup, NothingProtectedFailsWithTheFirstWarnings) {
     put("only.txt", "one");
     unreadable_during_run("only.txt");

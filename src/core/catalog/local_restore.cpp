@@ -241,7 +241,8 @@ ordered_json LocalCatalog::verify(std::string_view point_id, const ordered_json&
         // Only plain files are opened: a FIFO or device node in the catalogue is damage, and would block.
         {
             std::error_code error;
-            if (!fs::is_regular_file(fs::symlink_status(source, error)))
+            const fs::file_type type = fs::symlink_status(source, error).type();
+            if (type != fs::file_type::regular && type != fs::file_type::not_found)
                 throw std::runtime_error(CONTENT_MISSING + relative);
         }
         platform::InputFile input(source);

@@ -27,13 +27,14 @@ std::vector<std::string_view> characters(std::string_view text) {
     return out;
 }
 
-// `name` with its first character that differs from `twin` (a name of the same case folding) mapped.
+// `name` with its first character that differs from `twin` (a name of the same case folding) mapped. A name
+// spelt exactly like its twin (only a name that itself holds mapped characters can be) has no letter to map.
 std::string untwinned(std::string_view name, std::string_view twin) {
     const auto ours = characters(name);
     const auto theirs = characters(twin);
     std::size_t index = 0;
     while (index < ours.size() && index < theirs.size() && ours[index] == theirs[index]) ++index;
-    if (index == ours.size()) index = 0;
+    if (index == ours.size()) throw ValueError(COLLIDING);
     std::string out;
     for (std::size_t i = 0; i < ours.size(); ++i) out += i == index ? private_character(ours[i]) : std::string(ours[i]);
     return out;
@@ -68,7 +69,7 @@ std::string CataloguePaths::admit(std::string_view relative) {
         // Each round maps one more letter, of a finite name; the bound only guards against a folding surprise.
         for (std::size_t round = 0;; ++round) {
             const auto twin = _spelling.find(casefold(parent + name));
-            if (twin == _spelling.end() || twin->second == parent + name) break;
+            if (twin == _spelling.end()) break;
             if (round > parts[k].size()) throw ValueError(COLLIDING);
             name = untwinned(name, std::string_view(twin->second).substr(parent.size()));
         }

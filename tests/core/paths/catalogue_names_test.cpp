@@ -27,6 +27,16 @@ TEST(CataloguePaths, TheLaterCaseTwinHasItsFirstDifferingLetterMapped) {
     EXPECT_EQ(paths.admit("STRASSE"), "\uf053TRASSE");
 }
 
+// Found by fuzzing: a name that itself holds a mapped character could take the name a case twin maps to, and
+// two files would have shared one catalogue path.
+TEST(CataloguePaths, AMappedTwinNeverTakesTheNameOfAnotherPath) {
+    CataloguePaths paths;
+    EXPECT_EQ(paths.admit("c"), "c");
+    EXPECT_EQ(paths.admit("\uf043"), "\uf043");
+    EXPECT_THROW(paths.admit("C"), ValueError);
+    EXPECT_EQ(paths.admit("d"), "d");  // what was refused left nothing behind
+}
+
 TEST(CataloguePaths, RefusesWhatTheRulesRefuseAndRecordsNothingOfIt) {
     CataloguePaths paths;
     EXPECT_THROW(paths.admit("bad/con.txt"), ValueError);

@@ -26,7 +26,8 @@ class NewestPointUnreadable : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The point named on the command line: an id as "points" lists it, or "latest" for the newest full point.
+// The point named on the command line: an id as "points" lists it, or "latest" for the newest full point (of
+// an image set: the newest image archive).
 std::string point_argument(LocalCatalog& catalog, const std::string& text) {
     if (text != "latest") return text;
     const auto points = catalog.points();
@@ -41,7 +42,8 @@ std::string point_argument(LocalCatalog& catalog, const std::string& text) {
         if (is_stamp(stamp) && stamp > newest) newest = stamp;
     }
     for (const auto& point : points) {
-        if (point.value("kind", "") != "snapshot") continue;
+        const std::string kind = point.value("kind", "");
+        if (kind != "snapshot" && !(newest.empty() && kind == "image")) continue;
         const std::string id = point.value("id", "");
         if (newest.empty() || id == "point:" + newest) return id;
         break;

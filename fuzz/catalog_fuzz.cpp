@@ -1,10 +1,13 @@
 // validate_manifest and the catalogue readers on arbitrary manifests: the input is the mirror manifest and the
 // only dated point of a small catalogue, which is listed, browsed, verified and restored. Refusals are the
 // documented exceptions; anything else (a sanitizer report, a JSON type error escaping) is a finding.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,8 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Work folders of earlier runs whose process has ended (libFuzzer ends without running exit handlers).
+void remove_stale_folders(const std::string& prefix) {
+    std::error_code error;
+    for (fs::directory_iterator it(fs::temp_directory_path(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        std::error_code ignored;
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(it->path(), ignored);
+    }
+}
+
 const fs::path& root() {
     static const fs::path folder = [] {
+        remove_stale_folders("halvane-fuzz-catalog-");
         const fs::path made = fs::temp_directory_path() / ("halvane-fuzz-catalog-" + std::to_string(::getpid()));
         fs::create_directories(made / "current");
         fs::create_directories(made / "snapshots");

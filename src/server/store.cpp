@@ -271,20 +271,29 @@ Database::~Database() {
     sqlite3_close(_db);
 }
 
-int Database::_wal_written(void*, sqlite3* db, const char* name, int pages) {
-    // Runs on the writer right after its commit, under the write mutex. Readers hold their snapshot only for
-    // one statement, so the truncating checkpoint waits at most that long.
-    if (pages >= WAL_TRUNCATE_PAGES)
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    else if (pages >= WAL_PASSIVE_PAGES)
-        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+int Database::_wal_written(void* self, sqlite3*, const char*, int pages) {
+    static_cast<Database*>(self)->_wal_pages = pages;
     return SQLITE_OK;
+}
+
+void Database::_checkpoint_if_due() noexcept {
+    if (_wal_pages < WAL_PASSIVE_PAGES) return;
+    // Readers hold their snapshot only for one statement, so the truncating checkpoint waits at most that long.
+    const int mode = _wal_pages >= WAL_TRUNCATE_PAGES ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+    int logged = 0, moved = 0;
+    if (sqlite3_wal_checkpoint_v2(_db, nullptr, mode, &logged, &moved) == SQLITE_OK && logged == moved) _wal_pages = 0;
+}
+
+void WriteMutex::unlock() {
+    _db._checkpoint_if_due();
+    _mutex.unlock();
 }
 
 void Database::checkpoint() {
     std::lock_guard guard(_mutex);
-    if (sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK &&
-        sqlite3_errcode(_db) != SQLITE_BUSY)
+    if (sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        _wal_pages = 0;
+    else if (sqlite3_errcode(_db) != SQLITE_BUSY)
         fail(_db, "checkpoint");
 }
 

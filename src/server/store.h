@@ -100,6 +100,21 @@ private:
     std::chrono::steady_clock::time_point _deadline{};
 };
 
+// The write connection's mutex. Checkpoints wait until it is released, when the holder's statements are
+// all finished: a checkpoint beside a statement still open on the same connection cannot reach the end of
+// the log, and a log that is never fully checkpointed is never reused and grows without bound.
+class WriteMutex {
+public:
+    explicit WriteMutex(Database& db) : _db(db) {}
+    void lock() { _mutex.lock(); }
+    bool try_lock() { return _mutex.try_lock(); }
+    void unlock();
+
+private:
+    Database& _db;
+    std::mutex _mutex;
+};
+
 class Database {
 public:
     // Opens (creating when needed) the database file and brings its schema up to date.
@@ -112,7 +127,7 @@ public:
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
     // Guards the connection; hold it for every statement and for the whole of a transaction.
-    std::mutex& mutex() { return _mutex; }
+    WriteMutex& mutex() { return _mutex; }
     // Moves every logged page into the database and truncates the write-ahead log (maintenance).
     void checkpoint();
 
@@ -121,15 +136,19 @@ private:
     void _create_schema();
     sqlite3* _open_reader();
     static int _wal_written(void* self, sqlite3* db, const char* name, int pages);
+    // Runs the checkpoint that the last commits asked for; called with the write mutex held, nothing open.
+    void _checkpoint_if_due() noexcept;
 
     std::filesystem::path _path;
     sqlite3* _db = nullptr;
-    std::mutex _mutex;
+    WriteMutex _mutex{*this};
+    int _wal_pages = 0;
     std::mutex _pool_mutex;
     std::vector<sqlite3*> _idle_readers;
 
     friend class Transaction;
     friend class Reader;
+    friend class WriteMutex;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed. The caller holds the mutex.

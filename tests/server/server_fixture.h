@@ -90,7 +90,7 @@ private:
 class RunningServer {
 public:
     explicit RunningServer(ServerSettings settings = {}) {
-        settings.data_dir = dir.path() / "data";
+        if (settings.data_dir.empty()) settings.data_dir = dir.path() / "data";
         service = std::make_unique<Service>(settings);
         http = std::make_unique<HttpServer>(*service, std::nullopt, false);
         port = http->bind("127.0.0.1", 0);

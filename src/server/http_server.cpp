@@ -1,6 +1,8 @@
 // cpp-httplib set-up: limits, time-outs, JSON error pages, access log and maintenance.
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -148,6 +150,12 @@ HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, boo
     // Answers are written in pieces (headers, then body); with Nagle's algorithm the second piece waits for
     // the client's delayed acknowledgement, about 40 ms on every request of a kept-open connection.
     server.set_tcp_nodelay(true);
+    // The options of the library's default, and a note of the listening socket for bind().
+    server.set_socket_options([this](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        _listen_socket = sock;
+    });
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
             if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -171,6 +179,9 @@ int HttpServer::bind(const std::string& host, int port) {
     const int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0)
         throw std::runtime_error("The server could not listen on " + host + " port " + std::to_string(port) + ".");
+    // cpp-httplib listens with a backlog of 5: forty clients connecting at once overflow it and some of their
+    // connections are lost. A second listen() on the socket only raises the backlog.
+    if (_listen_socket >= 0) ::listen(_listen_socket, SOMAXCONN);
     return bound;
 }
 

@@ -27,6 +27,7 @@ struct Reply {
     std::string body;
     httplib::Headers headers;
     ordered_json json;  // the parsed body, null when it is not JSON
+    std::string error;  // why there is no answer (status 0)
 
     std::string header(const std::string& name) const {
         const auto found = headers.find(name);
@@ -75,7 +76,10 @@ private:
     }
     static Reply _wrap(const httplib::Result& result) {
         Reply reply;
-        if (!result) return reply;
+        if (!result) {
+            reply.error = httplib::to_string(result.error());
+            return reply;
+        }
         reply.status = result->status;
         reply.body = result->body;
         reply.headers = result->headers;

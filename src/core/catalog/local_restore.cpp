@@ -237,7 +237,14 @@ ordered_json LocalCatalog::verify(std::string_view point_id, const ordered_json&
         const std::string& relative = path_of(entry);
         report.checkpoint();
         report.status("Verifying " + relative);
-        platform::InputFile input(_source(point_id, entry));
+        const fs::path source = _source(point_id, entry);
+        // Only plain files are opened: a FIFO or device node in the catalogue is damage, and would block.
+        {
+            std::error_code error;
+            if (!fs::is_regular_file(fs::symlink_status(source, error)))
+                throw std::runtime_error(CONTENT_MISSING + relative);
+        }
+        platform::InputFile input(source);
         digest.reset();
         std::uint64_t read = 0;
         for (;;) {

@@ -92,7 +92,8 @@ std::vector<std::string> relative_parts_json(const ordered_json& value) {
 std::filesystem::path safe_output(const std::filesystem::path& root, std::string_view relative) {
     const std::filesystem::path absolute_root = std::filesystem::absolute(root);
     std::filesystem::path joined = absolute_root;
-    for (const std::string& part : relative_parts(relative)) joined /= path_from_utf8(part);
+    // The catalogue holds names Windows can hold; on this system each is the name the platform maps it to.
+    for (const std::string& part : relative_parts(relative)) joined /= platform::native_name(part);
 
     refuse_links(joined);
 

@@ -26,7 +26,8 @@ class NewestPointUnreadable : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The point named on the command line: an id as "points" lists it, or "latest" for the newest full point.
+// The point named on the command line: an id as "points" lists it, or "latest" for the newest full point (of
+// an image set: the newest image archive).
 std::string point_argument(LocalCatalog& catalog, const std::string& text) {
     if (text != "latest") return text;
     const auto points = catalog.points();
@@ -46,6 +47,10 @@ std::string point_argument(LocalCatalog& catalog, const std::string& text) {
         if (newest.empty() || id == "point:" + newest) return id;
         break;
     }
+    // An image set has no point files: its newest image archive.
+    if (newest.empty())
+        for (const auto& point : points)
+            if (point.value("kind", "") == "image") return point.value("id", "");
     if (newest.empty()) throw std::runtime_error("This local backup folder holds no full restore point yet.");
     std::string reason;
     for (const auto& warning : catalog.warnings)

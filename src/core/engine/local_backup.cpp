@@ -71,12 +71,6 @@ void remove_tree(const fs::path& path) {
     if (error) throw os_error(error, path);
 }
 
-void rename_over(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (error) throw os_error(error, from);
-}
-
 fs::file_status node_status(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error);
@@ -419,10 +413,14 @@ private:
 };
 
 FileCapture LocalRun::take_capture(const fs::path& path, const std::string& relative) {
-    return capture_file(
-        path, relative, std::nullopt, std::nullopt, [this] { engine._check_cancelled(); }, engine.status,
-        [this](double seconds) { engine._retry_wait(seconds); }, 3, engine.chunk_size, engine.capture_directory,
-        std::move(_cache));
+    CaptureOptions options;
+    options.cancel = [this] { engine._check_cancelled(); };
+    options.status = engine.status;
+    options.retry_wait = [this](double seconds) { engine._retry_wait(seconds); };
+    options.chunk_size = engine.chunk_size;
+    options.cache_folder = engine.capture_directory;
+    options.recycled = std::move(_cache);
+    return capture_file(path, relative, std::move(options));
 }
 
 std::optional<std::string> LocalRun::storable(const std::string& relative) {

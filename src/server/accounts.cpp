@@ -165,15 +165,19 @@ std::optional<std::string> user_for_token(Service& service, std::string_view tok
     const auto used = parse_iso(last_used);
     const std::int64_t used_at =
         used ? std::chrono::duration_cast<std::chrono::seconds>(used->time_since_epoch()).count() : 0;
-    std::lock_guard guard(service.db.mutex());
+    // The write mutex only when something is written: most requests check their token without waiting
+    // behind a commit.
     if (now - used_at > service.settings.token_days * 86400) {
+        std::lock_guard guard(service.db.mutex());
         service.db.prepare("DELETE FROM tokens WHERE token_hash = ?").with(digest).run();
         return std::nullopt;
     }
-    if (now - used_at > 3600)
+    if (now - used_at > 3600) {
+        std::lock_guard guard(service.db.mutex());
         service.db.prepare("UPDATE tokens SET last_used_at = ? WHERE token_hash = ?")
             .with(service.now_text(), digest)
             .run();
+    }
     return user_id;
 }
 

@@ -48,6 +48,10 @@ std::string point_argument(LocalCatalog& catalog, const std::string& text) {
         if (newest.empty() || id == "point:" + newest) return id;
         break;
     }
+    // An image set has no point files: its newest image archive.
+    if (newest.empty())
+        for (const auto& point : points)
+            if (point.value("kind", "") == "image") return point.value("id", "");
     if (newest.empty()) throw std::runtime_error("This local backup folder holds no full restore point yet.");
     std::string reason;
     for (const auto& warning : catalog.warnings)

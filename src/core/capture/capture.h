@@ -127,4 +127,15 @@ private:
                                        const std::optional<std::filesystem::path>& cache_folder = std::nullopt,
                                        std::unique_ptr<platform::AnonymousFile> recycled = nullptr);
 
+// The stable capture of a destination that keeps whole files (the local mirror): the attempts, checks, waits,
+// messages and errors of capture_file, with only the whole-file values computed. Returns "relative_path",
+// "size_bytes", "modified_at" and "file_hash". With `cache` (the caller's, emptied before every attempt) the bytes
+// read are also written to it, which is left at its start; without it nothing of the file is written anywhere,
+// so a file whose hash shows it unchanged costs one read.
+[[nodiscard]] ordered_json capture_whole_file(const std::filesystem::path& path, const std::string& relative,
+                                              const std::function<void()>& cancel,
+                                              const std::function<void(const std::string&)>& status,
+                                              const std::function<void(double seconds)>& retry_wait, int attempts = 3,
+                                              platform::AnonymousFile* cache = nullptr);
+
 }  // namespace halvane

@@ -21,7 +21,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/catalog/retention.h"
 #include "core/engine/backup_engine.h"
-#include "core/engine/ordered_pool.h"
+#include "util/ordered_pool.h"
 #include "core/paths/paths.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"

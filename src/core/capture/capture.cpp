@@ -100,7 +100,7 @@ struct PassResult {
 class CapturePipeline {
 public:
     // `cache` null: the bytes are only hashed, kept nowhere; `identify` false: no chunk ids (whole-file captures).
-    CapturePipeline(std::size_t chunk_size, const std::optional<ChunkKey>& key, platform::AnonymousFile* cache,
+    CapturePipeline(std::size_t chunk_size, const std::optional<ChunkKey>& key, CaptureSink* cache,
                     bool identify = true)
         : _chunk(chunk_size),
           _encrypting(key.has_value()),
@@ -198,7 +198,7 @@ private:
     const bool _identifying;
     const std::size_t _cipher_ring;
     const std::optional<ChunkKey>& _key;
-    platform::AnonymousFile* _cache;
+    CaptureSink* _cache;
     std::vector<Stage> _stages;
     std::unique_ptr<PageAlignedBuffer> _plain;
     std::unique_ptr<PageAlignedBuffer> _sealed_buffer;
@@ -564,6 +564,24 @@ SourceReadError source_read_error(const OsError& error) {
 
 namespace {
 
+// The capture cache as the place of a capture's bytes.
+class CacheSink : public CaptureSink {
+public:
+    CacheSink(platform::AnonymousFile& cache, bool reused) : _cache(cache), _reused(reused) {}
+    void write(const void* data, std::size_t size) override { _cache.write(data, size); }
+    void reset() override {
+        if (_reused)
+            _cache.reset();
+        else
+            _cache.clear();
+    }
+    std::uint64_t available_space() const override { return _cache.available_space(); }
+
+private:
+    platform::AnonymousFile& _cache;
+    const bool _reused;
+};
+
 struct StableRead {
     PassResult pass;
     std::int64_t modified_ns = 0;
@@ -572,8 +590,8 @@ struct StableRead {
 // The attempts of one stable capture: each empties `cache` (when there is one), checks its free space, reads the
 // file once through `pipeline` and proves by the fingerprints that one unchanged version was read.
 StableRead stable_read(const std::filesystem::path& path, const std::string& relative, CapturePipeline& pipeline,
-                       platform::AnonymousFile* cache, bool reused, std::size_t chunk, std::size_t overhead,
-                       const std::function<void()>& cancel, const std::function<void(const std::string&)>& status,
+                       CaptureSink* cache, std::size_t chunk, std::size_t overhead, const std::function<void()>& cancel,
+                       const std::function<void(const std::string&)>& status,
                        const std::function<void(double seconds)>& retry_wait, int attempts) {
     for (int attempt = 1;; ++attempt) {
         try {
@@ -581,10 +599,7 @@ StableRead stable_read(const std::filesystem::path& path, const std::string& rel
             const Fingerprint path_before = fingerprint(source_call([&] { return platform::file_status(path); }));
             if (cache) {
                 // Nothing of an earlier capture or attempt stays readable in the cache.
-                if (reused)
-                    cache->reset();
-                else
-                    cache->clear();
+                cache->reset();
                 const std::uint64_t chunk_count = (path_before.size + chunk - 1) / chunk;
                 const std::uint64_t needed = path_before.size + overhead * chunk_count;
                 if (cache->available_space() < needed + CAPTURE_SPACE_RESERVE)
@@ -603,9 +618,6 @@ StableRead stable_read(const std::filesystem::path& path, const std::string& rel
             const bool stable = before == after && path_before == current &&
                                 short_fingerprint(after) == short_fingerprint(current) && pass.bytes == before.size;
             if (!stable) throw SourceReadError(FILE_CHANGED_MESSAGE, true);
-            // The cache is written without a buffer in this process, so it is complete once the pass ended and
-            // needs no flush before it is read back.
-            if (cache) cache->rewind();
             return {std::move(pass), before_status.modified_ns};
         } catch (const SourceReadError& error) {
             if (attempt >= attempts || !error.retryable)
@@ -638,9 +650,13 @@ FileCapture capture_file(const std::filesystem::path& path, const std::string& r
     auto cache = reused ? std::move(recycled)
                         : std::make_unique<platform::AnonymousFile>(
                               cache_folder.value_or(std::filesystem::temp_directory_path()), CAPTURE_CACHE_PREFIX);
-    CapturePipeline pipeline(chunk, key, cache.get());
-    const StableRead read = stable_read(path, relative, pipeline, cache.get(), reused, chunk, overhead, cancel, status,
-                                        retry_wait, attempts);
+    CacheSink sink(*cache, reused);
+    CapturePipeline pipeline(chunk, key, &sink);
+    const StableRead read =
+        stable_read(path, relative, pipeline, &sink, chunk, overhead, cancel, status, retry_wait, attempts);
+    // The cache is written without a buffer in this process, so it is complete once the pass ended and needs no
+    // flush before it is read back.
+    cache->rewind();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> offsets;
     offsets.reserve(read.pass.chunks.size());
     std::uint64_t position = 0;
@@ -656,12 +672,12 @@ ordered_json capture_whole_file(const std::filesystem::path& path, const std::st
                                 const std::function<void()>& cancel,
                                 const std::function<void(const std::string&)>& status,
                                 const std::function<void(double seconds)>& retry_wait, int attempts,
-                                platform::AnonymousFile* cache) {
+                                CaptureSink* sink) {
     if (attempts < 1) throw ValueError("A file capture needs at least one attempt.");
     const std::optional<ChunkKey> no_key;
-    CapturePipeline pipeline(CHUNK_SIZE, no_key, cache, false);
+    CapturePipeline pipeline(CHUNK_SIZE, no_key, sink, false);
     const StableRead read =
-        stable_read(path, relative, pipeline, cache, true, CHUNK_SIZE, 0, cancel, status, retry_wait, attempts);
+        stable_read(path, relative, pipeline, sink, CHUNK_SIZE, 0, cancel, status, retry_wait, attempts);
     ordered_json manifest = build_manifest(relative, read.pass, read.modified_ns, false, std::nullopt);
     manifest.erase("encrypted");
     manifest.erase("chunks");

@@ -21,10 +21,10 @@
 #include "core/catalog/local_catalog.h"
 #include "core/catalog/retention.h"
 #include "core/engine/backup_engine.h"
-#include "util/ordered_pool.h"
 #include "core/paths/paths.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"
+#include "util/ordered_pool.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
 #include "util/timestamps.h"
@@ -395,6 +395,18 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
     if (!is_file_node(mirror_path)) return;
     const fs::path place = safe_output(set_folder, "history/" + history_stamp + "/" + relative);
     make_dirs(place.parent_path());
+    // The mirror file is about to be replaced or removed, never changed in place: a second name for it keeps the
+    // version without copying a byte. Drives without hard links (FAT, exFAT) get the verified copy below.
+    {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(place, error)) && !error) {
+            fs::create_hard_link(mirror_path, place, error);
+            if (!error) {
+                history_checksums[relative] = engine._hash_file(place);
+                return;
+            }
+        }
+    }
     fs::path temporary;
     std::FILE* file = create_unique_file(place.parent_path(), ".retaining-", ".part", temporary);
     TempPathGuard guard(temporary);
@@ -656,15 +668,13 @@ public:
     // Mirror copies of at least this size are hashed beside their capture rather than after it.
     static constexpr std::uint64_t OVERLAP_BYTES = 8 * 1024 * 1024;
 
-    ParallelCapture(LocalRun& run, std::size_t workers)
-        : _run(run), _engine(run.engine), _caches(workers), _buffers(workers) {}
+    ParallelCapture(LocalRun& run, std::size_t workers) : _run(run), _engine(run.engine), _caches(workers) {}
 
     void run(const std::vector<SourceMapping>& mapping, long long estimated, std::size_t workers);
 
 private:
     CaptureTask next_task(BackupEngine::FileSequence& files, bool& more);
     CaptureOutcome work(CaptureTask& task, std::size_t worker);
-    void prepare(CaptureOutcome& outcome, std::size_t worker);
     void apply(CaptureOutcome& outcome, long long estimated);
     void replay(DeferredEvents& events);
     void cancel_point() const {
@@ -676,7 +686,6 @@ private:
     BackupEngine& _engine;
     std::atomic<bool> _abandon{false};
     std::vector<std::unique_ptr<platform::AnonymousFile>> _caches;  // one per worker, reused
-    std::vector<std::unique_ptr<unsigned char[]>> _buffers;         // one copy block per worker
 };
 
 CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& more) {
@@ -729,6 +738,78 @@ void ParallelCapture::replay(DeferredEvents& events) {
     for (const auto& text : events.statuses) _engine.status(text);
 }
 
+// The worker's capture cache as the place of a capture's bytes, for a change whose mirror place is not clear.
+class CacheSink : public CaptureSink {
+public:
+    explicit CacheSink(platform::AnonymousFile& cache) : _cache(cache) {}
+    void write(const void* data, std::size_t size) override { _cache.write(data, size); }
+    void reset() override { _cache.reset(); }
+    std::uint64_t available_space() const override { return _cache.available_space(); }
+
+private:
+    platform::AnonymousFile& _cache;
+};
+
+// A new temporary file beside a mirror file, written by the capture itself: the copy of a changed file costs
+// one write instead of a write into the cache and another out of it. Removed on every way out but release().
+class MirrorTemporary : public CaptureSink {
+public:
+    explicit MirrorTemporary(fs::path folder) : _folder(std::move(folder)), _guard(fs::path()) { open(); }
+
+    void write(const void* data, std::size_t size) override {
+        _written = _written || size > 0;
+        _out->write(data, size);
+    }
+    void reset() override {
+        if (!_written) return;
+        _out.reset();
+        remove_file(_guard.path);
+        _guard.path.clear();
+        open();
+    }
+    // A full destination fails the write itself, with the error a copy from the cache would meet.
+    std::uint64_t available_space() const override { return UINT64_MAX / 2; }
+
+    void close() { _out->close(); }
+    const fs::path& path() const { return _guard.path; }
+    std::unique_ptr<TempPathGuard> release() {
+        auto guard = std::make_unique<TempPathGuard>(_guard.path);
+        _guard.release();
+        return guard;
+    }
+
+private:
+    void open() {
+        _written = false;
+        std::FILE* file = create_unique_file(_folder, ".halvane-", ".part", _guard.path);
+        _out = std::make_unique<OutputFile>(file, _guard.path);
+    }
+
+    fs::path _folder;
+    TempPathGuard _guard;
+    std::unique_ptr<OutputFile> _out;
+    bool _written = false;
+};
+
+// Where a changed file's copy can be written ahead of its turn: the deepest of its mirror folders that exists,
+// when nothing else is in its way (no file where one of its folders must go, no folder where the file goes).
+// The run's thread makes the missing folders and moves the copy into place at the file's turn; without a place,
+// it makes room and copies from the cache then, as the one-at-a-time loop does.
+std::optional<fs::path> staging_folder(const fs::path& mirror, const fs::path& mirror_path) {
+    if (is_folder_node(mirror_path)) return std::nullopt;
+    std::optional<fs::path> deepest;
+    for (fs::path at = mirror_path.parent_path();; at = at.parent_path()) {
+        const auto status = node_status(at);
+        if (fs::is_directory(status)) {
+            if (!deepest) deepest = at;
+        } else if (status.type() != fs::file_type::not_found) {
+            return std::nullopt;
+        }
+        if (at == mirror || at.empty() || at == at.parent_path()) break;
+    }
+    return deepest;
+}
+
 CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
     CaptureOutcome outcome;
     outcome.events = std::move(task.events);
@@ -748,6 +829,10 @@ CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
             if (!error) mirror_size = size;
         }
         std::optional<std::string> mirror_hash;
+        const auto differs = [&] {
+            return !mirror_hash || outcome.manifest["size_bytes"].get<std::uint64_t>() != *mirror_size ||
+                   outcome.manifest["file_hash"] != *mirror_hash;
+        };
         if (mirror_size) {
             std::error_code error;
             const auto source_size = fs::file_size(task.path, error);
@@ -758,58 +843,32 @@ CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
                     ahead = std::async(std::launch::async, [&] { return hash_file(task.mirror_path, cancel); });
                 outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait);
                 mirror_hash = ahead.valid() ? ahead.get() : hash_file(task.mirror_path, cancel);
-                if (outcome.manifest["size_bytes"].get<std::uint64_t>() == *mirror_size &&
-                    outcome.manifest["file_hash"] == *mirror_hash)
-                    return outcome;
+                if (!differs()) return outcome;
             }
+        }
+        if (const auto staging = staging_folder(_run.mirror, task.mirror_path)) {
+            MirrorTemporary temporary(*staging);
+            outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, 3, &temporary);
+            outcome.changed = differs();
+            if (!outcome.changed) return outcome;
+            temporary.close();
+            if (hash_file(temporary.path(), cancel) != outcome.manifest["file_hash"].get<std::string>())
+                throw std::runtime_error("Local copy verification failed: " + task.relative);
+            outcome.prepared = temporary.release();
+            return outcome;
         }
         auto& cache = _caches[worker];
         if (!cache)
             cache = std::make_unique<platform::AnonymousFile>(
                 _engine.capture_directory.value_or(fs::temp_directory_path()), CAPTURE_CACHE_PREFIX);
-        outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, 3, cache.get());
-        outcome.changed = !mirror_hash || outcome.manifest["size_bytes"].get<std::uint64_t>() != *mirror_size ||
-                          outcome.manifest["file_hash"] != *mirror_hash;
+        CacheSink sink(*cache);
+        outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, 3, &sink);
+        outcome.changed = differs();
+        if (outcome.changed) outcome.cache = std::move(cache);
     } catch (const SourceReadError& error) {
         outcome.skipped = error;
-        return outcome;
     }
-    if (outcome.changed) prepare(outcome, worker);
     return outcome;
-}
-
-// Copies a changed file's captured bytes to a verified temporary file beside its mirror file, when its folder
-// is there or can be made without touching anything else (no file in the way of a folder, no folder where the
-// file goes); the run's thread then only keeps the old version and renames. Else the cache waits for its turn.
-void ParallelCapture::prepare(CaptureOutcome& outcome, std::size_t worker) {
-    auto& cache = _caches[worker];
-    const fs::path& mirror_path = outcome.mirror_path;
-    bool clear = !is_folder_node(mirror_path);
-    for (fs::path at = mirror_path.parent_path(); clear && at != _run.mirror && !at.empty(); at = at.parent_path()) {
-        const auto status = node_status(at);
-        clear = fs::is_directory(status) || status.type() == fs::file_type::not_found;
-    }
-    if (!clear) {
-        outcome.cache = std::move(cache);
-        return;
-    }
-    make_dirs(mirror_path.parent_path());
-    auto guard = std::make_unique<TempPathGuard>(fs::path());
-    std::FILE* file = create_unique_file(mirror_path.parent_path(), ".halvane-", ".part", guard->path);
-    OutputFile out(file, guard->path);
-    auto& buffer = _buffers[worker];
-    if (!buffer) buffer.reset(new unsigned char[CHUNK_SIZE]);
-    cache->rewind();
-    for (;;) {
-        cancel_point();
-        const std::size_t got = cache->read(buffer.get(), CHUNK_SIZE);
-        if (got == 0) break;
-        out.write(buffer.get(), got);
-    }
-    out.close();
-    if (hash_file(guard->path, [this] { cancel_point(); }) != outcome.manifest["file_hash"].get<std::string>())
-        throw std::runtime_error("Local copy verification failed: " + outcome.relative);
-    outcome.prepared = std::move(guard);
 }
 
 void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
@@ -831,6 +890,7 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
     if (outcome.prepared) {
         _run.prepare_output(relative, mirror_path);
         _run.retain_current(relative, mirror_path);
+        make_dirs(mirror_path.parent_path());
         rename_over(outcome.prepared->path, mirror_path);
         outcome.prepared->release();
         _run.copied_bytes += size;

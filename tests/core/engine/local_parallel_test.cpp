@@ -125,6 +125,8 @@ protected:
         const Listing expected = list_destination(one_target / "Halvane Backups" / "Docs");
         const Listing actual = list_destination(many_target / "Halvane Backups" / "Docs");
         EXPECT_EQ(expected.size(), actual.size());
+        for (const auto& [path, value] : actual)
+            if (!expected.count(path)) ADD_FAILURE() << "only in the parallel run: " << path;
         // A difference shows best entry by entry.
         for (const auto& [path, value] : expected) {
             const auto it = actual.find(path);

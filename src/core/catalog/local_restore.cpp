@@ -442,6 +442,8 @@ ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& de
             position += block;
             report.progress(static_cast<double>(finished) + static_cast<double>(copied + position) / 2);
         }
+        // A cancel that came during this file's turn still removes it, as it would have mid-copy.
+        report.checkpoint();
         restored.guard->release();
         finished += size_of(entry);
         report.progress(static_cast<double>(finished));

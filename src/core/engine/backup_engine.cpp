@@ -313,9 +313,15 @@ std::pair<long long, long long> BackupEngine::_estimate_work(const std::vector<S
 
 FileCapture BackupEngine::_capture(const std::filesystem::path& path, const std::string& relative,
                                    const std::optional<ChunkKey>& key, const std::optional<std::string>& salt) {
-    return capture_file(
-        path, relative, key, salt, [this] { _check_cancelled(); }, status,
-        [this](double seconds) { _retry_wait(seconds); }, 3, chunk_size, capture_directory);
+    CaptureOptions options;
+    options.key = key;
+    options.salt = salt;
+    options.cancel = [this] { _check_cancelled(); };
+    options.status = status;
+    options.retry_wait = [this](double seconds) { _retry_wait(seconds); };
+    options.chunk_size = chunk_size;
+    options.cache_folder = capture_directory;
+    return capture_file(path, relative, std::move(options));
 }
 
 std::string BackupEngine::_hash_file(const std::filesystem::path& path) {

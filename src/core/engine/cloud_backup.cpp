@@ -111,10 +111,16 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
             status("Capturing stable file " + group_thousands(static_cast<long long>(manifests.size()) + 1) +
                    " of approximately " + group_thousands(estimated) + ": " + relative);
             try {
-                FileCapture capture = capture_file(
-                    item->path, relative, key, salt, [this] { _check_cancelled(); }, status,
-                    [this](double seconds) { _retry_wait(seconds); }, 3, chunk_size, capture_directory,
-                    std::move(cache));
+                CaptureOptions options;
+                options.key = key;
+                options.salt = salt;
+                options.cancel = [this] { _check_cancelled(); };
+                options.status = status;
+                options.retry_wait = [this](double seconds) { _retry_wait(seconds); };
+                options.chunk_size = chunk_size;
+                options.cache_folder = capture_directory;
+                options.recycled = std::move(cache);
+                FileCapture capture = capture_file(item->path, relative, std::move(options));
                 const ordered_json& manifest = capture.manifest();
                 const ordered_json& chunks = manifest.at("chunks");
 

@@ -367,10 +367,14 @@ private:
 };
 
 FileCapture LocalRun::take_capture(const fs::path& path, const std::string& relative) {
-    return capture_file(
-        path, relative, std::nullopt, std::nullopt, [this] { engine._check_cancelled(); }, engine.status,
-        [this](double seconds) { engine._retry_wait(seconds); }, 3, engine.chunk_size, engine.capture_directory,
-        std::move(_cache));
+    CaptureOptions options;
+    options.cancel = [this] { engine._check_cancelled(); };
+    options.status = engine.status;
+    options.retry_wait = [this](double seconds) { engine._retry_wait(seconds); };
+    options.chunk_size = engine.chunk_size;
+    options.cache_folder = engine.capture_directory;
+    options.recycled = std::move(_cache);
+    return capture_file(path, relative, std::move(options));
 }
 
 bool LocalRun::storable(const std::string& relative) {
@@ -848,7 +852,8 @@ CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
         }
         if (const auto staging = staging_folder(_run.mirror, task.mirror_path)) {
             MirrorTemporary temporary(*staging);
-            outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, 3, &temporary);
+            outcome.manifest =
+                capture_whole_file(task.path, task.relative, cancel, status, wait, CAPTURE_ATTEMPTS, &temporary);
             outcome.changed = differs();
             if (!outcome.changed) return outcome;
             temporary.close();
@@ -862,7 +867,7 @@ CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
             cache = std::make_unique<platform::AnonymousFile>(
                 _engine.capture_directory.value_or(fs::temp_directory_path()), CAPTURE_CACHE_PREFIX);
         CacheSink sink(*cache);
-        outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, 3, &sink);
+        outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, CAPTURE_ATTEMPTS, &sink);
         outcome.changed = differs();
         if (outcome.changed) outcome.cache = std::move(cache);
     } catch (const SourceReadError& error) {

@@ -329,7 +329,9 @@ public:
     bool below_skipped_folder(const std::string& relative) const;
 
     // Copies the mirror file at `mirror_path` into the run history folder under `relative`, verified.
-    void retain_current(const std::string& relative, const fs::path& mirror_path);
+    // `known_hash`: the mirror file's hash, when the run has just read it.
+    void retain_current(const std::string& relative, const fs::path& mirror_path,
+                        const std::optional<std::string>& known_hash = std::nullopt);
     // Makes room for a changed file whose mirror path holds a file where a folder must go, or a folder.
     void prepare_output(const std::string& relative, const fs::path& mirror_path);
     // Writes the captured bytes over the mirror file through a verified temporary file beside it.
@@ -395,7 +397,8 @@ bool LocalRun::below_skipped_folder(const std::string& relative) const {
                        [&](const std::string& ancestor) { return skipped_folders.count(ancestor) > 0; });
 }
 
-void LocalRun::retain_current(const std::string& relative, const fs::path& mirror_path) {
+void LocalRun::retain_current(const std::string& relative, const fs::path& mirror_path,
+                              const std::optional<std::string>& known_hash) {
     if (!is_file_node(mirror_path)) return;
     const fs::path place = safe_output(set_folder, "history/" + history_stamp + "/" + relative);
     make_dirs(place.parent_path());
@@ -406,7 +409,7 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
         if (!fs::exists(fs::symlink_status(place, error)) && !error) {
             fs::create_hard_link(mirror_path, place, error);
             if (!error) {
-                history_checksums[relative] = engine._hash_file(place);
+                history_checksums[relative] = known_hash ? *known_hash : engine._hash_file(place);
                 return;
             }
         }
@@ -665,6 +668,7 @@ struct CaptureOutcome {
     bool changed = false;
     std::unique_ptr<platform::AnonymousFile> cache;  // the captured bytes, for a change written at its turn
     std::unique_ptr<TempPathGuard> prepared;         // a verified copy of them beside the mirror file
+    std::optional<std::string> mirror_hash;          // of the mirror file it replaces, when that was read
 };
 
 class ParallelCapture {
@@ -848,6 +852,7 @@ CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
                 outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait);
                 mirror_hash = ahead.valid() ? ahead.get() : hash_file(task.mirror_path, cancel);
                 if (!differs()) return outcome;
+                outcome.mirror_hash = mirror_hash;
             }
         }
         if (const auto staging = staging_folder(_run.mirror, task.mirror_path)) {
@@ -894,7 +899,7 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
     const auto size = manifest["size_bytes"].get<long long>();
     if (outcome.prepared) {
         _run.prepare_output(relative, mirror_path);
-        _run.retain_current(relative, mirror_path);
+        _run.retain_current(relative, mirror_path, outcome.mirror_hash);
         make_dirs(mirror_path.parent_path());
         rename_over(outcome.prepared->path, mirror_path);
         outcome.prepared->release();

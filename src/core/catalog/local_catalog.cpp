@@ -402,7 +402,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t MAX_WORKERS = 4;
+    static constexpr std::size_t MAX_WORKERS = 8;
     // Bounds the open temporary files.
     static constexpr std::size_t MAX_QUEUED = 32;
 
@@ -569,7 +569,7 @@ BlobCopy copy_blob(const fs::path& root, const fs::path& source, std::string_vie
     return copy;
 }
 
-constexpr std::size_t MAX_BLOB_WORKERS = 8;
+constexpr std::size_t MAX_BLOB_WORKERS = 16;
 
 // Stops the workers of a save that is left early: their next checkpoint throws this, which nobody takes.
 struct SaveAbandoned {};

@@ -114,7 +114,7 @@ fs::path resolved(const fs::path& path) {
 // and replays its progress block by block, so messages, progress values and the first error come exactly as a
 // one-file-at-a-time loop gives them. Workers call the checkpoint before every block they read.
 
-constexpr std::size_t MAX_READERS = 8;
+constexpr std::size_t MAX_READERS = 16;
 
 std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_READERS); }
 

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
@@ -223,6 +227,39 @@ TEST_F(LocalParallel, AnUnchangedFileIsNotRewritten) {
     EXPECT_EQ(platform::file_status(mirror / "big/two-chunks.bin").file_id, before.file_id);
     EXPECT_NE(platform::file_status(mirror / "f0/n1.txt").file_id, edited.file_id);
     EXPECT_EQ(read_file(mirror / "f0/n1.txt"), std::string(100, 'Z'));
+}
+
+TEST_F(LocalParallel, AFileThatKeepsChangingIsRetriedAndSkippedWhileTheOthersAreProtected) {
+    fill();
+    put("growing.log", std::string(8 * 1024 * 1024, 'g'));
+    // Appends all through the run, so every attempt sees the file change.
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        std::FILE* file = std::fopen((src / "growing.log").c_str(), "ab");
+        while (!stop) {
+            std::fputs("more\n", file);
+            std::fflush(file);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::fclose(file);
+    });
+    const Outcome outcome = run(many_target, 8);
+    stop = true;
+    writer.join();
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.result["status"], "partial");
+    EXPECT_EQ(outcome.result["skipped_files"], 1);
+    ASSERT_EQ(outcome.result["warnings"].size(), 1u);
+    EXPECT_TRUE(outcome.result["warnings"][0].get<std::string>().starts_with("Skipped growing.log: File "))
+        << outcome.result["warnings"][0];
+    EXPECT_TRUE(outcome.result["warnings"][0].get<std::string>().ends_with(" while being captured (after 3 attempts)"))
+        << outcome.result["warnings"][0];
+    for (const char* retry :
+         {"Retrying busy or changing file growing.log (2/3)", "Retrying busy or changing file growing.log (3/3)"})
+        EXPECT_EQ(std::count(outcome.statuses.begin(), outcome.statuses.end(), retry), 1) << retry;
+    Tree expected = read_tree(src);
+    expected.files.erase("growing.log");
+    EXPECT_EQ(read_tree(many_target / "Halvane Backups" / "Docs" / "current"), expected);
 }
 
 std::size_t thread_count() {

@@ -569,7 +569,7 @@ BlobCopy copy_blob(const fs::path& root, const fs::path& source, std::string_vie
     return copy;
 }
 
-constexpr std::size_t MAX_BLOB_WORKERS = 16;
+constexpr std::size_t MAX_BLOB_WORKERS = 8;
 
 // Stops the workers of a save that is left early: their next checkpoint throws this, which nobody takes.
 struct SaveAbandoned {};

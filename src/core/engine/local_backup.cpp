@@ -1090,7 +1090,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     claim_set_folder(set_folder, job);
 
     ManifestEntries previous_entries;
-    const ordered_json previous = read_previous_manifest(set_folder, previous_entries);
+    ordered_json previous = read_previous_manifest(set_folder, previous_entries);
     const auto checkpoint = [this] { _check_cancelled(); };
 
     // A mirror of the earlier single-mirror format becomes a dated point before anything in it changes.
@@ -1107,6 +1107,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
                 point_stamp = stamp(*instant);
         save_point(set_folder, point, job, checkpoint, point_stamp);
     }
+    // Only the conversion needs the whole record; its entries live on in `previous_entries`.
+    previous = ordered_json();
 
     LocalRun run(*this, job, set_folder, mirror);
     {
@@ -1146,7 +1148,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     ordered_json point;
     point["updated_at"] = iso_utc(utc_now());
     ordered_json files_list = ordered_json::array();
-    for (const auto& entry : run.captured) files_list.push_back(entry);
+    // Moved: only their count is used afterwards.
+    for (auto& entry : run.captured) files_list.push_back(std::move(entry));
     for (auto& entry : carried) files_list.push_back(std::move(entry));
     const std::size_t file_count = files_list.size();
     point["files"] = std::move(files_list);
@@ -1161,7 +1164,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
 
     control.begin_commit();
     if (!run.history_checksums.empty()) run.write_history_index();
-    ordered_json mirror_manifest = point;
+    ordered_json mirror_manifest = std::move(point);
     mirror_manifest["snapshot_id"] = point_stamp;
     atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/capture/retries.h"
+#include "core/engine/firebird.h"
 #include "core/service/api.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"
@@ -96,6 +97,7 @@ BackupEngine::BackupEngine(std::shared_ptr<HalvaneAPI> api, Status status, Progr
     if (this->api) this->api = this->api->with_control(control);
     if (!this->status) this->status = [](const std::string&) {};
     if (!this->progress) this->progress = [](double) {};
+    firebird_exporter = export_database;
 }
 
 ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std::string>& password) {
@@ -109,10 +111,6 @@ ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std
     capture_directory.reset();
     if (is_local_set(job)) return is_image_set(job) ? _backup_local_image(job) : _backup_local_files(job);
     return _backup_cloud(job, password);
-}
-
-ordered_json BackupEngine::_backup_local_image(const ordered_json&) {
-    throw std::runtime_error("Windows image backups are not available in this version.");
 }
 
 std::vector<std::filesystem::path> BackupEngine::_sources(const ordered_json& job) const {

@@ -11,8 +11,10 @@ size_of() { [[ -e "$1" ]] && du -sb "$1" | awk '{ printf "%.1f", $1 / 1048576 }'
 timed() {
     if [[ -n "$TIME_FILE" ]]; then
         # shellcheck disable=SC2016  # expanded by the inner shell
-        /usr/bin/time -v -o "$TIME_FILE" sh -c 'status=0; "$@" || status=$?; sync -f "$0"; exit "$status"' \
-            "$BASE" "$@"
+        # With IO_FILE set, the shell's own I/O counters (which include the reaped command's) go there before the
+        # sync: "write_bytes" is what the command sent (or left dirty) for the storage layer.
+        /usr/bin/time -v -o "$TIME_FILE" sh -c 'status=0; "$@" || status=$?
+            [ -z "${IO_FILE:-}" ] || cat /proc/$$/io >"$IO_FILE"; sync -f "$0"; exit "$status"' "$BASE" "$@"
     else
         "$@"
     fi

@@ -99,14 +99,19 @@ struct PassResult {
 // The read pass of one attempt, and the workers that serve it.
 class CapturePipeline {
 public:
-    CapturePipeline(std::size_t chunk_size, const std::optional<ChunkKey>& key, platform::AnonymousFile& cache)
+    // `cache` null: the bytes are only hashed, kept nowhere; `identify` false: no chunk ids (whole-file captures).
+    CapturePipeline(std::size_t chunk_size, const std::optional<ChunkKey>& key, CaptureSink* cache,
+                    bool identify = true)
         : _chunk(chunk_size),
           _encrypting(key.has_value()),
+          _identifying(identify),
           _cipher_ring(chunk_size + CHUNK_OVERHEAD),
           _key(key),
           _cache(cache),
           _plain(spare_buffers().take(chunk_size, 0)) {
-        _stages = {Stage::file_hash, Stage::chunks, Stage::cache_writer};
+        _stages = {Stage::file_hash};
+        if (_identifying) _stages.push_back(Stage::chunks);
+        if (_cache) _stages.push_back(Stage::cache_writer);
         if (_encrypting) {
             _stages = {Stage::file_hash, Stage::chunks, Stage::sealer, Stage::cache_writer};
             // The ciphertext after each chunk's header starts a page.
@@ -180,15 +185,20 @@ private:
 
     // How far every consumer of the plain ring has come.
     std::uint64_t plain_released() const {
-        return std::min({_hashed, _identified, _encrypting ? _sealed_plain : _written});
+        std::uint64_t released = _hashed;
+        if (_identifying) released = std::min(released, _identified);
+        if (_encrypting) released = std::min(released, _sealed_plain);
+        if (!_encrypting && _cache) released = std::min(released, _written);
+        return released;
     }
     bool all_done() const { return _hash_done && _chunks_done && _seal_done && _write_done; }
 
     const std::size_t _chunk;
     const bool _encrypting;
+    const bool _identifying;
     const std::size_t _cipher_ring;
     const std::optional<ChunkKey>& _key;
-    platform::AnonymousFile& _cache;
+    CaptureSink* _cache;
     std::vector<Stage> _stages;
     std::unique_ptr<PageAlignedBuffer> _plain;
     std::unique_ptr<PageAlignedBuffer> _sealed_buffer;
@@ -234,6 +244,8 @@ void CapturePipeline::begin_attempt(bool threaded) {
     _end_of_file = _hash_done = _chunks_done = _write_done = false;
     // Without encryption there is nothing to seal.
     _seal_done = !_encrypting;
+    _chunks_done = !_identifying;
+    _write_done = _cache == nullptr;
     _records.clear();
     _file_sha.reset();
     _chunk_sha.reset();
@@ -384,7 +396,7 @@ void CapturePipeline::execute(Stage stage, const Work& work) {
             _cipher->finish(work.out);
             break;
         case Work::write:
-            _cache.write(work.in, work.size);
+            _cache->write(work.in, work.size);
             break;
         case Work::finish:
             if (stage == Stage::file_hash) _file_digest = _file_sha.final();
@@ -550,6 +562,78 @@ SourceReadError source_read_error(const OsError& error) {
     return SourceReadError(error.what(), retryable_failure(error), errno_value, error.winerror);
 }
 
+namespace {
+
+// The capture cache as the place of a capture's bytes.
+class CacheSink : public CaptureSink {
+public:
+    CacheSink(platform::AnonymousFile& cache, bool reused) : _cache(cache), _reused(reused) {}
+    void write(const void* data, std::size_t size) override { _cache.write(data, size); }
+    void reset() override {
+        if (_reused)
+            _cache.reset();
+        else
+            _cache.clear();
+    }
+    std::uint64_t available_space() const override { return _cache.available_space(); }
+
+private:
+    platform::AnonymousFile& _cache;
+    const bool _reused;
+};
+
+struct StableRead {
+    PassResult pass;
+    std::int64_t modified_ns = 0;
+};
+
+// The attempts of one stable capture: each empties `cache` (when there is one), checks its free space, reads the
+// file once through `pipeline` and proves by the fingerprints that one unchanged version was read.
+StableRead stable_read(const std::filesystem::path& path, const std::string& relative, CapturePipeline& pipeline,
+                       CaptureSink* cache, std::size_t chunk, std::size_t overhead, const std::function<void()>& cancel,
+                       const std::function<void(const std::string&)>& status,
+                       const std::function<void(double seconds)>& retry_wait, int attempts) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (cancel) cancel();
+            const Fingerprint path_before = fingerprint(source_call([&] { return platform::file_status(path); }));
+            if (cache) {
+                // Nothing of an earlier capture or attempt stays readable in the cache.
+                cache->reset();
+                const std::uint64_t chunk_count = (path_before.size + chunk - 1) / chunk;
+                const std::uint64_t needed = path_before.size + overhead * chunk_count;
+                if (cache->available_space() < needed + CAPTURE_SPACE_RESERVE)
+                    throw std::runtime_error(CAPTURE_SPACE_MESSAGE);
+            }
+
+            auto source = source_call([&] { return std::make_unique<platform::InputFile>(path); });
+            const platform::FileStatus before_status = source_call([&] { return source->status(); });
+            const Fingerprint before = fingerprint(before_status);
+
+            PassResult pass = pipeline.run(*source, before.size, cancel);
+
+            const Fingerprint after = fingerprint(source_call([&] { return source->status(); }));
+            source_call([&] { source->close(); });
+            const Fingerprint current = fingerprint(source_call([&] { return platform::file_status(path); }));
+            const bool stable = before == after && path_before == current &&
+                                short_fingerprint(after) == short_fingerprint(current) && pass.bytes == before.size;
+            if (!stable) throw SourceReadError(FILE_CHANGED_MESSAGE, true);
+            return {std::move(pass), before_status.modified_ns};
+        } catch (const SourceReadError& error) {
+            if (attempt >= attempts || !error.retryable)
+                throw SourceReadError(
+                    relative + ": " + error.what() + " (after " + std::to_string(attempt) + " attempts)",
+                    error.retryable, error.errno_value, error.winerror);
+            if (status)
+                status("Retrying busy or changing file " + relative + " (" + std::to_string(attempt + 1) + "/" +
+                       std::to_string(attempts) + ")");
+            if (retry_wait) retry_wait(static_cast<double>(attempt));
+        }
+    }
+}
+
+}  // namespace
+
 FileCapture capture_file(const std::filesystem::path& path, const std::string& relative, CaptureOptions options) {
     const std::optional<ChunkKey>& key = options.key;
     const std::optional<std::string>& salt = options.salt;
@@ -569,58 +653,38 @@ FileCapture capture_file(const std::filesystem::path& path, const std::string& r
     auto cache = reused ? std::move(recycled)
                         : std::make_unique<platform::AnonymousFile>(
                               cache_folder.value_or(std::filesystem::temp_directory_path()), CAPTURE_CACHE_PREFIX);
-    CapturePipeline pipeline(chunk, key, *cache);
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (cancel) cancel();
-            // Nothing of an earlier capture or attempt stays readable in the cache.
-            if (reused)
-                cache->reset();
-            else
-                cache->clear();
-            const Fingerprint path_before = fingerprint(source_call([&] { return platform::file_status(path); }));
-
-            const std::uint64_t chunk_count = (path_before.size + chunk - 1) / chunk;
-            const std::uint64_t needed = path_before.size + overhead * chunk_count;
-            if (cache->available_space() < needed + CAPTURE_SPACE_RESERVE)
-                throw std::runtime_error(CAPTURE_SPACE_MESSAGE);
-
-            auto source = source_call([&] { return std::make_unique<platform::InputFile>(path); });
-            const platform::FileStatus before_status = source_call([&] { return source->status(); });
-            const Fingerprint before = fingerprint(before_status);
-
-            const PassResult pass = pipeline.run(*source, before.size, cancel);
-
-            const Fingerprint after = fingerprint(source_call([&] { return source->status(); }));
-            source_call([&] { source->close(); });
-            const Fingerprint current = fingerprint(source_call([&] { return platform::file_status(path); }));
-            const bool stable = before == after && path_before == current &&
-                                short_fingerprint(after) == short_fingerprint(current) && pass.bytes == before.size;
-            if (!stable) throw SourceReadError(FILE_CHANGED_MESSAGE, true);
-
-            // The cache is written without a buffer in this process, so it is complete once the pass ended and
-            // needs no flush before it is read back.
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> offsets;
-            offsets.reserve(pass.chunks.size());
-            std::uint64_t position = 0;
-            for (const auto& record : pass.chunks) {
-                offsets.emplace_back(position, record.size + overhead);
-                position += record.size + overhead;
-            }
-            cache->rewind();
-            return FileCapture(build_manifest(relative, pass, before_status.modified_ns, key.has_value(), salt),
-                               std::move(cache), std::move(offsets));
-        } catch (const SourceReadError& error) {
-            if (attempt >= attempts || !error.retryable)
-                throw SourceReadError(
-                    relative + ": " + error.what() + " (after " + std::to_string(attempt) + " attempts)",
-                    error.retryable, error.errno_value, error.winerror);
-            if (status)
-                status("Retrying busy or changing file " + relative + " (" + std::to_string(attempt + 1) + "/" +
-                       std::to_string(attempts) + ")");
-            if (retry_wait) retry_wait(static_cast<double>(attempt));
-        }
+    CacheSink sink(*cache, reused);
+    CapturePipeline pipeline(chunk, key, &sink);
+    const StableRead read =
+        stable_read(path, relative, pipeline, &sink, chunk, overhead, cancel, status, retry_wait, attempts);
+    // The cache is written without a buffer in this process, so it is complete once the pass ended and needs no
+    // flush before it is read back.
+    cache->rewind();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> offsets;
+    offsets.reserve(read.pass.chunks.size());
+    std::uint64_t position = 0;
+    for (const auto& record : read.pass.chunks) {
+        offsets.emplace_back(position, record.size + overhead);
+        position += record.size + overhead;
     }
+    return FileCapture(build_manifest(relative, read.pass, read.modified_ns, key.has_value(), salt), std::move(cache),
+                       std::move(offsets));
+}
+
+ordered_json capture_whole_file(const std::filesystem::path& path, const std::string& relative,
+                                const std::function<void()>& cancel,
+                                const std::function<void(const std::string&)>& status,
+                                const std::function<void(double seconds)>& retry_wait, int attempts,
+                                CaptureSink* sink) {
+    if (attempts < 1) throw ValueError("A file capture needs at least one attempt.");
+    const std::optional<ChunkKey> no_key;
+    CapturePipeline pipeline(CHUNK_SIZE, no_key, sink, false);
+    const StableRead read =
+        stable_read(path, relative, pipeline, sink, CHUNK_SIZE, 0, cancel, status, retry_wait, attempts);
+    ordered_json manifest = build_manifest(relative, read.pass, read.modified_ns, false, std::nullopt);
+    manifest.erase("encrypted");
+    manifest.erase("chunks");
+    return manifest;
 }
 
 }  // namespace halvane

@@ -137,4 +137,27 @@ struct CaptureOptions {
 [[nodiscard]] FileCapture capture_file(const std::filesystem::path& path, const std::string& relative,
                                        CaptureOptions options = {});
 
+// Where a capture puts the bytes it reads: the capture cache, or for a destination that keeps whole files the
+// temporary file that becomes the copy. Called by the capture's own threads, one at a time.
+class CaptureSink {
+public:
+    virtual ~CaptureSink() = default;
+    // Appends all of `data`. Throws OsError.
+    virtual void write(const void* data, std::size_t size) = 0;
+    // Empties the sink before an attempt, so that nothing of an earlier attempt stays in it.
+    virtual void reset() = 0;
+    // Bytes that can still be written: a capture needs its size plus CAPTURE_SPACE_RESERVE.
+    virtual std::uint64_t available_space() const = 0;
+};
+
+// The stable capture of a destination that keeps whole files (the local mirror): the attempts, checks, waits,
+// messages and errors of capture_file, with only the whole-file values computed. Returns "relative_path",
+// "size_bytes", "modified_at" and "file_hash". With `sink` the bytes read are also written to it; without it
+// nothing of the file is written anywhere, so a file whose hash shows it unchanged costs one read.
+[[nodiscard]] ordered_json capture_whole_file(const std::filesystem::path& path, const std::string& relative,
+                                              const std::function<void()>& cancel,
+                                              const std::function<void(const std::string&)>& status,
+                                              const std::function<void(double seconds)>& retry_wait,
+                                              int attempts = CAPTURE_ATTEMPTS, CaptureSink* sink = nullptr);
+
 }  // namespace halvane

@@ -21,6 +21,7 @@
 #include "core/paths/paths.h"
 #include "platform/platform.h"
 #include "util/hashing.h"
+#include "util/ordered_pool.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
 #include "util/timestamps.h"
@@ -405,7 +406,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t MAX_WORKERS = 4;
+    static constexpr std::size_t MAX_WORKERS = 8;
     // Bounds the open temporary files.
     static constexpr std::size_t MAX_QUEUED = 32;
 
@@ -525,104 +526,57 @@ std::string store_blob(const fs::path& root, const fs::path& source, std::string
     return relative;
 }
 
-// Hashes the blobs that already exist when a save begins on a few worker threads, in manifest order, while the
-// save's own loop goes through the entries in order and takes each result when it gets there; so a damaged blob
-// is still reported at its place, after the entries before it and before the point is written. Each worker
-// calls the checkpoint before every block it reads. A blob that no worker has started when the loop reaches it
-// is hashed by the loop itself, and so is every blob once a worker failed (its error waits for its entry).
-class BlobVerifier {
-public:
-    BlobVerifier(std::vector<fs::path> blobs, const Checkpoint& checkpoint)
-        : _blobs(std::move(blobs)), _slots(_blobs.size()), _checkpoint(checkpoint) {
-        const std::size_t ahead = static_cast<std::size_t>(
-            std::count_if(_blobs.begin(), _blobs.end(), [](const fs::path& blob) { return !blob.empty(); }));
-        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t count = ahead < 2 ? 0 : std::min({MAX_WORKERS, hardware, ahead});
-        try {
-            for (std::size_t i = 0; i < count; ++i) _workers.emplace_back([this] { work(); });
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-    ~BlobVerifier() { stop(); }
-    BlobVerifier(const BlobVerifier&) = delete;
-    BlobVerifier& operator=(const BlobVerifier&) = delete;
-
-    std::optional<std::string> result(std::size_t index) {
-        std::unique_lock lock(_mutex);
-        Slot& slot = _slots[index];
-        if (slot.state == Slot::waiting) {
-            slot.state = Slot::abandoned;
-            return std::nullopt;
-        }
-        _changed.wait(lock, [&] { return slot.state != Slot::taken; });
-        if (slot.state != Slot::done) return std::nullopt;
-        if (slot.error) std::rethrow_exception(slot.error);
-        return slot.hash;
-    }
-
-private:
-    static constexpr std::size_t MAX_WORKERS = 4;
-    struct Stopped {};
-    struct Slot {
-        enum State { waiting, taken, done, abandoned } state = waiting;
-        std::string hash;
-        std::exception_ptr error;
-    };
-
-    void stop() {
-        _stop = true;
-        for (auto& worker : _workers) worker.join();
-        _workers.clear();
-    }
-
-    void work() {
-        const Checkpoint hook = [this] {
-            if (_stop) throw Stopped{};
-            if (_checkpoint) _checkpoint();
-        };
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            while (_next < _blobs.size() && (_blobs[_next].empty() || _slots[_next].state != Slot::waiting)) ++_next;
-            if (_stop || _next == _blobs.size()) return;
-            const std::size_t index = _next++;
-            _slots[index].state = Slot::taken;
-            lock.unlock();
-            std::string hash;
-            std::exception_ptr error;
-            bool stopped = false;
-            try {
-                hash = hash_file(_blobs[index], hook);
-            } catch (const Stopped&) {
-                stopped = true;
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            Slot& slot = _slots[index];
-            if (stopped) {
-                // Left to the save's loop, which hashes it itself.
-                slot.state = Slot::abandoned;
-            } else {
-                slot.state = Slot::done;
-                slot.hash = std::move(hash);
-                slot.error = error;
-                if (error) _stop = true;
-            }
-            _changed.notify_all();
-        }
-    }
-
-    const std::vector<fs::path> _blobs;  // an empty path: not hashed ahead
-    std::vector<Slot> _slots;
-    const Checkpoint& _checkpoint;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::atomic<bool> _stop{false};
-    std::size_t _next = 0;
-    std::vector<std::thread> _workers;
+// The blob work of one entry, done on a worker ahead of the save's loop: an existing blob is hashed (its check),
+// a missing one copied from the mirror file into a temporary file beside its place, hashed as it is read. The
+// loop takes the results in entry order and decides there, so the verdicts, errors and publications keep their
+// order; a result never taken removes its temporary file.
+struct BlobCopy {
+    std::optional<std::string> existing_hash;  // the blob was already there
+    std::string hash;                          // of the bytes copied
+    FileHandle file;
+    std::unique_ptr<TempPathGuard> guard;
+    fs::path blob;
 };
+
+BlobCopy copy_blob(const fs::path& root, const fs::path& source, std::string_view expected_hash,
+                   const Checkpoint& checkpoint) {
+    if (!is_hash(expected_hash)) throw ValueError(INVALID_CONTENT_CHECKSUM);
+    BlobCopy copy;
+    copy.blob = safe_output(root, blob_path(expected_hash));
+    const fs::path folder = copy.blob.parent_path();
+    make_folders(folder);
+    if (is_plain_file(copy.blob)) {
+        copy.existing_hash = hash_file(copy.blob, checkpoint);
+        return copy;
+    }
+    platform::InputFile input(source);
+    const std::uint64_t size = input.status().size;
+    std::error_code error;
+    const fs::space_info space = fs::space(folder, error);
+    if (error) catalog_io::throw_fs_error(error, folder);
+    if (space.available < size + SPACE_MARGIN) throw std::runtime_error(NO_SPACE);
+
+    copy.guard = std::make_unique<TempPathGuard>(fs::path());
+    copy.file.reset(create_unique_file(folder, ".content-", ".tmp", copy.guard->path));
+    unsigned char* buffer = catalog_io::block_buffer();
+    Sha256 digest;
+    for (;;) {
+        if (checkpoint) checkpoint();
+        const std::size_t count = catalog_io::read_block(input, buffer, LOCAL_BLOCK_SIZE);
+        if (count == 0) break;
+        digest.update(buffer, count);
+        write_all(copy.file.get(), buffer, count, copy.guard->path);
+    }
+    input.close();
+    if (std::fflush(copy.file.get()) != 0) throw OsError::from_errno(errno ? errno : EIO, copy.guard->path);
+    copy.hash = to_hex(digest.final());
+    return copy;
+}
+
+constexpr std::size_t MAX_BLOB_WORKERS = 8;
+
+// Stops the workers of a save that is left early: their next checkpoint throws this, which nobody takes.
+struct SaveAbandoned {};
 
 }  // namespace
 
@@ -635,33 +589,50 @@ std::string save_point(const fs::path& root, const ordered_json& manifest, const
                        const Checkpoint& checkpoint, const std::optional<std::string>& stamp) {
     ManifestEntries entries = validate_manifest(manifest);
     const fs::path mirror = root / "current";
-    // The blobs present now, each once, are verified ahead. Anything unusual about a path here only means the
-    // blob is left to the loop, which meets the same condition at its place in the order.
-    std::vector<fs::path> existing(entries.files.size());
+    // Each content once, at its first entry; the blobs are checked or copied on a few workers ahead of the loop.
     std::unordered_map<std::string, std::size_t> first_entry;
-    for (std::size_t i = 0; i < entries.files.size(); ++i) {
-        const std::string& hash = entries.files[i]["file_hash"].get_ref<const std::string&>();
-        if (!first_entry.emplace(hash, i).second) continue;
-        try {
-            fs::path blob = safe_output(root, blob_path(hash));
-            if (is_plain_file(blob)) existing[i] = std::move(blob);
-        } catch (const std::exception&) {
-        }
-    }
+    std::vector<std::size_t> firsts;
+    for (std::size_t i = 0; i < entries.files.size(); ++i)
+        if (first_entry.emplace(entries.files[i]["file_hash"].get_ref<const std::string&>(), i).second)
+            firsts.push_back(i);
     BlobPublisher publisher;
-    BlobVerifier verifier(std::move(existing), checkpoint);
+    std::atomic<bool> abandoned{false};
+    const Checkpoint worker_checkpoint = [&] {
+        if (abandoned) throw SaveAbandoned{};
+        if (checkpoint) checkpoint();
+    };
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_BLOB_WORKERS);
+    OrderedPool<std::size_t, BlobCopy> pool(workers, 2 * workers, [&](std::size_t& i, std::size_t) {
+        const ordered_json& entry = entries.files[i];
+        return copy_blob(root, safe_output(mirror, entry["relative_path"]),
+                         entry["file_hash"].get_ref<const std::string&>(), worker_checkpoint);
+    });
+    struct Abandon {
+        std::atomic<bool>& flag;
+        ~Abandon() { flag = true; }
+    } abandon{abandoned};
+    std::size_t given = 0;
     try {
         for (std::size_t i = 0; i < entries.files.size(); ++i) {
             const ordered_json& entry = entries.files[i];
             if (checkpoint) checkpoint();
             publisher.check();
-            const fs::path source = safe_output(mirror, entry["relative_path"]);
+            safe_output(mirror, entry["relative_path"]);
             const std::string& hash = entry["file_hash"].get_ref<const std::string&>();
             // A later entry with the same content: its blob was found intact or stored above, and a blob never
             // changes once in place.
             if (first_entry.at(hash) != i) continue;
-            store_blob(
-                root, source, hash, checkpoint, [&] { return verifier.result(i); }, &publisher);
+            while (given < firsts.size() && !pool.full()) pool.submit(firsts[given++]);
+            BlobCopy copy = pool.take();
+            if (copy.existing_hash) {
+                if (*copy.existing_hash != hash) throw std::runtime_error(DAMAGED_CONTENT);
+                continue;
+            }
+            // The check needs only the bytes read; the publisher forces them to disk before the rename.
+            if (copy.hash != hash) throw std::runtime_error(FILES_CHANGED);
+            const fs::path temporary = copy.guard->path;
+            copy.guard->release();
+            publisher.publish(std::move(copy.file), temporary, copy.blob);
         }
     } catch (const BackupCancelled&) {
         throw;

@@ -2,15 +2,18 @@
 // chooses, verification of a point's bytes, and restore into a new folder. Nothing here writes into the
 // catalogue, and restore never writes into a folder that existed before it started.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "core/catalog/local_catalog.h"
 #include "core/paths/paths.h"
 #include "platform/platform.h"
 #include "util/hashing.h"
+#include "util/ordered_pool.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
 #include "util/timestamps.h"
@@ -102,6 +105,68 @@ fs::path resolved(const fs::path& path) {
     if (error) catalog_io::throw_fs_error(error, path);
     while (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
     return out;
+}
+
+// ---- Files read on several threads ---------------------------------------------------------------------------
+//
+// Verify and restore read and check independent files on a bounded pool of workers, while the calling thread
+// goes through the files in order: it calls the checkpoint and reports each file, then takes that file's result
+// and replays its progress block by block, so messages, progress values and the first error come exactly as a
+// one-file-at-a-time loop gives them. Workers call the checkpoint before every block they read.
+
+constexpr std::size_t MAX_READERS = 16;
+
+std::size_t reader_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_READERS); }
+
+// Stops the workers of a pool that is left early: their next checkpoint throws this, which nobody takes.
+struct ReadAbandoned {};
+
+class Readers {
+public:
+    explicit Readers(const Reporter& report) : _report(report) {}
+    // The checkpoint of work on a worker thread.
+    void checkpoint() const {
+        if (_abandoned) throw ReadAbandoned{};
+        _report.checkpoint();
+    }
+    void abandon() { _abandoned = true; }
+
+private:
+    const Reporter& _report;
+    std::atomic<bool> _abandoned{false};
+};
+
+// Sets `readers` abandoned on every way out of a scope declared after the pool, before the pool joins.
+struct AbandonOnExit {
+    Readers& readers;
+    ~AbandonOnExit() { readers.abandon(); }
+};
+
+// Reads `input` to its end in LOCAL_BLOCK_SIZE blocks: the SHA-256 (with `digest`, reset first), the bytes read
+// and each block's size, optionally writing every block to `output`.
+struct BlockRead {
+    std::string hash;
+    std::uint64_t bytes = 0;
+    std::vector<std::size_t> blocks;
+};
+
+BlockRead read_blocks(platform::InputFile& input, const Readers& readers, std::FILE* output = nullptr,
+                      const fs::path& output_path = {}) {
+    unsigned char* buffer = catalog_io::block_buffer();
+    Sha256 digest;
+    BlockRead read;
+    for (;;) {
+        readers.checkpoint();
+        const std::size_t count = catalog_io::read_block(input, buffer, LOCAL_BLOCK_SIZE);
+        if (count == 0) break;
+        digest.update(buffer, count);
+        if (output && std::fwrite(buffer, 1, count, output) != count) throw_errno(output_path);
+        read.bytes += count;
+        read.blocks.push_back(count);
+    }
+    input.close();
+    read.hash = to_hex(digest.final());
+    return read;
 }
 
 }  // namespace
@@ -229,38 +294,37 @@ ordered_json LocalCatalog::verify(std::string_view point_id, const ordered_json&
     for (const auto& entry : chosen.files) total += size_of(entry);
     const Reporter report(callbacks, total);
 
-    unsigned char* buffer = catalog_io::block_buffer();
-    Sha256 digest;
+    Readers readers(report);
+    OrderedPool<std::size_t, BlockRead> pool(reader_count(), 2 * reader_count(), [&](std::size_t& index, std::size_t) {
+        const fs::path source = _source(point_id, chosen.files[index]);
+        // Only plain files are opened: a FIFO or device node in the catalogue is damage, and would block.
+        std::error_code error;
+        const fs::file_type type = fs::symlink_status(source, error).type();
+        if (type != fs::file_type::regular && type != fs::file_type::not_found)
+            throw std::runtime_error(CONTENT_MISSING + path_of(chosen.files[index]));
+        platform::InputFile input(source);
+        return read_blocks(input, readers);
+    });
+    AbandonOnExit abandon{readers};
+    std::size_t given = 0;
     std::uint64_t finished = 0;
     long long without_checksum = 0;
-    for (const auto& entry : chosen.files) {
+    for (std::size_t index = 0; index < chosen.files.size(); ++index) {
+        const ordered_json& entry = chosen.files[index];
         const std::string& relative = path_of(entry);
         report.checkpoint();
         report.status("Verifying " + relative);
-        const fs::path source = _source(point_id, entry);
-        // Only plain files are opened: a FIFO or device node in the catalogue is damage, and would block.
-        {
-            std::error_code error;
-            const fs::file_type type = fs::symlink_status(source, error).type();
-            if (type != fs::file_type::regular && type != fs::file_type::not_found)
-                throw std::runtime_error(CONTENT_MISSING + relative);
+        while (given < chosen.files.size() && !pool.full()) pool.submit(given++);
+        const BlockRead read = pool.take();
+        std::uint64_t done = 0;
+        for (const std::size_t block : read.blocks) {
+            done += block;
+            report.progress(static_cast<double>(finished + done));
         }
-        platform::InputFile input(source);
-        digest.reset();
-        std::uint64_t read = 0;
-        for (;;) {
-            report.checkpoint();
-            const std::size_t count = catalog_io::read_block(input, buffer, LOCAL_BLOCK_SIZE);
-            if (count == 0) break;
-            digest.update(buffer, count);
-            read += count;
-            report.progress(static_cast<double>(finished + read));
-        }
-        input.close();
         const std::string* checksum = checksum_of(entry);
-        if (checksum && to_hex(digest.final()) != *checksum) throw std::runtime_error(CHECKSUM_MISMATCH + relative);
+        if (checksum && read.hash != *checksum) throw std::runtime_error(CHECKSUM_MISMATCH + relative);
         const auto size = recorded_size(entry);
-        if (size && *size != read) throw std::runtime_error(SIZE_MISMATCH + relative);
+        if (size && *size != read.bytes) throw std::runtime_error(SIZE_MISMATCH + relative);
         if (!checksum) ++without_checksum;
         finished += size_of(entry);
         report.progress(static_cast<double>(finished));
@@ -328,60 +392,65 @@ ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& de
         if (error) catalog_io::throw_fs_error(error, folder);
     }
 
-    unsigned char* buffer = catalog_io::block_buffer();
-    Sha256 digest;
-    std::uint64_t finished = 0;
-    for (std::size_t index = 0; index < chosen.files.size(); ++index) {
+    // A restored file, verified and dated by a worker; it stays the restore's only once its turn has come, so a
+    // failure leaves exactly the files before it, as when one file is restored at a time.
+    struct Restored {
+        std::unique_ptr<TempPathGuard> guard;
+        BlockRead copy;
+        BlockRead check;
+    };
+    Readers readers(report);
+    const auto restore_one = [&](std::size_t& index, std::size_t) {
         const ordered_json& entry = chosen.files[index];
         const std::string& relative = path_of(entry);
-        report.checkpoint();
-        report.status("Restoring " + relative);
         const fs::path output = safe_output(target, relative);
         {
             std::error_code error;
             fs::create_directories(output.parent_path(), error);
             if (error) catalog_io::throw_fs_error(error, output.parent_path());
         }
-
         platform::InputFile input(sources[index]);
-        // Once created the output is ours: any way out but success removes it, after its handle is closed.
-        TempPathGuard guard{fs::path()};
+        // Once created the output is ours: any way out but its turn removes it, after its handle is closed.
+        Restored restored{std::make_unique<TempPathGuard>(fs::path()), {}, {}};
         auto file = create_new_file(output);
-        guard.path = output;
-        digest.reset();
-        std::uint64_t copied = 0;
-        for (;;) {
-            report.checkpoint();
-            const std::size_t count = catalog_io::read_block(input, buffer, LOCAL_BLOCK_SIZE);
-            if (count == 0) break;
-            digest.update(buffer, count);
-            if (std::fwrite(buffer, 1, count, file.get()) != count) throw_errno(output);
-            copied += count;
-            report.progress(static_cast<double>(finished) + static_cast<double>(copied) / 2);
-        }
-        input.close();
+        restored.guard->path = output;
+        restored.copy = read_blocks(input, readers, file.get(), output);
         std::FILE* raw = file.release();
         if (std::fclose(raw) != 0) throw_errno(output);
-        const std::string copied_hash = to_hex(digest.final());
         const std::string* checksum = checksum_of(entry);
         const auto size = recorded_size(entry);
-        if ((checksum && copied_hash != *checksum) || (size && *size != copied))
+        if ((checksum && restored.copy.hash != *checksum) || (size && *size != restored.copy.bytes))
             throw std::runtime_error(CHECKSUM_MISMATCH + relative);
-
         platform::InputFile written(output);
+        restored.check = read_blocks(written, readers);
+        if (restored.check.hash != restored.copy.hash) throw std::runtime_error(RESTORE_VERIFY_FAILED + relative);
+        _date(output, entry);
+        return restored;
+    };
+    OrderedPool<std::size_t, Restored> pool(reader_count(), 2 * reader_count(), restore_one);
+    AbandonOnExit abandon{readers};
+    std::size_t given = 0;
+    std::uint64_t finished = 0;
+    for (std::size_t index = 0; index < chosen.files.size(); ++index) {
+        const ordered_json& entry = chosen.files[index];
+        const std::string& relative = path_of(entry);
+        report.checkpoint();
+        report.status("Restoring " + relative);
+        while (given < chosen.files.size() && !pool.full()) pool.submit(given++);
+        Restored restored = pool.take();
+        std::uint64_t copied = 0;
+        for (const std::size_t block : restored.copy.blocks) {
+            copied += block;
+            report.progress(static_cast<double>(finished) + static_cast<double>(copied) / 2);
+        }
         std::uint64_t position = 0;
-        for (;;) {
-            report.checkpoint();
-            const std::size_t count = catalog_io::read_block(written, buffer, LOCAL_BLOCK_SIZE);
-            if (count == 0) break;
-            digest.update(buffer, count);
-            position += count;
+        for (const std::size_t block : restored.check.blocks) {
+            position += block;
             report.progress(static_cast<double>(finished) + static_cast<double>(copied + position) / 2);
         }
-        written.close();
-        if (to_hex(digest.final()) != copied_hash) throw std::runtime_error(RESTORE_VERIFY_FAILED + relative);
-        _date(output, entry);
-        guard.release();
+        // A cancel that came during this file's turn still removes it, as it would have mid-copy.
+        report.checkpoint();
+        restored.guard->release();
         finished += size_of(entry);
         report.progress(static_cast<double>(finished));
     }

@@ -34,6 +34,7 @@ inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System V
 // Blocks of whole-file hashing.
 inline constexpr std::size_t HASH_BLOCK_SIZE = 1048576;
 inline constexpr std::size_t MAX_KEPT_WARNINGS = 100;
+inline constexpr std::size_t LOCAL_MAX_WORKERS = 8;
 inline constexpr std::size_t WARNING_TEXT_LIMIT = 1000;
 
 class BackupEngine {
@@ -64,6 +65,9 @@ public:
     long long retryable_skipped_files = 0;
     std::optional<std::size_t> chunk_size;
     std::optional<std::filesystem::path> capture_directory;
+    // Files a local run captures and compares at once; 0: one per processor, at least 2 and at most
+    // LOCAL_MAX_WORKERS; 1: the one-at-a-time loop.
+    std::size_t local_workers = 0;
     // The snapshot layer's setting (helper program, administrator test, time-outs).
     SnapshotSettings snapshot_settings = default_snapshot_settings();
     // The image layer's setting (administrator test, where the image tool is).

@@ -5,10 +5,12 @@
 // moment: a point's bytes live in blobs that never change, a point is written only after its blobs were verified,
 // and "manifest.json" only after its point, so a stopped run costs at most a partly updated mirror.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 #include "core/paths/paths.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"
+#include "util/ordered_pool.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
 #include "util/timestamps.h"
@@ -164,6 +167,11 @@ const std::string& entry_path(const ordered_json& entry) {
 ordered_json member(const ordered_json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? ordered_json() : *it;
+}
+
+std::size_t local_worker_count(std::size_t configured) {
+    if (configured > 0) return configured;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, LOCAL_MAX_WORKERS);
 }
 
 // ---- Steps of the run --------------------------------------------------------------------------------------
@@ -384,16 +392,23 @@ public:
     bool below_skipped_folder(const std::string& relative) const;
 
     // Copies the mirror file at `mirror_path` into the run history folder under `relative`, verified.
-    void retain_current(const std::string& relative, const fs::path& mirror_path);
+    // `known_hash`: the mirror file's hash, when the run has just read it.
+    void retain_current(const std::string& relative, const fs::path& mirror_path,
+                        const std::optional<std::string>& known_hash = std::nullopt);
     // Makes room for a changed file whose mirror path holds a file where a folder must go, or a folder.
     void prepare_output(const std::string& relative, const fs::path& mirror_path);
     // Writes the captured bytes over the mirror file through a verified temporary file beside it.
     void write_mirror_file(FileCapture& capture, const std::string& relative, const fs::path& mirror_path);
+    void write_mirror_file(platform::AnonymousFile& cache, const ordered_json& manifest, const std::string& relative,
+                           const fs::path& mirror_path);
     // Folder entries of every folder source, walked top-down with the enumeration's exclusions.
     std::vector<ordered_json> folder_entries(const std::vector<SourceMapping>& mapping);
     // Captures every selected file and brings its mirror file up to date; a file that cannot be read is a
     // skipped warning.
     void capture_files(const std::vector<SourceMapping>& mapping, long long estimated);
+    // The same, with many files captured and compared at once on a bounded pool (local_parallel below); every
+    // effect is applied here, in the order of capture_files.
+    void capture_files_parallel(const std::vector<SourceMapping>& mapping, long long estimated, std::size_t workers);
     // Files of the previous point that this run did not capture leave the mirror, kept in the history first.
     void remove_gone_files(const ManifestEntries& previous);
     // After a skip: the previous point's entries that this run did not replace, for the new point; the
@@ -452,10 +467,23 @@ bool LocalRun::below_skipped_folder(const std::string& relative) const {
                        [&](const std::string& ancestor) { return skipped_folders.count(ancestor) > 0; });
 }
 
-void LocalRun::retain_current(const std::string& relative, const fs::path& mirror_path) {
+void LocalRun::retain_current(const std::string& relative, const fs::path& mirror_path,
+                              const std::optional<std::string>& known_hash) {
     if (!is_file_node(mirror_path)) return;
     const fs::path place = safe_output(set_folder, "history/" + history_stamp + "/" + relative);
     make_dirs(place.parent_path());
+    // The mirror file is about to be replaced or removed, never changed in place: a second name for it keeps the
+    // version without copying a byte. Drives without hard links (FAT, exFAT) get the verified copy below.
+    {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(place, error)) && !error) {
+            fs::create_hard_link(mirror_path, place, error);
+            if (!error) {
+                history_checksums[relative] = known_hash ? *known_hash : engine._hash_file(place);
+                return;
+            }
+        }
+    }
     fs::path temporary;
     std::FILE* file = create_unique_file(place.parent_path(), ".retaining-", ".part", temporary);
     TempPathGuard guard(temporary);
@@ -513,7 +541,11 @@ void LocalRun::prepare_output(const std::string& relative, const fs::path& mirro
 }
 
 void LocalRun::write_mirror_file(FileCapture& capture, const std::string& relative, const fs::path& mirror_path) {
-    const ordered_json& manifest = capture.manifest();
+    write_mirror_file(capture.cache(), capture.manifest(), relative, mirror_path);
+}
+
+void LocalRun::write_mirror_file(platform::AnonymousFile& cache, const ordered_json& manifest,
+                                 const std::string& relative, const fs::path& mirror_path) {
     prepare_output(relative, mirror_path);
     retain_current(relative, mirror_path);
     make_dirs(mirror_path.parent_path());
@@ -521,7 +553,6 @@ void LocalRun::write_mirror_file(FileCapture& capture, const std::string& relati
     std::FILE* file = create_unique_file(mirror_path.parent_path(), ".halvane-", ".part", temporary);
     TempPathGuard guard(temporary);
     OutputFile out(file, temporary);
-    auto& cache = capture.cache();
     cache.rewind();
     for (;;) {
         checkpoint();
@@ -673,6 +704,330 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
     }
 }
 
+// ---- The parallel capture ----------------------------------------------------------------------------------
+//
+// The run's thread walks the selection and applies every effect; the pool's workers do, for many files at once,
+// what has no effect outside the file's own work: the stable capture, the hash of the mirror copy and, for a
+// changed file, its verified temporary copy beside the mirror file. A file whose capture shows it equal to its
+// mirror copy is read, never written: its capture keeps no bytes. The selection's own messages (an unreadable
+// folder, a name Windows cannot hold) are held back with the file that follows them, and a capture's retry
+// messages with that file, so messages, warnings and progress come in the order of the one-at-a-time loop.
+
+// Status texts and warnings raised by the selection while it runs ahead of the capture, for their turn.
+struct DeferredEvents {
+    std::vector<std::string> statuses;
+    std::vector<std::string> warnings;
+    long long warning_count = 0;
+    long long skipped_files = 0;
+    long long retryable_skipped_files = 0;
+};
+
+struct CaptureTask {
+    DeferredEvents events;
+    std::exception_ptr failure;  // of the selection or the path rules, thrown at its turn
+    bool is_file = false;
+    fs::path path;
+    std::string relative;
+    fs::path mirror_path;
+};
+
+struct CaptureOutcome {
+    DeferredEvents events;
+    std::exception_ptr failure;
+    bool is_file = false;
+    std::string relative;
+    fs::path mirror_path;
+    std::vector<std::string> statuses;  // of the capture (retries), in order
+    std::optional<SourceReadError> skipped;
+    ordered_json manifest;
+    bool changed = false;
+    std::unique_ptr<platform::AnonymousFile> cache;  // the captured bytes, for a change written at its turn
+    std::unique_ptr<TempPathGuard> prepared;         // a verified copy of them beside the mirror file
+    std::optional<std::string> mirror_hash;          // of the mirror file it replaces, when that was read
+};
+
+class ParallelCapture {
+public:
+    // Mirror copies of at least this size are hashed beside their capture rather than after it.
+    static constexpr std::uint64_t OVERLAP_BYTES = 8 * 1024 * 1024;
+
+    ParallelCapture(LocalRun& run, std::size_t workers) : _run(run), _engine(run.engine), _caches(workers) {}
+
+    void run(const std::vector<SourceMapping>& mapping, long long estimated, std::size_t workers);
+
+private:
+    CaptureTask next_task(BackupEngine::FileSequence& files, bool& more);
+    CaptureOutcome work(CaptureTask& task, std::size_t worker);
+    void apply(CaptureOutcome& outcome, long long estimated);
+    void replay(DeferredEvents& events);
+    void cancel_point() const {
+        if (_abandon) throw BackupCancelled(CANCELLED_MESSAGE);
+        _engine._check_cancelled();
+    }
+
+    LocalRun& _run;
+    BackupEngine& _engine;
+    std::atomic<bool> _abandon{false};
+    std::vector<std::unique_ptr<platform::AnonymousFile>> _caches;  // one per worker, reused
+};
+
+CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& more) {
+    CaptureTask task;
+    DeferredEvents& events = task.events;
+    const std::size_t kept = _engine.warnings.size();
+    const long long warning_count = _engine.warning_count;
+    const long long skipped = _engine.skipped_files;
+    const long long retryable = _engine.retryable_skipped_files;
+    BackupEngine::Status status = std::move(_engine.status);
+    _engine.status = [&events](const std::string& text) { events.statuses.push_back(text); };
+    try {
+        for (;;) {
+            auto item = files();
+            if (!item) {
+                more = false;
+                break;
+            }
+            if (_run.below_skipped_folder(item->relative)) continue;
+            // The catalogue form of the path, as the one-at-a-time loop stores it.
+            auto admitted = _run.storable(item->relative);
+            if (!admitted) continue;
+            task.is_file = true;
+            task.mirror_path = safe_output(_run.mirror, *admitted);
+            task.path = std::move(item->path);
+            task.relative = std::move(*admitted);
+            break;
+        }
+    } catch (...) {
+        task.failure = std::current_exception();
+        task.is_file = false;
+        more = false;
+    }
+    _engine.status = std::move(status);
+    events.warnings.assign(_engine.warnings.begin() + static_cast<std::ptrdiff_t>(kept), _engine.warnings.end());
+    _engine.warnings.resize(kept);
+    events.warning_count = _engine.warning_count - warning_count;
+    events.skipped_files = _engine.skipped_files - skipped;
+    events.retryable_skipped_files = _engine.retryable_skipped_files - retryable;
+    _engine.warning_count = warning_count;
+    _engine.skipped_files = skipped;
+    _engine.retryable_skipped_files = retryable;
+    return task;
+}
+
+void ParallelCapture::replay(DeferredEvents& events) {
+    _engine.warning_count += events.warning_count;
+    _engine.skipped_files += events.skipped_files;
+    _engine.retryable_skipped_files += events.retryable_skipped_files;
+    for (auto& warning : events.warnings)
+        if (_engine.warnings.size() < MAX_KEPT_WARNINGS) _engine.warnings.push_back(std::move(warning));
+    for (const auto& text : events.statuses) _engine.status(text);
+}
+
+// The worker's capture cache as the place of a capture's bytes, for a change whose mirror place is not clear.
+class CacheSink : public CaptureSink {
+public:
+    explicit CacheSink(platform::AnonymousFile& cache) : _cache(cache) {}
+    void write(const void* data, std::size_t size) override { _cache.write(data, size); }
+    void reset() override { _cache.reset(); }
+    std::uint64_t available_space() const override { return _cache.available_space(); }
+
+private:
+    platform::AnonymousFile& _cache;
+};
+
+// A new temporary file beside a mirror file, written by the capture itself: the copy of a changed file costs
+// one write instead of a write into the cache and another out of it. Removed on every way out but release().
+class MirrorTemporary : public CaptureSink {
+public:
+    explicit MirrorTemporary(fs::path folder) : _folder(std::move(folder)), _guard(fs::path()) { open(); }
+
+    void write(const void* data, std::size_t size) override {
+        _written = _written || size > 0;
+        _out->write(data, size);
+    }
+    void reset() override {
+        if (!_written) return;
+        _out.reset();
+        remove_file(_guard.path);
+        _guard.path.clear();
+        open();
+    }
+    // A full destination fails the write itself, with the error a copy from the cache would meet.
+    std::uint64_t available_space() const override { return UINT64_MAX / 2; }
+
+    void close() { _out->close(); }
+    const fs::path& path() const { return _guard.path; }
+    std::unique_ptr<TempPathGuard> release() {
+        auto guard = std::make_unique<TempPathGuard>(_guard.path);
+        _guard.release();
+        return guard;
+    }
+
+private:
+    void open() {
+        _written = false;
+        std::FILE* file = create_unique_file(_folder, ".halvane-", ".part", _guard.path);
+        _out = std::make_unique<OutputFile>(file, _guard.path);
+    }
+
+    fs::path _folder;
+    TempPathGuard _guard;
+    std::unique_ptr<OutputFile> _out;
+    bool _written = false;
+};
+
+// Where a changed file's copy can be written ahead of its turn: the deepest of its mirror folders that exists,
+// when nothing else is in its way (no file where one of its folders must go, no folder where the file goes).
+// The run's thread makes the missing folders and moves the copy into place at the file's turn; without a place,
+// it makes room and copies from the cache then, as the one-at-a-time loop does.
+std::optional<fs::path> staging_folder(const fs::path& mirror, const fs::path& mirror_path) {
+    if (is_folder_node(mirror_path)) return std::nullopt;
+    std::optional<fs::path> deepest;
+    for (fs::path at = mirror_path.parent_path();; at = at.parent_path()) {
+        const auto status = node_status(at);
+        if (fs::is_directory(status)) {
+            if (!deepest) deepest = at;
+        } else if (status.type() != fs::file_type::not_found) {
+            return std::nullopt;
+        }
+        if (at == mirror || at.empty() || at == at.parent_path()) break;
+    }
+    return deepest;
+}
+
+CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
+    CaptureOutcome outcome;
+    outcome.events = std::move(task.events);
+    outcome.failure = task.failure;
+    outcome.is_file = task.is_file;
+    if (!task.is_file) return outcome;
+    outcome.relative = task.relative;
+    outcome.mirror_path = task.mirror_path;
+    const auto cancel = [this] { cancel_point(); };
+    const auto status = [&outcome](const std::string& text) { outcome.statuses.push_back(text); };
+    const auto wait = [this](double seconds) { _engine._retry_wait(seconds); };
+    try {
+        std::optional<std::uint64_t> mirror_size;
+        if (is_file_node(task.mirror_path)) {
+            std::error_code error;
+            const auto size = fs::file_size(task.mirror_path, error);
+            if (!error) mirror_size = size;
+        }
+        std::optional<std::string> mirror_hash;
+        const auto differs = [&] {
+            return !mirror_hash || outcome.manifest["size_bytes"].get<std::uint64_t>() != *mirror_size ||
+                   outcome.manifest["file_hash"] != *mirror_hash;
+        };
+        if (mirror_size) {
+            std::error_code error;
+            const auto source_size = fs::file_size(task.path, error);
+            if (!error && source_size == *mirror_size) {
+                // Same size: a capture that keeps nothing decides whether the bytes are needed at all.
+                std::future<std::string> ahead;
+                if (*mirror_size >= OVERLAP_BYTES)
+                    ahead = std::async(std::launch::async, [&] { return hash_file(task.mirror_path, cancel); });
+                outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait);
+                mirror_hash = ahead.valid() ? ahead.get() : hash_file(task.mirror_path, cancel);
+                if (!differs()) return outcome;
+                outcome.mirror_hash = mirror_hash;
+            }
+        }
+        if (const auto staging = staging_folder(_run.mirror, task.mirror_path)) {
+            MirrorTemporary temporary(*staging);
+            outcome.manifest =
+                capture_whole_file(task.path, task.relative, cancel, status, wait, CAPTURE_ATTEMPTS, &temporary);
+            outcome.changed = differs();
+            if (!outcome.changed) return outcome;
+            temporary.close();
+            if (hash_file(temporary.path(), cancel) != outcome.manifest["file_hash"].get<std::string>())
+                throw std::runtime_error("Local copy verification failed: " + task.relative);
+            outcome.prepared = temporary.release();
+            return outcome;
+        }
+        auto& cache = _caches[worker];
+        if (!cache)
+            cache = std::make_unique<platform::AnonymousFile>(
+                _engine.capture_directory.value_or(fs::temp_directory_path()), CAPTURE_CACHE_PREFIX);
+        CacheSink sink(*cache);
+        outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, CAPTURE_ATTEMPTS, &sink);
+        outcome.changed = differs();
+        if (outcome.changed) outcome.cache = std::move(cache);
+    } catch (const SourceReadError& error) {
+        outcome.skipped = error;
+    }
+    return outcome;
+}
+
+void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
+    replay(outcome.events);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    if (!outcome.is_file) return;
+    _run.checkpoint();
+    const std::string& relative = outcome.relative;
+    const fs::path& mirror_path = outcome.mirror_path;
+    _engine.status("Capturing file " + group_thousands(static_cast<long long>(_run.captured.size()) + 1) +
+                   " of approximately " + group_thousands(estimated) + ": " + relative);
+    for (const auto& text : outcome.statuses) _engine.status(text);
+    if (outcome.skipped) {
+        _engine._warning(std::string("Skipped ") + outcome.skipped->what(), true, outcome.skipped->retryable);
+        return;
+    }
+    const ordered_json& manifest = outcome.manifest;
+    const auto size = manifest["size_bytes"].get<long long>();
+    if (outcome.prepared) {
+        _run.prepare_output(relative, mirror_path);
+        _run.retain_current(relative, mirror_path, outcome.mirror_hash);
+        make_dirs(mirror_path.parent_path());
+        rename_over(outcome.prepared->path, mirror_path);
+        outcome.prepared->release();
+        _run.copied_bytes += size;
+    } else if (outcome.changed) {
+        _run.write_mirror_file(*outcome.cache, manifest, relative, mirror_path);
+    }
+    if (const auto modified = parse_iso(manifest["modified_at"].get<std::string>())) {
+        const std::int64_t ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
+        platform::set_file_times(mirror_path, ns, ns);
+    }
+
+    ordered_json entry;
+    entry["relative_path"] = relative;
+    entry["size_bytes"] = size;
+    entry["file_hash"] = manifest["file_hash"];
+    entry["modified_at"] = manifest["modified_at"];
+    _run.captured.push_back(std::move(entry));
+    _run.captured_paths.insert(relative);
+    _run.captured_folded.emplace(casefold(relative), relative);
+    _run.total_bytes += size;
+    const double done = static_cast<double>(_run.captured.size()) / static_cast<double>(std::max(estimated, 1LL));
+    _engine.progress(std::min(0.85, 0.85 * done));
+    _engine.status("Captured " + group_thousands(static_cast<long long>(_run.captured.size())) + " files · " +
+                   group_thousands(_run.total_bytes) + " bytes · " + relative);
+}
+
+void ParallelCapture::run(const std::vector<SourceMapping>& mapping, long long estimated, std::size_t workers) {
+    auto files = _engine._mapped_files(mapping, _run.job);
+    OrderedPool<CaptureTask, CaptureOutcome> pool(
+        workers, workers * 2, [this](CaptureTask& task, std::size_t worker) { return work(task, worker); });
+    // On every way out the workers give up at their next safe point before the pool joins them.
+    struct Abandon {
+        std::atomic<bool>& flag;
+        ~Abandon() { flag = true; }
+    } abandon{_abandon};
+    bool more = true;
+    for (;;) {
+        while (more && !pool.full()) pool.submit(next_task(files, more));
+        if (pool.empty()) break;
+        CaptureOutcome outcome = pool.take();
+        apply(outcome, estimated);
+    }
+}
+
+void LocalRun::capture_files_parallel(const std::vector<SourceMapping>& mapping, long long estimated,
+                                      std::size_t workers) {
+    ParallelCapture(*this, workers).run(mapping, estimated, workers);
+}
+
 void LocalRun::remove_gone_files(const ManifestEntries& previous) {
     const fs::path resolved_root = resolved(mirror);
     for (const auto& entry : previous.files) {
@@ -817,7 +1172,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     claim_set_folder(set_folder, job);
 
     ManifestEntries previous_entries;
-    const ordered_json previous = read_previous_manifest(set_folder, previous_entries);
+    ordered_json previous = read_previous_manifest(set_folder, previous_entries);
     remove_stale_temporaries(set_folder, previous_entries);
     const auto checkpoint = [this] { _check_cancelled(); };
 
@@ -835,6 +1190,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
                 point_stamp = stamp(*instant);
         save_point(set_folder, point, job, checkpoint, point_stamp);
     }
+    // Only the conversion needs the whole record; its entries live on in `previous_entries`.
+    previous = ordered_json();
 
     LocalRun run(*this, job, set_folder, mirror);
     {
@@ -844,7 +1201,13 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         const auto& mapping = scope.mapping();
         const long long estimated = _estimate_work(mapping).first;
         run.directories = run.folder_entries(mapping);
-        run.capture_files(mapping, estimated);
+        // A database export lives only until the selection's next file is asked for, so a set that exports
+        // databases captures one file at a time; so does a run told to use one worker.
+        const std::size_t workers = local_worker_count(local_workers);
+        if (workers == 1 || job_flag(job, "firebird_export"))
+            run.capture_files(mapping, estimated);
+        else
+            run.capture_files_parallel(mapping, estimated, workers);
         // Released here rather than by the scope's end, so that release warnings are in this run's report.
         scope.leave();
     }
@@ -868,7 +1231,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     ordered_json point;
     point["updated_at"] = iso_utc(utc_now());
     ordered_json files_list = ordered_json::array();
-    for (const auto& entry : run.captured) files_list.push_back(entry);
+    // Moved: only their count is used afterwards.
+    for (auto& entry : run.captured) files_list.push_back(std::move(entry));
     for (auto& entry : carried) files_list.push_back(std::move(entry));
     const std::size_t file_count = files_list.size();
     point["files"] = std::move(files_list);
@@ -883,7 +1247,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
 
     control.begin_commit();
     if (!run.history_checksums.empty()) run.write_history_index();
-    ordered_json mirror_manifest = point;
+    ordered_json mirror_manifest = std::move(point);
     mirror_manifest["snapshot_id"] = point_stamp;
     atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
 

@@ -2,6 +2,7 @@
 // cancellation halfway through a file, and destinations and catalogues that try to redirect the writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -301,12 +302,12 @@ TEST(LocalRestore, DamagedBlobAndCancelRemoveOnlyTheFileInProgress) {
     const Catalogue catalogue({{"1-first.txt", "first"}, {"2-big.bin", big}, {"3-bad.txt", "good"}}, {});
     const LocalCatalog catalog = catalogue.open();
 
-    int checkpoints = 0;
-    bool in_big = false;
+    // The cancel comes during the big file's turn; its copy may already be done by a reader thread.
+    std::atomic<bool> in_big = false;
     ReadCallbacks cancel_in_big;
-    cancel_in_big.status = [&](const std::string& text) { in_big = text == "Restoring 2-big.bin"; };
+    cancel_in_big.status = [&](const std::string& text) { in_big = in_big || text == "Restoring 2-big.bin"; };
     cancel_in_big.checkpoint = [&] {
-        if (in_big && ++checkpoints == 3) throw BackupCancelled("cancelled");
+        if (in_big) throw BackupCancelled("cancelled");
     };
     const fs::path cancelled = catalogue.temp / "cancelled";
     EXPECT_EQ(error_of<BackupCancelled>([&] { catalog.restore("point:" + STAMP, cancelled, nullptr, cancel_in_big); }),

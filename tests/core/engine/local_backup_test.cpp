@@ -50,6 +50,7 @@ protected:
             statuses.push_back(text);
             if (on_status) on_status(text);
         });
+        engine.local_workers = workers;
         if (on_engine) on_engine(engine);
         return engine.backup_job(job);
     }
@@ -91,6 +92,9 @@ protected:
     // Makes `relative` unreadable once the run reaches it: a folder takes the file's place, so opening works but
     // reading fails, whatever user the tests run as.
     void unreadable_during_run(const std::string& relative) {
+        // The status before a capture is a seam of the one-at-a-time loop only: the parallel capture announces a
+        // file when its (already captured) result is applied.
+        workers = 1;
         on_status = [this, relative](const std::string& text) {
             const std::string tail = ": " + relative;
             if (text.rfind("Capturing file ", 0) != 0 || text.size() < tail.size() ||
@@ -115,6 +119,7 @@ protected:
     std::vector<std::string> statuses;
     std::function<void(const std::string&)> on_status;
     std::function<void(BackupEngine&)> on_engine;
+    std::size_t workers = 0;  // the engine's local_workers
 
 private:
     int _restores = 0;

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "core/engine/worker_pool.h"
 #include "core/paths/paths.h"
 #include "core/service/api.h"
 #include "platform/platform.h"
@@ -115,6 +120,102 @@ bool publish(const fs::path& temporary, const fs::path& target, bool overwrite) 
     return true;
 }
 
+// Files whose manifests are fetched ahead of the one being written, and the largest file whose chunks come
+// with its manifest (so at most 64 MiB of bodies wait in memory).
+constexpr std::size_t MANIFESTS_AHEAD = 64;
+constexpr long long SMALL_FILE_BYTES = 1048576;
+
+// What was fetched for one file ahead of its turn: its manifest and, for a small file, every chunk body in
+// manifest order. A failure is kept and raised when the file's turn comes, as a one-by-one restore would.
+struct Prefetched {
+    ordered_json manifest;
+    std::vector<std::string> bodies;
+    bool has_bodies = false;
+};
+
+template <class T>
+std::shared_future<T> submit_download(WorkerPool& pool, std::function<T()> fetch) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::shared_future<T> result = promise->get_future().share();
+    pool.submit([promise, fetch = std::move(fetch)] {
+        try {
+            promise->set_value(fetch());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return result;
+}
+
+// The manifest, then the bodies of a small file whose manifest is well formed; an encrypted file's bodies only
+// when there is a password to open them.
+Prefetched prefetch_file(HalvaneAPI& api, const std::string& file_id, bool has_password) {
+    Prefetched fetched;
+    fetched.manifest = api.file_manifest(file_id);
+    if (!fetched.manifest.is_object()) return fetched;
+    const auto encrypted = fetched.manifest.find("encrypted");
+    if (!has_password && encrypted != fetched.manifest.end() && encrypted->is_boolean() && encrypted->get<bool>())
+        return fetched;
+    std::vector<ChunkEntry> chunks;
+    try {
+        chunks = chunk_entries(fetched.manifest);
+    } catch (const ValueError&) {
+        return fetched;  // refused on its turn, before anything is written
+    }
+    long long total = 0;
+    for (const auto& chunk : chunks) total += chunk.size;
+    if (total > SMALL_FILE_BYTES) return fetched;
+    for (const auto& chunk : chunks) fetched.bodies.push_back(api.restore_chunk(file_id, chunk.content_id));
+    fetched.has_bodies = true;
+    return fetched;
+}
+
+// The bodies of one file's chunks in manifest order, downloaded a few at a time ahead of the writer.
+class ChunkFeed {
+public:
+    ChunkFeed(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, const std::vector<ChunkEntry>& chunks,
+              Prefetched* prefetched)
+        : _engine(engine), _pool(pool), _file_id(file_id), _chunks(chunks), _prefetched(prefetched) {
+        _ahead = std::max<std::size_t>(2, 2 * engine.cloud_connections);
+    }
+
+    std::string next() {
+        if (_prefetched && _prefetched->has_bodies) return std::move(_prefetched->bodies.at(_taken++));
+        while (_pending.size() < _ahead && _queued < _chunks.size()) {
+            const std::string content_id = _chunks[_queued++].content_id;
+            std::shared_ptr<HalvaneAPI> api = _engine.api;
+            const std::string file_id = _file_id;
+            _pending.push_back(submit_download<std::string>(
+                _pool, [api, file_id, content_id] { return api->restore_chunk(file_id, content_id); }));
+        }
+        std::shared_future<std::string> body = std::move(_pending.front());
+        _pending.pop_front();
+        ++_taken;
+        try {
+            return std::move(const_cast<std::string&>(body.get()));
+        } catch (...) {
+            _engine._check_cancelled();  // a download ended by a cancel reports the cancel
+            throw;
+        }
+    }
+
+private:
+    BackupEngine& _engine;
+    WorkerPool& _pool;
+    const std::string& _file_id;
+    const std::vector<ChunkEntry>& _chunks;
+    Prefetched* _prefetched;
+    std::size_t _ahead = 2;
+    std::size_t _queued = 0;
+    std::size_t _taken = 0;
+    std::deque<std::shared_future<std::string>> _pending;
+};
+
+// Writes one file from its manifest through a verified temporary file beside `destination_path`.
+fs::path restore_verified(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, Prefetched& fetched,
+                          const fs::path& destination_path, const std::optional<std::string>& password, bool overwrite,
+                          BackupEngine::KeyCache* key_cache);
+
 }  // namespace
 
 fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& destination,
@@ -137,13 +238,38 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
 
     KeyCache keys;  // wiped with its keys on every way out
     const std::string count = std::to_string(files.size());
+    // Declared after the key cache, so its workers are joined before the keys go on every way out.
+    WorkerPool pool(cloud_connections, "HalvaneDownload");
+    std::deque<std::shared_future<Prefetched>> ahead;
+    std::size_t queued = 0;
+    const bool has_password = password && !password->empty();
+    const auto queue_more = [&] {
+        for (; ahead.size() < MANIFESTS_AHEAD && queued < files.size(); ++queued) {
+            std::shared_ptr<HalvaneAPI> client = api;
+            const std::string file_id = file_id_of(files[queued]);
+            ahead.push_back(submit_download<Prefetched>(
+                pool, [client, file_id, has_password] { return prefetch_file(*client, file_id, has_password); }));
+        }
+    };
     for (std::size_t number = 1; number <= files.size(); ++number) {
         const ordered_json& file = files[number - 1];
         _check_cancelled();
         const ordered_json& relative = file.at("relative_path");
         const fs::path output = safe_output(destination, relative);
         status("Restoring " + std::to_string(number) + "/" + count + ": " + relative.get<std::string>());
-        restore_file(file_id_of(file), output, password, false, &keys);
+        if (!api) throw std::runtime_error(NO_SERVICE);
+        queue_more();
+        std::shared_future<Prefetched> next = std::move(ahead.front());
+        ahead.pop_front();
+        queue_more();
+        Prefetched fetched;
+        try {
+            fetched = std::move(const_cast<Prefetched&>(next.get()));
+        } catch (...) {
+            _check_cancelled();
+            throw;
+        }
+        restore_verified(*this, pool, file_id_of(file), fetched, output, password, false, &keys);
     }
     return destination;
 }
@@ -152,7 +278,18 @@ fs::path BackupEngine::restore_file(const std::string& file_id, const fs::path& 
                                     const std::optional<std::string>& password, bool overwrite, KeyCache* key_cache) {
     if (!api) throw std::runtime_error(NO_SERVICE);
     _check_cancelled();
-    const ordered_json manifest = api->file_manifest(file_id);
+    Prefetched fetched;
+    fetched.manifest = api->file_manifest(file_id);
+    WorkerPool pool(cloud_connections, "HalvaneDownload");
+    return restore_verified(*this, pool, file_id, fetched, destination_path, password, overwrite, key_cache);
+}
+
+namespace {
+
+fs::path restore_verified(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, Prefetched& fetched,
+                          const fs::path& destination_path, const std::optional<std::string>& password, bool overwrite,
+                          BackupEngine::KeyCache* key_cache) {
+    const ordered_json& manifest = fetched.manifest;
     if (!manifest.is_object()) throw ValueError(INVALID_MANIFEST);
     const std::vector<ChunkEntry> chunks = chunk_entries(manifest);
 
@@ -164,8 +301,8 @@ fs::path BackupEngine::restore_file(const std::string& file_id, const fs::path& 
         const std::string& salt = *chunks.front().salt;
         for (const auto& chunk : chunks)
             if (chunk.salt != salt) throw ValueError(MIXED_SALTS);
-        KeyCache local;
-        KeyCache& cache = key_cache ? *key_cache : local;
+        BackupEngine::KeyCache local;
+        BackupEngine::KeyCache& cache = key_cache ? *key_cache : local;
         auto cached = cache.find(salt);
         if (cached == cache.end()) cached = cache.emplace(salt, derive_key(*password, salt)).first;
         key = cached->second;
@@ -186,10 +323,11 @@ fs::path BackupEngine::restore_file(const std::string& file_id, const fs::path& 
     Sha256 digest;
     long long written = 0;
     std::vector<unsigned char> plain;
+    ChunkFeed feed(engine, pool, file_id, chunks, &fetched);
     for (std::size_t number = 1; number <= chunks.size(); ++number) {
         const ChunkEntry& chunk = chunks[number - 1];
-        _check_cancelled();
-        const std::string body = api->restore_chunk(file_id, chunk.content_id);
+        engine._check_cancelled();
+        const std::string body = feed.next();
         const unsigned char* data = reinterpret_cast<const unsigned char*>(body.data());
         std::size_t length = body.size();
         if (key) {
@@ -205,12 +343,12 @@ fs::path BackupEngine::restore_file(const std::string& file_id, const fs::path& 
         digest.update(data, length);
         written += static_cast<long long>(length);
         if (length > 0 && std::fwrite(data, 1, length, part.get()) != length) throw_errno(created);
-        progress(static_cast<double>(number) / static_cast<double>(chunks.size()));
+        engine.progress(static_cast<double>(number) / static_cast<double>(chunks.size()));
     }
     if (std::fflush(part.get()) != 0) throw_errno(created);
     platform::sync_file(part.get());
     if (std::fclose(part.release()) != 0) throw_errno(created);
-    _check_cancelled();
+    engine._check_cancelled();
 
     const auto size = manifest.find("size_bytes");
     const bool size_matches = size != manifest.end() && size->is_number_integer() && size->get<long long>() == written;
@@ -224,9 +362,11 @@ fs::path BackupEngine::restore_file(const std::string& file_id, const fs::path& 
         const long long nanoseconds = modified->time_since_epoch().count() * 1000LL;
         platform::set_file_times(destination_path, nanoseconds, nanoseconds);
     }
-    progress(1.0);
-    status("Restored " + utf8_text(destination_path.filename()));
+    engine.progress(1.0);
+    engine.status("Restored " + utf8_text(destination_path.filename()));
     return destination_path;
 }
+
+}  // namespace
 
 }  // namespace halvane

@@ -537,20 +537,24 @@ peak_note=""
         "and with SHA-256 and AES-256-GCM in turn for halvane-enc. \"x restic\" is the wall time divided by" \
         "restic's in the same phase. Uploaded is the plain bytes of the chunks a run uploaded (restic: the data" \
         "it added, before compression). Server figures are halvane-server's for halvane, rclone's for restic;" \
-        "requests are those halvane-server logged during the phase." \
+        "requests are those halvane-server logged during the phase, and req/file those per file of the data set." \
         "Peak RSS must stay below $RSS_LIMIT_MIB MiB for the client in every phase.$peak_note"
     echo
     awk -F'\t' -v tools="$TOOLS" -v rss_limit="$RSS_LIMIT_MIB" -v sha="$SHA_MBPS" -v combined="$COMBINED_MBPS" \
         -v bytes_initial="$(stat_of "$RUN/stats-initial.txt" bytes)" \
-        -v bytes_changed="$(stat_of "$RUN/stats-changed.txt" bytes)" '
+        -v bytes_changed="$(stat_of "$RUN/stats-changed.txt" bytes)" \
+        -v files_initial="$(stat_of "$RUN/stats-initial.txt" files)" \
+        -v files_changed="$(stat_of "$RUN/stats-changed.txt" files)" '
         BEGIN {
             split("initial unchanged changed restore", order, " ")
             label["initial"] = "initial backup"; label["unchanged"] = "unchanged run"
             label["changed"] = "after ~1 % change"; label["restore"] = "full restore"
             data["initial"] = bytes_initial; data["unchanged"] = bytes_initial
             data["changed"] = bytes_changed; data["restore"] = bytes_changed
+            count["initial"] = files_initial; count["unchanged"] = files_initial
+            count["changed"] = files_changed; count["restore"] = files_changed
             limit["halvane-plain"] = sha; limit["halvane-enc"] = combined
-            row = "| %-17s | %-13s | %7s | %7s | %8s | %8s | %12s | %14s | %12s | %14s | %12s | %8s | %-31s | %-20s |\n"
+            row = "| %-17s | %-13s | %7s | %7s | %8s | %8s | %12s | %14s | %12s | %14s | %12s | %8s | %8s | %-31s | %-20s |\n"
         }
         { wall[$1, $2] = $3; rss[$1, $2] = $4; status[$1, $2] = $5; cpu[$1, $2] = $6; srss[$1, $2] = $7
           scpu[$1, $2] = $8; up[$1, $2] = $9; req[$1, $2] = $10; seen[$1, $2] = 1 }
@@ -564,10 +568,10 @@ peak_note=""
         }
         END {
             printf row, "Phase", "Tool", "Wall s", "MB/s", "of limit", "x restic", "Uploaded MiB",
-                "Client RSS MiB", "Client CPU s", "Server RSS MiB", "Server CPU s", "Requests", "Target", "Met"
-            printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------", "---------------",
+                "Client RSS MiB", "Client CPU s", "Server RSS MiB", "Server CPU s", "Requests", "Req/file", "Target", "Met"
+            printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------", "---------------",
                 "--------:", "--------:", "---------:", "---------:", "-------------:", "---------------:",
-                "-------------:", "---------------:", "-------------:", "---------:",
+                "-------------:", "---------------:", "-------------:", "---------:", "---------:",
                 "---------------------------------", "----------------------"
             n = split(tools, tool, " ")
             for (i = 1; i <= 4; i++) {
@@ -582,6 +586,7 @@ peak_note=""
                         if (t in limit) share = sprintf("%.0f %%", 100 * rate / limit[t])
                     }
                     uploaded = ok(up[p, t]) ? sprintf("%.1f", up[p, t] / 1048576) : "-"
+                    per_file = (ok(req[p, t]) && count[p] + 0 > 0) ? sprintf("%.3f", req[p, t] / count[p]) : "-"
                     r = (t == "restic") ? "" : ratio(p, t)
                     target = met = ""
                     if (t != "restic") {
@@ -598,7 +603,7 @@ peak_note=""
                         met = good(p, t) ? met (met == "" ? "" : ", ") rss_met : "failed"
                     }
                     printf row, label[p], t, w, rate, share, r, uploaded, mib(rss[p, t]), cpu[p, t], mib(srss[p, t]),
-                        scpu[p, t], req[p, t], target, met
+                        scpu[p, t], req[p, t], per_file, target, met
                 }
             }
         }' "$TIMINGS"

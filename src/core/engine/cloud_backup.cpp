@@ -56,7 +56,7 @@ constexpr auto PLAN_GATHER_WAIT = std::chrono::milliseconds(20);
 // Files the run looks ahead in its selection at most, captured or waiting for room in the cache budget.
 constexpr std::size_t MAX_FILES_AHEAD = 2048;
 // Room in the cache budget beyond the file's size: chunk overhead and a file that grows a little.
-constexpr std::uint64_t CACHE_RESERVE = 65536;
+constexpr std::uint64_t CACHE_RESERVE = 4096;
 
 class CloudPipeline;
 
@@ -145,7 +145,20 @@ public:
                 _slots.push_back(waiting);
                 _start_capture(std::move(waiting));
             }
-            if (_slots.empty()) break;
+            if (_slots.empty()) {
+                if (walked) break;
+                // The next file waits for room in the budget: what the gathered files hold goes first.
+                if (!_batch.empty()) {
+                    _flush();
+                    continue;
+                }
+                std::unique_lock guard(_mutex);
+                _changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
+                    return _upload_error || _reserved == 0 ||
+                           _reserved + waiting->reserved <= _engine.capture_cache_budget;
+                });
+                continue;
+            }
 
             std::unique_lock guard(_mutex);
             const bool ready = _slots.front()->done;

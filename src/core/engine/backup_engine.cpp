@@ -90,17 +90,6 @@ unsigned char* hash_buffer() {
 
 }  // namespace
 
-OsError os_error(const std::error_code& error, const std::filesystem::path& path) {
-    const auto condition = error.default_error_condition();
-    // System codes are C-library numbers on POSIX and Windows codes on Windows, where they map to other numbers
-    // (a sharing violation to "permission denied"); the Windows code is the one the retry rules know.
-    const bool system = error.category() == std::system_category();
-    if (system && (condition.category() != std::generic_category() || condition.value() != error.value()))
-        return OsError::windows(error.value(), error.message(), path.string());
-    if (condition.category() == std::generic_category()) return OsError::from_errno(condition.value(), path);
-    return OsError(0, error.message(), path.string());
-}
-
 BackupEngine::BackupEngine(std::shared_ptr<HalvaneAPI> api, Status status, Progress progress)
     : api(std::move(api)), status(std::move(status)), progress(std::move(progress)) {
     // A copy of the application's client that stops at this run's safe points.

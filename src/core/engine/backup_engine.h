@@ -27,10 +27,6 @@ namespace halvane {
 
 class HalvaneAPI;
 
-// The OsError ("[Errno N] text: 'path'") for a failed std::filesystem call, so that messages keep the bracketed
-// code that the retry classification reads.
-OsError os_error(const std::error_code& error, const std::filesystem::path& path);
-
 // Folder names that are never entered, at any depth (exact, case-sensitive).
 inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System Volume Information", ".halvane-state"};
 

@@ -67,12 +67,6 @@ void remove_tree(const fs::path& path) {
     if (error) throw os_error(error, path);
 }
 
-void rename_over(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (error) throw os_error(error, from);
-}
-
 fs::file_status node_status(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error);

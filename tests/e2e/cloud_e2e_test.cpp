@@ -320,8 +320,12 @@ TEST_F(CloudBackupTest, KilledClientResumesWithTheChunksItDidNotDeliver) {
     const ordered_json result = backup(job, SET_PASSWORD);
     EXPECT_EQ(result["status"], "complete");
     const std::set<std::string> resent = uploaded_ids(*proxy);
-    EXPECT_EQ(resent.size() + delivered.size(), 12u);
+    // An upload in flight at the kill may still have reached the store after it was looked at; it is then
+    // neither in `delivered` nor sent again.
+    EXPECT_LE(resent.size() + delivered.size(), 12u);
+    EXPECT_GE(resent.size(), 5u);
     for (const auto& id : resent) EXPECT_FALSE(delivered.count(id)) << id;
+    EXPECT_EQ(stored_ids(server->data).size(), 12u);
     const fs::path target = dir / "restored";
     Recorder restoring;
     engine(restoring)->restore_files(run_files(result), target, SET_PASSWORD);

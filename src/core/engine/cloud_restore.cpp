@@ -4,6 +4,7 @@
 // password, a damaged or substituted chunk or a cancel never leaves a partial file under the final name.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -124,6 +125,9 @@ bool publish(const fs::path& temporary, const fs::path& target, bool overwrite) 
 // with its manifest (so at most 64 MiB of bodies wait in memory).
 constexpr std::size_t MANIFESTS_AHEAD = 64;
 constexpr long long SMALL_FILE_BYTES = 1048576;
+// Restored files whose bytes are forced to the disk at once, and how many may wait for their name.
+constexpr std::size_t FLUSH_WORKERS = 8;
+constexpr std::size_t MAX_FLUSHING = 32;
 
 // What was fetched for one file ahead of its turn: its manifest and, for a small file, every chunk body in
 // manifest order. A failure is kept and raised when the file's turn comes, as a one-by-one restore would.
@@ -211,10 +215,79 @@ private:
     std::deque<std::shared_future<std::string>> _pending;
 };
 
-// Writes one file from its manifest through a verified temporary file beside `destination_path`.
-fs::path restore_verified(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, Prefetched& fetched,
-                          const fs::path& destination_path, const std::optional<std::string>& password, bool overwrite,
-                          BackupEngine::KeyCache* key_cache);
+// The status texts and progress values of one file: applied at once, or held while files before it still wait
+// to be published, so that they reach the callbacks in the order of a one-by-one restore.
+class Effects {
+public:
+    Effects(BackupEngine& engine, bool hold) : _engine(engine), _hold(hold) {}
+    void status(const std::string& text) {
+        if (_hold)
+            _held.emplace_back(text, 0.0);
+        else
+            _engine.status(text);
+    }
+    void progress(double fraction) {
+        if (_hold)
+            _held.emplace_back(std::nullopt, fraction);
+        else
+            _engine.progress(fraction);
+    }
+    void release() {
+        _hold = false;
+        for (const auto& [text, fraction] : _held) {
+            if (text)
+                _engine.status(*text);
+            else
+                _engine.progress(fraction);
+        }
+        _held.clear();
+    }
+
+private:
+    BackupEngine& _engine;
+    bool _hold;
+    std::vector<std::pair<std::optional<std::string>, double>> _held;
+};
+
+// A file written in full and verified against its manifest, waiting for its bytes to reach the disk before it
+// takes its final name. Members in this order, so the file is closed before the guard removes it.
+struct Written {
+    Written(BackupEngine& engine, bool hold) : effects(engine, hold) {}
+    Effects effects;
+    fs::path created;
+    std::unique_ptr<TempPathGuard> guard;
+    std::unique_ptr<std::FILE, FileCloser> part;
+    fs::path destination;
+    bool overwrite = false;
+    std::string modified_at;
+    std::shared_future<void> synced;
+};
+
+// Downloads, decrypts, checks and writes one file from its manifest into a temporary file beside
+// `destination_path`; the file is left open for flush_written.
+void write_verified(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, Prefetched& fetched,
+                    const std::optional<std::string>& password, BackupEngine::KeyCache* key_cache, Written& out);
+
+// Forces the file's bytes to the disk and closes it.
+void flush_written(Written& file) {
+    platform::sync_file(file.part.get());
+    if (std::fclose(file.part.release()) != 0) throw_errno(file.created);
+}
+
+// Moves a flushed file to its final name and gives it its time. After a failure elsewhere the files completed
+// before it are still published, without asking for the cancel again.
+void publish_written(BackupEngine& engine, Written& file, bool check_cancel) {
+    if (check_cancel) engine._check_cancelled();
+    if (!file.overwrite && path_exists(file.destination))
+        throw std::runtime_error(APPEARED + utf8_text(file.destination.filename()));
+    if (publish(file.created, file.destination, file.overwrite)) file.guard->release();
+    if (const auto modified = parse_iso(file.modified_at)) {
+        const long long nanoseconds = modified->time_since_epoch().count() * 1000LL;
+        platform::set_file_times(file.destination, nanoseconds, nanoseconds);
+    }
+    file.effects.progress(1.0);
+    file.effects.status("Restored " + utf8_text(file.destination.filename()));
+}
 
 }  // namespace
 
@@ -251,25 +324,66 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
                 pool, [client, file_id, has_password] { return prefetch_file(*client, file_id, has_password); }));
         }
     };
-    for (std::size_t number = 1; number <= files.size(); ++number) {
-        const ordered_json& file = files[number - 1];
-        _check_cancelled();
-        const ordered_json& relative = file.at("relative_path");
-        const fs::path output = safe_output(destination, relative);
-        status("Restoring " + std::to_string(number) + "/" + count + ": " + relative.get<std::string>());
-        if (!api) throw std::runtime_error(NO_SERVICE);
-        queue_more();
-        std::shared_future<Prefetched> next = std::move(ahead.front());
-        ahead.pop_front();
-        queue_more();
-        Prefetched fetched;
-        try {
-            fetched = std::move(const_cast<Prefetched&>(next.get()));
-        } catch (...) {
+    // Files written and verified wait here, in order, while their bytes reach the disk on the flush workers;
+    // each is published when it and every file before it are flushed. Declared after both pools, so a file whose
+    // flush still runs is dropped (and its temporary removed) only once the workers are joined.
+    WorkerPool flushes(FLUSH_WORKERS, "HalvaneRestoreSync");
+    std::deque<std::shared_ptr<Written>> pending;
+    const auto publish_front = [&](bool check_cancel) {
+        std::shared_ptr<Written> front = std::move(pending.front());
+        pending.pop_front();
+        front->synced.get();
+        publish_written(*this, *front, check_cancel);
+        if (!pending.empty()) pending.front()->effects.release();
+    };
+    std::shared_ptr<Written> current;  // the file being written, not yet waiting in `pending`
+    try {
+        for (std::size_t number = 1; number <= files.size(); ++number) {
+            while (!pending.empty() &&
+                   (pending.size() >= MAX_FLUSHING ||
+                    pending.front()->synced.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+                publish_front(true);
+            const ordered_json& file = files[number - 1];
             _check_cancelled();
-            throw;
+            const ordered_json& relative = file.at("relative_path");
+            current = std::make_shared<Written>(*this, !pending.empty());
+            Written* written = current.get();
+            written->destination = safe_output(destination, relative);
+            written->overwrite = false;
+            written->effects.status("Restoring " + std::to_string(number) + "/" + count + ": " +
+                                    relative.get<std::string>());
+            if (!api) throw std::runtime_error(NO_SERVICE);
+            queue_more();
+            std::shared_future<Prefetched> next = std::move(ahead.front());
+            ahead.pop_front();
+            queue_more();
+            Prefetched fetched;
+            try {
+                fetched = std::move(const_cast<Prefetched&>(next.get()));
+            } catch (...) {
+                _check_cancelled();
+                throw;
+            }
+            write_verified(*this, pool, file_id_of(file), fetched, password, &keys, *written);
+            auto flushed = std::make_shared<std::promise<void>>();
+            written->synced = flushed->get_future().share();
+            flushes.submit([flushed, file = current] {
+                try {
+                    flush_written(*file);
+                    flushed->set_value();
+                } catch (...) {
+                    flushed->set_exception(std::current_exception());
+                }
+            });
+            pending.push_back(std::move(current));
         }
-        restore_verified(*this, pool, file_id_of(file), fetched, output, password, false, &keys);
+        while (!pending.empty()) publish_front(true);
+    } catch (...) {
+        // What a one-by-one restore would have published before this failure is published still; a failure of
+        // one of those is the one reported.
+        while (!pending.empty()) publish_front(false);
+        if (current) current->effects.release();
+        throw;
     }
     return destination;
 }
@@ -281,14 +395,19 @@ fs::path BackupEngine::restore_file(const std::string& file_id, const fs::path& 
     Prefetched fetched;
     fetched.manifest = api->file_manifest(file_id);
     WorkerPool pool(cloud_connections, "HalvaneDownload");
-    return restore_verified(*this, pool, file_id, fetched, destination_path, password, overwrite, key_cache);
+    Written written(*this, false);
+    written.destination = destination_path;
+    written.overwrite = overwrite;
+    write_verified(*this, pool, file_id, fetched, password, key_cache, written);
+    flush_written(written);
+    publish_written(*this, written, true);
+    return destination_path;
 }
 
 namespace {
 
-fs::path restore_verified(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, Prefetched& fetched,
-                          const fs::path& destination_path, const std::optional<std::string>& password, bool overwrite,
-                          BackupEngine::KeyCache* key_cache) {
+void write_verified(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, Prefetched& fetched,
+                    const std::optional<std::string>& password, BackupEngine::KeyCache* key_cache, Written& out) {
     const ordered_json& manifest = fetched.manifest;
     if (!manifest.is_object()) throw ValueError(INVALID_MANIFEST);
     const std::vector<ChunkEntry> chunks = chunk_entries(manifest);
@@ -308,17 +427,15 @@ fs::path restore_verified(BackupEngine& engine, WorkerPool& pool, const std::str
         key = cached->second;
     }
 
-    const fs::path folder = destination_path.parent_path();
+    const fs::path folder = out.destination.parent_path();
     if (!folder.empty()) {
         std::error_code error;
         fs::create_directories(folder, error);
         if (error) throw os_error(error, folder);
     }
-    fs::path created;
-    std::FILE* raw = create_unique_file(folder.empty() ? fs::path(".") : folder, PART_PREFIX, PART_SUFFIX, created);
-    // Declared in this order so that the file is closed before the guard removes it.
-    TempPathGuard guard(created);
-    std::unique_ptr<std::FILE, FileCloser> part(raw);
+    std::FILE* raw = create_unique_file(folder.empty() ? fs::path(".") : folder, PART_PREFIX, PART_SUFFIX, out.created);
+    out.guard = std::make_unique<TempPathGuard>(out.created);
+    out.part.reset(raw);
 
     Sha256 digest;
     long long written = 0;
@@ -342,29 +459,18 @@ fs::path restore_verified(BackupEngine& engine, WorkerPool& pool, const std::str
         if (static_cast<long long>(length) != chunk.size) throw std::runtime_error(CHUNK_SIZE_WRONG);
         digest.update(data, length);
         written += static_cast<long long>(length);
-        if (length > 0 && std::fwrite(data, 1, length, part.get()) != length) throw_errno(created);
-        engine.progress(static_cast<double>(number) / static_cast<double>(chunks.size()));
+        if (length > 0 && std::fwrite(data, 1, length, out.part.get()) != length) throw_errno(out.created);
+        out.effects.progress(static_cast<double>(number) / static_cast<double>(chunks.size()));
     }
-    if (std::fflush(part.get()) != 0) throw_errno(created);
-    platform::sync_file(part.get());
-    if (std::fclose(part.release()) != 0) throw_errno(created);
+    if (std::fflush(out.part.get()) != 0) throw_errno(out.created);
     engine._check_cancelled();
 
+    // Checked before the flush, from the bytes as they were written: a wrong file never reaches its name.
     const auto size = manifest.find("size_bytes");
     const bool size_matches = size != manifest.end() && size->is_number_integer() && size->get<long long>() == written;
     if (!size_matches || to_hex(digest.final()) != text_member(manifest, "file_hash"))
         throw std::runtime_error(FILE_WRONG);
-    if (!overwrite && path_exists(destination_path))
-        throw std::runtime_error(APPEARED + utf8_text(destination_path.filename()));
-    if (publish(created, destination_path, overwrite)) guard.release();
-
-    if (const auto modified = parse_iso(text_member(manifest, "modified_at"))) {
-        const long long nanoseconds = modified->time_since_epoch().count() * 1000LL;
-        platform::set_file_times(destination_path, nanoseconds, nanoseconds);
-    }
-    engine.progress(1.0);
-    engine.status("Restored " + utf8_text(destination_path.filename()));
-    return destination_path;
+    out.modified_at = text_member(manifest, "modified_at");
 }
 
 }  // namespace

@@ -36,6 +36,8 @@
 #   HALVANE_SERVER           halvane-server binary (default: the same build folders)
 #   HALVANE_BENCH_RESTIC_COMPRESSION  restic --compression value (default auto, restic's own default)
 #   HALVANE_BENCH_KEEP=1     keep the run folder (data, server stores, repository) afterwards
+#   HALVANE_BENCH_PROFILE=1  record each halvane phase of the client and of the server with `perf record -g`
+#                            into logs/<phase>-<tool>.{client,server}.perf (the profiler's cost is in the times)
 # The client's sign-in token and set password go to the credential store, so the client phases run on a
 # private D-Bus session with a throw-away keyring (scripts/with-keyring); the user's keyring is never touched.
 # The exit status is non-zero when a command failed or a restore differs from its source; missed targets
@@ -57,14 +59,14 @@ hv_create_set() {  # set name, source folder, "plain" or "encrypted"; an encrypt
     "$HALVANE_CLI" -q cloud set create "$1" --source "$2" --manual --open-files off "${encryption[@]}"
 }
 hv_backup() {  # set name; the run's JSON record goes to $MEASURE_OUT.json
-    timed "$HALVANE_CLI" -q --json run "$1" >"$MEASURE_OUT.json"
+    timed "${HV_PROFILE[@]}" "$HALVANE_CLI" -q --json run "$1" >"$MEASURE_OUT.json"
 }
 hv_newest_run() {  # set name: prints the id of the set's newest restore point
     "$HALVANE_CLI" --json cloud runs --restorable --set "$1" |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["runs"][0]["id"])'
 }
 hv_restore() {  # set name, run id, destination (must not exist yet); an encrypted run's password on stdin
-    timed "$HALVANE_CLI" -q cloud restore "$2" "$3" --set "$1"
+    timed "${HV_PROFILE[@]}" "$HALVANE_CLI" -q cloud restore "$2" "$3" --set "$1"
 }
 # ---------------------------------------------------------------------------------------------------------------
 
@@ -93,6 +95,7 @@ RSS_LIMIT_MIB=256
 
 TIME_FILE=""
 MEASURE_OUT=""
+HV_PROFILE=()
 FAILED=0
 SERVER_PID=""
 RCLONE_PID=""
@@ -169,8 +172,19 @@ measure() {
     local ticks_before requests_before
     ticks_before="$(server_cpu_ticks "$server")"
     requests_before="$(server_requests)"
-    local status=0
+    local status=0 server_perf=""
+    HV_PROFILE=()
+    if [[ "${HALVANE_BENCH_PROFILE:-0}" == 1 && $tool == halvane-* ]]; then
+        HV_PROFILE=(perf record -q -g -o "$MEASURE_OUT.client.perf" --)
+        perf record -q -g -p "$server" -o "$MEASURE_OUT.server.perf" >/dev/null 2>&1 &
+        server_perf=$!
+    fi
     "$@" >"$log" 2>&1 || status=$?
+    if [[ -n $server_perf ]]; then
+        kill -INT "$server_perf" 2>/dev/null || true
+        wait "$server_perf" 2>/dev/null || true
+    fi
+    HV_PROFILE=()
     TIME_FILE=""
     local server_rss server_cpu
     server_rss="$(server_peak_kib "$server")"
@@ -312,6 +326,7 @@ fi
 if uses_client; then
     command -v dbus-run-session >/dev/null || missing_packages+=(dbus dbus-bin)
     command -v gnome-keyring-daemon >/dev/null || missing_packages+=(gnome-keyring)
+    [[ "${HALVANE_BENCH_PROFILE:-0}" != 1 ]] || command -v perf >/dev/null || missing_packages+=(linux-perf)
 fi
 if ((${#missing_packages[@]})); then
     [[ $EUID == 0 ]] || die "missing ${missing_packages[*]}; install them or run as root"

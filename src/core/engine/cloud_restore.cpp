@@ -122,9 +122,10 @@ bool publish(const fs::path& temporary, const fs::path& target, bool overwrite) 
 }
 
 // Files whose manifests are fetched ahead of the one being written, and the largest file whose chunks come
-// with its manifest (so at most 64 MiB of bodies wait in memory).
+// with its manifest (so at most 64 MiB of bodies wait in memory), in bytes and in chunks.
 constexpr std::size_t MANIFESTS_AHEAD = 64;
 constexpr long long SMALL_FILE_BYTES = 1048576;
+constexpr std::size_t SMALL_FILE_CHUNKS = 2;
 // Restored files whose bytes are forced to the disk at once, and how many may wait for their name.
 constexpr std::size_t FLUSH_WORKERS = 8;
 constexpr std::size_t MAX_FLUSHING = 32;
@@ -168,7 +169,8 @@ Prefetched prefetch_file(HalvaneAPI& api, const std::string& file_id, bool has_p
     }
     long long total = 0;
     for (const auto& chunk : chunks) total += chunk.size;
-    if (total > SMALL_FILE_BYTES) return fetched;
+    // A file of more chunks has them downloaded side by side when its turn comes.
+    if (total > SMALL_FILE_BYTES || chunks.size() > SMALL_FILE_CHUNKS) return fetched;
     for (const auto& chunk : chunks) fetched.bodies.push_back(api.restore_chunk(file_id, chunk.content_id));
     fetched.has_bodies = true;
     return fetched;

@@ -16,6 +16,21 @@ namespace {
 
 using namespace testing;
 
+std::set<std::string> uploaded_ids(FaultProxy& proxy) {
+    std::set<std::string> ids;
+    for (const auto& path : proxy.accepted("PUT", "/chunks/")) ids.insert(path.substr(path.rfind('/') + 1));
+    return ids;
+}
+
+// Content ids that the server's chunk store holds ("chunks/<id[:2]>/<id>-<body hash>").
+std::set<std::string> stored_ids(const fs::path& data) {
+    std::set<std::string> ids;
+    if (!fs::exists(data / "chunks")) return ids;
+    for (const auto& entry : fs::recursive_directory_iterator(data / "chunks"))
+        if (entry.is_regular_file()) ids.insert(entry.path().filename().string().substr(0, 64));
+    return ids;
+}
+
 // The threads of this process.
 std::size_t thread_count() {
     std::size_t count = 0;
@@ -197,6 +212,48 @@ TEST_F(CloudParallelTest, RefusedAndBrokenTransfersAreRetriedAndTheRestoreIsExac
     Recorder recorder;
     const ordered_json result = backup(job, SET_PASSWORD, recorder);
     EXPECT_EQ(result["status"], "complete");
+
+    const fs::path target = dir / "restored";
+    Recorder restoring;
+    engine(restoring)->restore_files(run_files(result), target, SET_PASSWORD);
+    expect_same_tree(source, target);
+}
+
+TEST_F(CloudParallelTest, AfterTheServerDiedTheNextRunSendsOnlyWhatWasNotDelivered) {
+    start();
+    api->sleep_override = [](double) {};
+    const fs::path source = dir / "source";
+    make_tree(source);
+    const ordered_json job = make_set("Killed server", true, {source});
+    const int port = server->port;
+    // The server dies right after it answered the tenth chunk upload, with more uploads queued behind it; the
+    // run does not touch `server` until it ends.
+    auto mutex = std::make_shared<std::mutex>();
+    auto answered = std::make_shared<int>(0);
+    proxy->set_alter([this, mutex, answered](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "PUT" || request.path.find("/chunks/") == std::string::npos || response.status >= 300)
+            return;
+        std::lock_guard guard(*mutex);
+        if (++*answered == 10) server.reset();
+    });
+    Recorder recorder;
+    auto first = engine(recorder);
+    ordered_json record = job;
+    EXPECT_THROW(first->backup_job(record, SET_PASSWORD), std::exception);
+    first.reset();
+    const std::set<std::string> delivered = stored_ids(dir / "server");
+    ASSERT_FALSE(delivered.empty());
+
+    server =
+        std::make_unique<ServerProcess>(dir / "server", std::vector<std::string>{"--max-chunk-bytes", "1088"}, port);
+    proxy->set_alter(nullptr);
+    proxy->clear();
+    const ordered_json result = backup(job, SET_PASSWORD);
+    EXPECT_EQ(result["status"], "complete");
+    const std::set<std::string> resent = uploaded_ids(*proxy);
+    EXPECT_FALSE(resent.empty());
+    for (const auto& id : resent) EXPECT_FALSE(delivered.count(id)) << id;
+    EXPECT_EQ(resent.size() + delivered.size(), stored_ids(server->data).size());
 
     const fs::path target = dir / "restored";
     Recorder restoring;

@@ -381,7 +381,9 @@ TEST_F(CloudParallelTest, EightAccountsBackUpAtOnceAndSeeOnlyTheirOwnData) {
     for (auto& client : clients)
         threads.emplace_back([&client] {
             try {
+                // One connection each keeps the eight within the reference server's worker threads.
                 BackupEngine run(client.api);
+                run.cloud_connections = 1;
                 const std::optional<std::string> password =
                     client.job.contains("salt") ? std::optional<std::string>(SET_PASSWORD) : std::nullopt;
                 client.result = run.backup_job(client.job, password);
@@ -389,6 +391,7 @@ TEST_F(CloudParallelTest, EightAccountsBackUpAtOnceAndSeeOnlyTheirOwnData) {
                     client.api->selected_files(client.result.at("id").get<std::string>(),
                                                ordered_json::array({{{"relative_path", ""}, {"kind", "folder"}}}));
                 BackupEngine restore(client.api);
+                restore.cloud_connections = 1;
                 restore.restore_files(
                     files, client.source.parent_path() / (client.source.filename().string() + "-back"), password);
             } catch (const std::exception& error) {

@@ -99,7 +99,7 @@ protected:
         site.server->add_user(EMAIL);
         site.config = std::make_unique<ClientConfig>();
         site.config->keyring_service = keyring_service + " " + name;
-        site.config->data["server_url"] = site.proxy->origin();
+        site.config->put("server_url", site.proxy->origin());
         site.api = std::make_shared<HalvaneAPI>(*site.config);
         site.api->login(EMAIL, ACCOUNT_PASSWORD);
         site.api->ensure_device();
@@ -138,7 +138,7 @@ TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
 
     // The same tree and set key on a fresh service, one file and one request at a time.
     Site other = open_site("one-by-one");
-    const ordered_json created = other.api->create_backup_set({{"device_id", other.config->data["device_id"]},
+    const ordered_json created = other.api->create_backup_set({{"device_id", other.config->setting("device_id")},
                                                                {"name", "Tree"},
                                                                {"kind", "files"},
                                                                {"source_summary", "Tree"},
@@ -356,11 +356,11 @@ TEST_F(CloudParallelTest, EightAccountsBackUpAtOnceAndSeeOnlyTheirOwnData) {
                 pattern(700 + 300 * f, 1000 * i + f), f);
         client.config = std::make_unique<ClientConfig>();
         client.config->keyring_service = keyring_service + " client " + std::to_string(i);
-        client.config->data["server_url"] = server->origin;
+        client.config->put("server_url", server->origin);
         client.api = std::make_shared<HalvaneAPI>(*client.config);
         client.api->login(client.email, ACCOUNT_PASSWORD);
         client.api->ensure_device();
-        const ordered_json created = client.api->create_backup_set({{"device_id", client.config->data["device_id"]},
+        const ordered_json created = client.api->create_backup_set({{"device_id", client.config->setting("device_id")},
                                                                     {"name", "Mine"},
                                                                     {"kind", "files"},
                                                                     {"source_summary", "Mine"},

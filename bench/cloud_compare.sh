@@ -36,6 +36,8 @@
 #   HALVANE_SERVER           halvane-server binary (default: the same build folders)
 #   HALVANE_BENCH_RESTIC_COMPRESSION  restic --compression value (default auto, restic's own default)
 #   HALVANE_BENCH_KEEP=1     keep the run folder (data, server stores, repository) afterwards
+#   HALVANE_BENCH_PROFILE=1  record each halvane phase of the client and of the server with `perf record -g`
+#                            into logs/<phase>-<tool>.{client,server}.perf (the profiler's cost is in the times)
 # The client's sign-in token and set password go to the credential store, so the client phases run on a
 # private D-Bus session with a throw-away keyring (scripts/with-keyring); the user's keyring is never touched.
 # The exit status is non-zero when a command failed or a restore differs from its source; missed targets
@@ -57,14 +59,14 @@ hv_create_set() {  # set name, source folder, "plain" or "encrypted"; an encrypt
     "$HALVANE_CLI" -q cloud set create "$1" --source "$2" --manual --open-files off "${encryption[@]}"
 }
 hv_backup() {  # set name; the run's JSON record goes to $MEASURE_OUT.json
-    timed "$HALVANE_CLI" -q --json run "$1" >"$MEASURE_OUT.json"
+    timed "${HV_PROFILE[@]}" "$HALVANE_CLI" -q --json run "$1" >"$MEASURE_OUT.json"
 }
 hv_newest_run() {  # set name: prints the id of the set's newest restore point
     "$HALVANE_CLI" --json cloud runs --restorable --set "$1" |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["runs"][0]["id"])'
 }
 hv_restore() {  # set name, run id, destination (must not exist yet); an encrypted run's password on stdin
-    timed "$HALVANE_CLI" -q cloud restore "$2" "$3" --set "$1"
+    timed "${HV_PROFILE[@]}" "$HALVANE_CLI" -q cloud restore "$2" "$3" --set "$1"
 }
 # ---------------------------------------------------------------------------------------------------------------
 
@@ -93,6 +95,7 @@ RSS_LIMIT_MIB=256
 
 TIME_FILE=""
 MEASURE_OUT=""
+HV_PROFILE=()
 FAILED=0
 SERVER_PID=""
 RCLONE_PID=""
@@ -169,8 +172,19 @@ measure() {
     local ticks_before requests_before
     ticks_before="$(server_cpu_ticks "$server")"
     requests_before="$(server_requests)"
-    local status=0
+    local status=0 server_perf=""
+    HV_PROFILE=()
+    if [[ "${HALVANE_BENCH_PROFILE:-0}" == 1 && $tool == halvane-* ]]; then
+        HV_PROFILE=(perf record -q -g -o "$MEASURE_OUT.client.perf" --)
+        perf record -q -g -p "$server" -o "$MEASURE_OUT.server.perf" >/dev/null 2>&1 &
+        server_perf=$!
+    fi
     "$@" >"$log" 2>&1 || status=$?
+    if [[ -n $server_perf ]]; then
+        kill -INT "$server_perf" 2>/dev/null || true
+        wait "$server_perf" 2>/dev/null || true
+    fi
+    HV_PROFILE=()
     TIME_FILE=""
     local server_rss server_cpu
     server_rss="$(server_peak_kib "$server")"
@@ -312,6 +326,7 @@ fi
 if uses_client; then
     command -v dbus-run-session >/dev/null || missing_packages+=(dbus dbus-bin)
     command -v gnome-keyring-daemon >/dev/null || missing_packages+=(gnome-keyring)
+    [[ "${HALVANE_BENCH_PROFILE:-0}" != 1 ]] || command -v perf >/dev/null || missing_packages+=(linux-perf)
 fi
 if ((${#missing_packages[@]})); then
     [[ $EUID == 0 ]] || die "missing ${missing_packages[*]}; install them or run as root"
@@ -537,20 +552,24 @@ peak_note=""
         "and with SHA-256 and AES-256-GCM in turn for halvane-enc. \"x restic\" is the wall time divided by" \
         "restic's in the same phase. Uploaded is the plain bytes of the chunks a run uploaded (restic: the data" \
         "it added, before compression). Server figures are halvane-server's for halvane, rclone's for restic;" \
-        "requests are those halvane-server logged during the phase." \
+        "requests are those halvane-server logged during the phase, and req/file those per file of the data set." \
         "Peak RSS must stay below $RSS_LIMIT_MIB MiB for the client in every phase.$peak_note"
     echo
     awk -F'\t' -v tools="$TOOLS" -v rss_limit="$RSS_LIMIT_MIB" -v sha="$SHA_MBPS" -v combined="$COMBINED_MBPS" \
         -v bytes_initial="$(stat_of "$RUN/stats-initial.txt" bytes)" \
-        -v bytes_changed="$(stat_of "$RUN/stats-changed.txt" bytes)" '
+        -v bytes_changed="$(stat_of "$RUN/stats-changed.txt" bytes)" \
+        -v files_initial="$(stat_of "$RUN/stats-initial.txt" files)" \
+        -v files_changed="$(stat_of "$RUN/stats-changed.txt" files)" '
         BEGIN {
             split("initial unchanged changed restore", order, " ")
             label["initial"] = "initial backup"; label["unchanged"] = "unchanged run"
             label["changed"] = "after ~1 % change"; label["restore"] = "full restore"
             data["initial"] = bytes_initial; data["unchanged"] = bytes_initial
             data["changed"] = bytes_changed; data["restore"] = bytes_changed
+            count["initial"] = files_initial; count["unchanged"] = files_initial
+            count["changed"] = files_changed; count["restore"] = files_changed
             limit["halvane-plain"] = sha; limit["halvane-enc"] = combined
-            row = "| %-17s | %-13s | %7s | %7s | %8s | %8s | %12s | %14s | %12s | %14s | %12s | %8s | %-31s | %-20s |\n"
+            row = "| %-17s | %-13s | %7s | %7s | %8s | %8s | %12s | %14s | %12s | %14s | %12s | %8s | %8s | %-31s | %-20s |\n"
         }
         { wall[$1, $2] = $3; rss[$1, $2] = $4; status[$1, $2] = $5; cpu[$1, $2] = $6; srss[$1, $2] = $7
           scpu[$1, $2] = $8; up[$1, $2] = $9; req[$1, $2] = $10; seen[$1, $2] = 1 }
@@ -564,10 +583,10 @@ peak_note=""
         }
         END {
             printf row, "Phase", "Tool", "Wall s", "MB/s", "of limit", "x restic", "Uploaded MiB",
-                "Client RSS MiB", "Client CPU s", "Server RSS MiB", "Server CPU s", "Requests", "Target", "Met"
-            printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------", "---------------",
+                "Client RSS MiB", "Client CPU s", "Server RSS MiB", "Server CPU s", "Requests", "Req/file", "Target", "Met"
+            printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "-------------------", "---------------",
                 "--------:", "--------:", "---------:", "---------:", "-------------:", "---------------:",
-                "-------------:", "---------------:", "-------------:", "---------:",
+                "-------------:", "---------------:", "-------------:", "---------:", "---------:",
                 "---------------------------------", "----------------------"
             n = split(tools, tool, " ")
             for (i = 1; i <= 4; i++) {
@@ -582,6 +601,7 @@ peak_note=""
                         if (t in limit) share = sprintf("%.0f %%", 100 * rate / limit[t])
                     }
                     uploaded = ok(up[p, t]) ? sprintf("%.1f", up[p, t] / 1048576) : "-"
+                    per_file = (ok(req[p, t]) && count[p] + 0 > 0) ? sprintf("%.3f", req[p, t] / count[p]) : "-"
                     r = (t == "restic") ? "" : ratio(p, t)
                     target = met = ""
                     if (t != "restic") {
@@ -598,7 +618,7 @@ peak_note=""
                         met = good(p, t) ? met (met == "" ? "" : ", ") rss_met : "failed"
                     }
                     printf row, label[p], t, w, rate, share, r, uploaded, mib(rss[p, t]), cpu[p, t], mib(srss[p, t]),
-                        scpu[p, t], req[p, t], target, met
+                        scpu[p, t], req[p, t], per_file, target, met
                 }
             }
         }' "$TIMINGS"

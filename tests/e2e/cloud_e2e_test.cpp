@@ -68,7 +68,8 @@ TEST_F(CloudBackupTest, EncryptedAndPlainSetsRoundTripAndMatchTheIndependentForm
         EXPECT_EQ(first.saw("Deriving the client-side encryption key…"), encrypted);
         // 4 + 2 chunks of the two larger files and the one of notes.txt; the empty file plans nothing.
         EXPECT_EQ(uploaded_ids(*proxy).size(), 7u);
-        EXPECT_EQ(proxy->accepted("POST", "/plan").size(), 3u);
+        // The content ids of all four files go in one plan.
+        EXPECT_EQ(proxy->accepted("POST", "/plan").size(), 1u);
         EXPECT_EQ(result["uploaded_bytes"], 5560 + (encrypted ? 7 * 32 : 0));
         EXPECT_TRUE(first.saw("Captured 4 files · 5,560 logical bytes · 5,560 changed bytes uploaded"));
         EXPECT_EQ(first.statuses.back(), "Backup complete. 0 unchanged bytes reused; 0 skipped files/folders.");
@@ -260,9 +261,14 @@ TEST_F(CloudBackupTest, CancelledUploadCancelsTheSessionAndTheNextRunSendsOnlyTh
     };
     ordered_json record = job;
     EXPECT_THROW(cancelled->backup_job(record, SET_PASSWORD), BackupCancelled);
-    // The cancel came before the fourth upload, which its request then refused.
+    // The cancel came before the fourth upload was queued: at most the three queued before it were sent, and
+    // the session's cancel was the last request the service saw.
     const std::set<std::string> first = uploaded_ids(*proxy);
-    EXPECT_EQ(first.size(), 3u);
+    EXPECT_LE(first.size(), 3u);
+    const auto seen = proxy->seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, "POST");
+    EXPECT_TRUE(seen.back().path.ends_with("/cancel")) << seen.back().path;
     EXPECT_TRUE(session_with_status("cancelled").is_object());
     EXPECT_TRUE(session_with_status("uploading").is_null());
     EXPECT_TRUE(session_with_status("failed").is_null());
@@ -271,7 +277,7 @@ TEST_F(CloudBackupTest, CancelledUploadCancelsTheSessionAndTheNextRunSendsOnlyTh
     const ordered_json result = backup(job, SET_PASSWORD);
     EXPECT_EQ(result["status"], "complete");
     const std::set<std::string> second = uploaded_ids(*proxy);
-    EXPECT_EQ(second.size(), 5u);
+    EXPECT_EQ(second.size() + first.size(), 8u);
     for (const auto& id : second) EXPECT_FALSE(first.count(id)) << id;
     const fs::path target = dir / "restored";
     Recorder restoring;
@@ -304,17 +310,20 @@ TEST_F(CloudBackupTest, KilledClientResumesWithTheChunksItDidNotDeliver) {
         probe.kill();
         probe.wait_for(10s);
     }
-    // Six uploads had finished; the seventh may or may not have reached the store.
+    // Seven uploads had been queued; any of them may or may not have reached the store.
     const std::set<std::string> delivered = stored_ids(server->data);
-    ASSERT_GE(delivered.size(), 6u);
     ASSERT_LE(delivered.size(), 7u);
 
     proxy->clear();
     const ordered_json result = backup(job, SET_PASSWORD);
     EXPECT_EQ(result["status"], "complete");
     const std::set<std::string> resent = uploaded_ids(*proxy);
-    EXPECT_EQ(resent.size() + delivered.size(), 12u);
+    // An upload in flight at the kill may still have reached the store after it was looked at; it is then
+    // neither in `delivered` nor sent again.
+    EXPECT_LE(resent.size() + delivered.size(), 12u);
+    EXPECT_GE(resent.size(), 5u);
     for (const auto& id : resent) EXPECT_FALSE(delivered.count(id)) << id;
+    EXPECT_EQ(stored_ids(server->data).size(), 12u);
     const fs::path target = dir / "restored";
     Recorder restoring;
     engine(restoring)->restore_files(run_files(result), target, SET_PASSWORD);

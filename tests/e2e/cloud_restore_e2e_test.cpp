@@ -147,10 +147,12 @@ TEST_F(CloudRestoreTest, FailuresLeaveNoPartialFile) {
         proxy->set_alter(c.alter);
         const fs::path target = dir / ("failed-" + std::to_string(++number));
         Recorder recorder;
-        EXPECT_EQ(failure([&] {
-                      engine(recorder)->restore_files(run_files(c.encrypted ? secret : open), target, c.password);
-                  }),
-                  c.message);
+        auto restoring = engine(recorder);
+        // One connection keeps the order of the downloads, which the swapped answers depend on.
+        restoring->cloud_connections = 1;
+        EXPECT_EQ(
+            failure([&] { restoring->restore_files(run_files(c.encrypted ? secret : open), target, c.password); }),
+            c.message);
         expect_no_files(target);
         proxy->set_alter(nullptr);
     }

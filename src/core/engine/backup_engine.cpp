@@ -244,7 +244,7 @@ BackupEngine::FileSequence BackupEngine::_mapped_files(const std::vector<SourceM
                 try {
                     DatabaseExport exported = firebird_exporter(live, *record, database_password, control, status);
                     state->export_guard = std::move(exported.cleanup);
-                    return SourceFile{exported.file, relative + ".fbk"};
+                    return SourceFile{exported.file, relative + ".fbk", state->export_guard};
                 } catch (const SourceReadError& error) {
                     _warning("Skipped " + relative + ": " + error.what(), true, error.retryable);
                     continue;
@@ -337,6 +337,10 @@ std::string BackupEngine::_hash_file(const std::filesystem::path& path) {
 }
 
 void BackupEngine::_warning(const std::string& message, bool skipped, bool retryable) {
+    if (_deferred_warnings) {
+        _deferred_warnings->push_back({message, true, skipped, retryable});
+        return;
+    }
     ++warning_count;
     if (skipped) ++skipped_files;
     if (skipped && retryable) ++retryable_skipped_files;

@@ -46,9 +46,12 @@ public:
     struct SourceFile {
         std::filesystem::path path;
         std::string relative;
+        // What the item owns (a database export's temporary folder), for a caller that keeps the item longer.
+        std::shared_ptr<void> owned = {};
     };
     // A lazily produced sequence: each call to `next` gives the following item or nothing at the end.
-    // Whatever an item owns (a database export's temporary folder) lives until the next call.
+    // Whatever an item owns (a database export's temporary folder) lives until the next call, or for as long
+    // as a copy of the item's `owned` is kept.
     using FileSequence = std::function<std::optional<SourceFile>()>;
 
     BackupEngine(std::shared_ptr<HalvaneAPI> api = nullptr, Status status = {}, Progress progress = {});
@@ -68,6 +71,11 @@ public:
     // Files a local run captures and compares at once; 0: one per processor, at least 2 and at most
     // LOCAL_MAX_WORKERS; 1: the one-at-a-time loop.
     std::size_t local_workers = 0;
+    // Cloud runs: files captured ahead of the upload at once, connections for chunk uploads and downloads,
+    // and the bytes of capture caches a backup run may hold (one larger file is still captured alone).
+    std::size_t cloud_capture_workers = 4;
+    std::size_t cloud_connections = 6;
+    std::uint64_t capture_cache_budget = 192ULL << 20;
     // The snapshot layer's setting (helper program, administrator test, time-outs).
     SnapshotSettings snapshot_settings = default_snapshot_settings();
     // The image layer's setting (administrator test, where the image tool is).
@@ -95,6 +103,16 @@ public:
                          const std::optional<std::string>& salt = std::nullopt);
     std::string _hash_file(const std::filesystem::path& path);
     void _warning(const std::string& message, bool skipped = false, bool retryable = false);
+    // A status text or a warning held back, for a run that looks ahead in its file selection and applies them
+    // later in the order a one-by-one run would have.
+    struct DeferredEvent {
+        std::string text;
+        bool warning = false;
+        bool skipped = false;
+        bool retryable = false;
+    };
+    // While set, _warning records its arguments here instead of applying them.
+    std::vector<DeferredEvent>* _deferred_warnings = nullptr;
     ordered_json _report() const;
     std::string _result_status() const;
     void _retry_wait(double seconds);

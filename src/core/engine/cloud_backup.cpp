@@ -4,13 +4,21 @@
 // referenced. Whatever ends the run after the session opened is reported to the service: a cancel cancels the
 // session, any other error marks it failed, so the service never waits for an attempt that is gone.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "core/engine/worker_pool.h"
 #include "core/paths/catalogue_names.h"
 #include "core/paths/paths.h"
 #include "core/service/api.h"
@@ -34,6 +42,372 @@ const char* const NO_SERVICE = "Sign in to Halvane before running a cloud backup
 // margin).
 constexpr long long CHUNK_BODY_RESERVE = 64;
 constexpr double CAPTURE_SHARE = 0.9;
+
+// Time the run waits for the next capture before it plans what it holds, so that plans gather many files.
+constexpr auto PLAN_GATHER_WAIT = std::chrono::milliseconds(20);
+// Files the run looks ahead in its selection at most, captured or waiting for room in the cache budget.
+constexpr std::size_t MAX_FILES_AHEAD = 2048;
+// Room in the cache budget beyond the file's size: chunk overhead and a file that grows a little.
+constexpr std::uint64_t CACHE_RESERVE = 4096;
+
+class CloudPipeline;
+
+// A capture held for its pending uploads; the last holder returns its cache and budget to the pipeline.
+struct CaptureHold {
+    CaptureHold(FileCapture capture, CloudPipeline& owner, std::uint64_t reserved)
+        : capture(std::move(capture)), owner(owner), reserved(reserved) {}
+    ~CaptureHold();
+    CaptureHold(const CaptureHold&) = delete;
+    CaptureHold& operator=(const CaptureHold&) = delete;
+    FileCapture capture;
+    CloudPipeline& owner;
+    std::uint64_t reserved;
+};
+
+struct CapturedFile {
+    std::string relative;
+    std::shared_ptr<CaptureHold> capture;
+};
+
+// One file of the selection on its way through the run, in selection order.
+struct Slot {
+    std::vector<BackupEngine::DeferredEvent> events;  // what the selection reported before this file
+    bool end = false;                                 // the slot after the last file: events only
+    BackupEngine::SourceFile item;
+    std::string relative;
+    std::uint64_t reserved = 0;
+    // Written by the capture worker, read by the run once `done` is set under the pipeline's lock.
+    bool done = false;
+    std::vector<std::string> retry_statuses;
+    std::shared_ptr<CaptureHold> capture;
+    std::optional<SourceReadError> skipped;
+    std::exception_ptr error;
+};
+
+// The stages of one cloud backup run: the run thread walks the selection, capture workers capture files ahead
+// within a byte budget for their caches, the run thread plans the content ids of many files in one request and
+// applies every file's effects (statuses, warnings, progress, the catalogue entry) in selection order, and
+// upload workers send the chunks the plan reported missing on several connections. Every worker is joined when
+// the pipeline goes away, before the run reports its end to the service.
+class CloudPipeline {
+public:
+    CloudPipeline(BackupEngine& engine, const std::string& session_id, const std::optional<ChunkKey>& key,
+                  const std::optional<std::string>& salt, const std::string& image_prefix)
+        : _engine(engine),
+          _session_id(session_id),
+          _key(key),
+          _salt(salt),
+          _image_prefix(image_prefix),
+          _uploads(engine.cloud_connections, "HalvaneUpload"),
+          _captures(engine.cloud_capture_workers, "HalvaneCapture") {}
+
+    ~CloudPipeline() {
+        {
+            std::lock_guard guard(_mutex);
+            _stopping = true;
+        }
+        _changed.notify_all();
+        _captures.stop();
+        _uploads.stop();
+        _slots.clear();
+        _batch.clear();
+    }
+
+    // Walks `files` to its end, handing each captured file to `on_file` in selection order after its plan.
+    void run(BackupEngine::FileSequence files, long long estimated, const std::function<void(CapturedFile&)>& on_file,
+             const std::function<long long()>& captured_count) {
+        _on_file = &on_file;
+        _captured_count = &captured_count;
+        _estimated = estimated;
+        bool walked = false;
+        std::shared_ptr<Slot> waiting;  // walked, not yet admitted to the budget
+        for (;;) {
+            _engine._check_cancelled();
+            check_uploads();
+            // Look ahead as far as the budget allows.
+            while (!walked && _slots.size() < MAX_FILES_AHEAD) {
+                if (!waiting) waiting = _walk(files);
+                if (waiting->end) {
+                    walked = true;
+                    waiting->done = true;
+                    _slots.push_back(std::move(waiting));
+                    break;
+                }
+                if (!_admit(*waiting)) break;
+                _slots.push_back(waiting);
+                _start_capture(std::move(waiting));
+            }
+            if (_slots.empty()) {
+                if (walked) break;
+                // The next file waits for room in the budget: what the gathered files hold goes first.
+                if (!_batch.empty()) {
+                    _flush();
+                    continue;
+                }
+                std::unique_lock guard(_mutex);
+                _changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
+                    return _upload_error || _reserved == 0 ||
+                           _reserved + waiting->reserved <= _engine.capture_cache_budget;
+                });
+                continue;
+            }
+
+            std::unique_lock guard(_mutex);
+            const bool ready = _slots.front()->done;
+            if (!ready) {
+                if (_batch.empty()) {
+                    // Woken by a finished capture, budget that came free or a failed upload; a cancel or pause is
+                    // seen at the next checkpoint.
+                    _changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
+                        return _slots.front()->done || _upload_error ||
+                               (waiting && !walked &&
+                                (_reserved == 0 || _reserved + waiting->reserved <= _engine.capture_cache_budget));
+                    });
+                    continue;
+                }
+                if (!_changed.wait_for(guard, PLAN_GATHER_WAIT, [this] { return _slots.front()->done; })) {
+                    guard.unlock();
+                    _flush();
+                }
+                continue;
+            }
+            guard.unlock();
+            std::shared_ptr<Slot> head = std::move(_slots.front());
+            _slots.pop_front();
+            if (head->capture)
+                for (const auto& chunk : head->capture->capture.manifest().at("chunks")) {
+                    const auto& id = chunk.at("content_id").get_ref<const std::string&>();
+                    if (_planned.insert(id).second) _asked.push_back(id);
+                }
+            _batch.push_back(std::move(head));
+            if (_asked.size() >= PLAN_BATCH_SIZE || _slots.empty()) _flush();
+        }
+        _flush();
+    }
+
+    // Whether the chunk `id` is to be uploaded now: the plan reported it missing and this run has not sent it.
+    bool take_upload(const std::string& id) { return _missing.count(id) && _uploaded.insert(id).second; }
+
+    void upload(const std::shared_ptr<CaptureHold>& hold, std::size_t index) {
+        {
+            std::lock_guard guard(_mutex);
+            ++_pending_uploads;
+        }
+        _uploads.submit([this, hold, index] {
+            try {
+                bool skip = false;
+                {
+                    std::lock_guard guard(_mutex);
+                    skip = _stopping || _upload_error;
+                }
+                if (!skip) _engine.api->upload_cached_chunk(_session_id, hold->capture, index, _key.has_value());
+            } catch (...) {
+                std::lock_guard guard(_mutex);
+                if (!_upload_error) _upload_error = std::current_exception();
+            }
+            std::lock_guard guard(_mutex);
+            --_pending_uploads;
+            _changed.notify_all();
+        });
+    }
+
+    // Raises the first failure of an upload worker on the run thread; a cancel raises as a cancel.
+    void check_uploads() {
+        std::exception_ptr error;
+        {
+            std::lock_guard guard(_mutex);
+            error = _upload_error;
+        }
+        if (!error) return;
+        _engine._check_cancelled();
+        std::rethrow_exception(error);
+    }
+
+    void finish_uploads() {
+        for (;;) {
+            _engine._check_cancelled();
+            check_uploads();
+            std::unique_lock guard(_mutex);
+            if (_pending_uploads == 0) break;
+            _changed.wait_for(guard, std::chrono::milliseconds(200), [this] { return _pending_uploads == 0; });
+        }
+        check_uploads();
+    }
+
+    // A capture's cache and budget come back (CaptureHold's destructor, any thread).
+    void give_back(std::unique_ptr<platform::AnonymousFile> cache, std::uint64_t reserved) {
+        if (cache) {
+            try {
+                cache->reset();
+            } catch (const OsError&) {
+                cache.reset();  // a cache that cannot be emptied is dropped; the next capture makes a new one
+            }
+        }
+        {
+            std::lock_guard guard(_mutex);
+            _reserved -= reserved;
+            if (cache && _spare.size() < _engine.cloud_capture_workers) _spare.push_back(std::move(cache));
+        }
+        _changed.notify_all();
+    }
+
+private:
+    // The next file of the selection, with what the selection reported on the way held back for its turn.
+    std::shared_ptr<Slot> _walk(BackupEngine::FileSequence& files) {
+        auto slot = std::make_shared<Slot>();
+        struct Hold {
+            BackupEngine& engine;
+            BackupEngine::Status status;
+            ~Hold() {
+                engine._deferred_warnings = nullptr;
+                engine.status = std::move(status);
+            }
+        } hold{_engine, _engine.status};
+        _engine._deferred_warnings = &slot->events;
+        _engine.status = [events = &slot->events](const std::string& text) { events->push_back({text}); };
+        std::optional<BackupEngine::SourceFile> item;
+        for (;;) {
+            item = files();
+            if (!item) {
+                slot->end = true;
+                return slot;
+            }
+            // Every path passes the rules of the cloud restore before it is catalogued, case twins told apart;
+            // what cannot be catalogued is one skipped item, reported at its turn.
+            try {
+                slot->relative = _catalogue_paths.admit(_image_prefix + item->relative);
+                break;
+            } catch (const ValueError& error) {
+                _engine._warning("Skipped " + _image_prefix + item->relative + ": " + error.what(), true, false);
+            }
+        }
+        std::error_code error;
+        const auto size = std::filesystem::file_size(item->path, error);
+        slot->reserved = (error ? 0 : static_cast<std::uint64_t>(size)) + CACHE_RESERVE;
+        slot->item = std::move(*item);
+        return slot;
+    }
+
+    // Takes budget for the slot's cache; a file larger than the budget is admitted when nothing else is held.
+    bool _admit(Slot& slot) {
+        std::lock_guard guard(_mutex);
+        if (_reserved > 0 && _reserved + slot.reserved > _engine.capture_cache_budget) return false;
+        _reserved += slot.reserved;
+        return true;
+    }
+
+    void _start_capture(std::shared_ptr<Slot> slot) {
+        _captures.submit([this, slot] {
+            std::unique_ptr<platform::AnonymousFile> cache;
+            {
+                std::lock_guard guard(_mutex);
+                if (!_spare.empty()) {
+                    cache = std::move(_spare.back());
+                    _spare.pop_back();
+                }
+            }
+            bool keep_budget = false;
+            try {
+                CaptureOptions options;
+                options.key = _key;
+                options.salt = _salt;
+                options.cancel = [this] {
+                    if (stopping()) throw BackupCancelled(CANCELLED_MESSAGE);
+                    _engine._check_cancelled();
+                };
+                // Retry notices wait for the file's turn, so they appear where a one-by-one run shows them.
+                options.status = [&slot](const std::string& text) { slot->retry_statuses.push_back(text); };
+                options.retry_wait = [this](double seconds) { _engine._retry_wait(seconds); };
+                options.chunk_size = _engine.chunk_size;
+                options.cache_folder = _engine.capture_directory;
+                options.recycled = std::move(cache);
+                FileCapture capture = capture_file(slot->item.path, slot->relative, std::move(options));
+                slot->capture = std::make_shared<CaptureHold>(std::move(capture), *this, slot->reserved);
+                keep_budget = true;
+            } catch (const SourceReadError& error) {
+                slot->skipped = error;
+            } catch (...) {
+                slot->error = std::current_exception();
+            }
+            slot->item.owned.reset();  // a database export's folder goes as soon as it is captured
+            if (!keep_budget) give_back(nullptr, slot->reserved);
+            {
+                std::lock_guard guard(_mutex);
+                slot->done = true;
+            }
+            _changed.notify_all();
+        });
+    }
+
+    bool stopping() {
+        std::lock_guard guard(_mutex);
+        return _stopping;
+    }
+
+    // Plans the ids gathered so far in one request per 1000, then applies the gathered files in order.
+    void _flush() {
+        if (!_asked.empty()) {
+            const std::unordered_set<std::string> missing = _engine.api->plan_chunks(_session_id, _asked);
+            _missing.insert(missing.begin(), missing.end());
+            _asked.clear();
+        }
+        while (!_batch.empty()) {
+            std::shared_ptr<Slot> slot = std::move(_batch.front());
+            _batch.pop_front();
+            for (const auto& event : slot->events) {
+                if (event.warning)
+                    _engine._warning(event.text, event.skipped, event.retryable);
+                else
+                    _engine.status(event.text);
+            }
+            if (slot->end) continue;
+            _engine.status("Capturing stable file " + group_thousands((*_captured_count)() + 1) + " of approximately " +
+                           group_thousands(_estimated) + ": " + slot->relative);
+            for (const auto& text : slot->retry_statuses) _engine.status(text);
+            if (slot->error) std::rethrow_exception(slot->error);
+            if (slot->skipped) {
+                _engine._warning(std::string("Skipped ") + slot->skipped->what(), true, slot->skipped->retryable);
+                continue;
+            }
+            CapturedFile file{slot->relative, std::move(slot->capture)};
+            slot.reset();
+            (*_on_file)(file);
+        }
+    }
+
+    BackupEngine& _engine;
+    const std::string _session_id;
+    const std::optional<ChunkKey>& _key;
+    const std::optional<std::string>& _salt;
+    const std::string _image_prefix;
+    CataloguePaths _catalogue_paths;  // the walk's admitted paths; the run thread alone uses it
+    long long _estimated = 0;
+    const std::function<void(CapturedFile&)>* _on_file = nullptr;
+    const std::function<long long()>* _captured_count = nullptr;
+
+    // Run thread only.
+    std::deque<std::shared_ptr<Slot>> _slots;  // walked and admitted, in selection order
+    std::deque<std::shared_ptr<Slot>> _batch;  // captured, waiting for their plan
+    std::vector<std::string> _asked;           // ids of the batch not planned before
+    std::unordered_set<std::string> _planned;
+    std::unordered_set<std::string> _missing;
+    std::unordered_set<std::string> _uploaded;
+
+    // Shared with the workers.
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _stopping = false;
+    std::uint64_t _reserved = 0;
+    std::vector<std::unique_ptr<platform::AnonymousFile>> _spare;
+    std::size_t _pending_uploads = 0;
+    std::exception_ptr _upload_error;
+
+    // Declared last, so they are stopped (in the destructor) while everything above still exists.
+    WorkerPool _uploads;
+    WorkerPool _captures;
+};
+
+CaptureHold::~CaptureHold() { owner.give_back(capture.release_cache(), reserved); }
 
 }  // namespace
 
@@ -96,74 +470,41 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
         std::vector<ordered_json> manifests;
         long long total_bytes = 0;
         long long uploaded_bytes = 0;
-        std::unordered_set<std::string> uploaded;
-        // One capture cache for the run, passed from each capture to the next.
-        std::unique_ptr<platform::AnonymousFile> cache;
-        // Every path passes the rules of the cloud restore before it is catalogued, case twins told apart.
-        CataloguePaths catalogue_paths;
-        auto files = _mapped_files(scope.mapping(), job);
-        while (auto item = files()) {
-            std::string relative;
-            try {
-                relative = catalogue_paths.admit(image_prefix + item->relative);
-            } catch (const ValueError& error) {
-                _warning("Skipped " + image_prefix + item->relative + ": " + error.what(), true, false);
-                continue;
-            }
-            status("Capturing stable file " + group_thousands(static_cast<long long>(manifests.size()) + 1) +
-                   " of approximately " + group_thousands(estimated) + ": " + relative);
-            try {
-                CaptureOptions options;
-                options.key = key;
-                options.salt = salt;
-                options.cancel = [this] { _check_cancelled(); };
-                options.status = status;
-                options.retry_wait = [this](double seconds) { _retry_wait(seconds); };
-                options.chunk_size = chunk_size;
-                options.cache_folder = capture_directory;
-                options.recycled = std::move(cache);
-                FileCapture capture = capture_file(item->path, relative, std::move(options));
-                const ordered_json& manifest = capture.manifest();
-                const ordered_json& chunks = manifest.at("chunks");
-
-                std::vector<std::string> ids;
-                std::unordered_set<std::string> listed;
-                for (const auto& chunk : chunks) {
-                    const auto& id = chunk.at("content_id").get_ref<const std::string&>();
-                    if (listed.insert(id).second) ids.push_back(id);
-                }
-                std::unordered_set<std::string> missing;
-                if (!ids.empty()) missing = api->plan_chunks(session_id, ids);
-
-                const double finished = static_cast<double>(manifests.size());
-                const long long file_size = manifest.at("size_bytes").get<long long>();
-                const double size_divisor = static_cast<double>(std::max(1LL, file_size));
-                long long accounted = 0;
-                for (std::size_t index = 0; index < chunks.size(); ++index) {
-                    _check_cancelled();
-                    const ordered_json& chunk = chunks[index];
-                    const long long plain = chunk.at("size").get<long long>();
-                    accounted += plain;
-                    const auto& id = chunk.at("content_id").get_ref<const std::string&>();
-                    if (missing.count(id) && !uploaded.count(id)) {
-                        status("Uploading captured changes from " + relative);
-                        api->upload_cached_chunk(session_id, capture, index, key.has_value());
-                        uploaded.insert(id);
-                        uploaded_bytes += plain;
+        {
+            CloudPipeline pipeline(*this, session_id, key, salt, image_prefix);
+            pipeline.run(
+                _mapped_files(scope.mapping(), job), estimated,
+                [&](CapturedFile& file) {
+                    const ordered_json& manifest = file.capture->capture.manifest();
+                    const ordered_json& chunks = manifest.at("chunks");
+                    const double finished = static_cast<double>(manifests.size());
+                    const long long file_size = manifest.at("size_bytes").get<long long>();
+                    const double size_divisor = static_cast<double>(std::max(1LL, file_size));
+                    long long accounted = 0;
+                    for (std::size_t index = 0; index < chunks.size(); ++index) {
+                        _check_cancelled();
+                        pipeline.check_uploads();
+                        const ordered_json& chunk = chunks[index];
+                        const long long plain = chunk.at("size").get<long long>();
+                        accounted += plain;
+                        const auto& id = chunk.at("content_id").get_ref<const std::string&>();
+                        if (pipeline.take_upload(id)) {
+                            status("Uploading captured changes from " + file.relative);
+                            pipeline.upload(file.capture, index);
+                            uploaded_bytes += plain;
+                        }
+                        report_capture(finished + static_cast<double>(accounted) / size_divisor);
                     }
-                    report_capture(finished + static_cast<double>(accounted) / size_divisor);
-                }
-
-                manifests.push_back(manifest);
-                cache = capture.release_cache();
-                total_bytes += file_size;
-                report_capture(static_cast<double>(manifests.size()));
-                status("Captured " + group_thousands(static_cast<long long>(manifests.size())) + " files · " +
-                       group_thousands(total_bytes) + " logical bytes · " + group_thousands(uploaded_bytes) +
-                       " changed bytes uploaded");
-            } catch (const SourceReadError& error) {
-                _warning(std::string("Skipped ") + error.what(), true, error.retryable);
-            }
+                    manifests.push_back(manifest);
+                    total_bytes += file_size;
+                    report_capture(static_cast<double>(manifests.size()));
+                    status("Captured " + group_thousands(static_cast<long long>(manifests.size())) + " files · " +
+                           group_thousands(total_bytes) + " logical bytes · " + group_thousands(uploaded_bytes) +
+                           " changed bytes uploaded");
+                },
+                [&] { return static_cast<long long>(manifests.size()); });
+            // Every chunk the catalogue names is on the service before the catalogue goes up.
+            pipeline.finish_uploads();
         }
         scope.leave();
 

@@ -175,6 +175,8 @@ ordered_json HalvaneAPI::file_manifest(const std::string& file_id) {
 std::string HalvaneAPI::restore_chunk(const std::string& file_id, const std::string& content_id) {
     RequestOptions options;
     options.timeout = 180;
+    // A cancel ends a download in flight at once rather than after the whole chunk.
+    if (control) options.abort = [running = control] { return running->is_cancelled(); };
     HttpResponse answer =
         _request("GET", "/api/v1/files/" + path_segment(file_id) + "/chunks/" + path_segment(content_id), options);
     const auto expected = answer.header("X-Cipher-SHA256");

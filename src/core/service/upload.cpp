@@ -176,6 +176,8 @@ ordered_json HalvaneAPI::upload_chunk(const std::string& session_id, const std::
     RequestOptions options;
     options.body = body;
     options.timeout = 180;
+    // A cancel ends a chunk body in flight at once, so the run can cancel its session without waiting for it.
+    if (control) options.abort = [running = control] { return running->is_cancelled(); };
     options.headers = {{"Content-Type", "application/octet-stream"},
                        {"X-Vessa-Encrypted", encrypted ? "true" : "false"},
                        {"X-Cipher-SHA256", cipher_sha256}};

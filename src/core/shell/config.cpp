@@ -348,13 +348,32 @@ ordered_json ClientConfig::document() const {
     return _data;
 }
 
-std::optional<std::string> ClientConfig::token() const { return read_secret(keyring_service, "access_token"); }
+std::optional<std::string> ClientConfig::token() const {
+    std::lock_guard guard(_token_mutex);
+    if (_token_copy && _token_service == keyring_service) return *_token_copy;
+    try {
+        _token_copy = platform::credential_get(keyring_service, "access_token");
+        _token_service = keyring_service;
+        return *_token_copy;
+    } catch (const std::exception&) {
+        // An unreachable store is asked again next time, so a store that comes up later is seen.
+        return std::nullopt;
+    }
+}
 
 void ClientConfig::set_token(const std::string& token) {
+    std::lock_guard guard(_token_mutex);
+    // The copy changes only with the store, so a failed write leaves both as they were.
     platform::credential_set(keyring_service, "access_token", token);
+    _token_copy = token;
+    _token_service = keyring_service;
 }
 
 void ClientConfig::clear_token() {
+    std::lock_guard guard(_token_mutex);
+    // Signed out in this process whatever the store says, so no request sends the old token again.
+    _token_copy = std::optional<std::string>();
+    _token_service = keyring_service;
     try {
         platform::credential_delete(keyring_service, "access_token");
     } catch (const std::exception&) {

@@ -76,7 +76,8 @@ public:
     std::string keyring_service = KEYRING_SERVICE;
 
     // Credential store. Reads never raise (an unreachable store reads as absent); writes raise the store's
-    // error; clearing ignores every error.
+    // error; clearing ignores every error. The sign-in token is read from the store once and then served from
+    // memory: this process is its only writer, and set_token and clear_token update the copy with the store.
     std::optional<std::string> token() const;
     void set_token(const std::string& token);
     void clear_token();
@@ -107,6 +108,10 @@ private:
     // The document; keys of other versions are kept and written back in their order.
     ordered_json _data;
     SetStore _sets{*this};
+    mutable std::mutex _token_mutex;
+    // Absent until the store answered a read; then the token it held, absent when it held none.
+    mutable std::optional<std::optional<std::string>> _token_copy;
+    mutable std::string _token_service;  // the keyring_service the copy was read under
 };
 
 }  // namespace halvane

@@ -567,6 +567,35 @@ TEST_F(ConfigTest, SecretsLiveInTheCredentialStoreOnly) {
     if (previous_token) config.set_token(*previous_token);
 }
 
+TEST_F(ConfigTest, TheTokenIsReadFromTheStoreOnceAndKeptWithEveryChange) {
+    REQUIRE_SECRET_SERVICE();
+    ClientConfig config;
+    config.keyring_service = std::string(KEYRING_SERVICE) + " token copy " + uuid4();
+    const std::string service = config.keyring_service;
+    platform::credential_set(service, "access_token", "first");
+    EXPECT_EQ(config.token(), "first");
+    // A change behind the configuration's back is not seen: the token is not read from the store again.
+    platform::credential_set(service, "access_token", "changed elsewhere");
+    EXPECT_EQ(config.token(), "first");
+
+    config.set_token("second");
+    EXPECT_EQ(config.token(), "second");
+    EXPECT_EQ(platform::credential_get(service, "access_token"), "second");
+
+    config.clear_token();
+    EXPECT_EQ(config.token(), std::nullopt);
+    EXPECT_EQ(platform::credential_get(service, "access_token"), std::nullopt);
+    platform::credential_set(service, "access_token", "stale");
+    EXPECT_EQ(config.token(), std::nullopt) << "a signed-out configuration never sends a token again";
+
+    // Another service name is another store entry, read afresh.
+    config.keyring_service = service + " other";
+    platform::credential_set(config.keyring_service, "access_token", "other");
+    EXPECT_EQ(config.token(), "other");
+    platform::credential_delete(config.keyring_service, "access_token");
+    platform::credential_delete(service, "access_token");
+}
+
 TEST_F(ConfigTest, WithoutASecretServiceReadsAreAbsentAndWritesRaise) {
     // libsecret keeps its bus connection for the life of a process, so this runs in a fresh one.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -220,13 +220,14 @@ std::string blob_path(std::string_view hash) {
     return "contents/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash);
 }
 
-std::string hash_file(const fs::path& path, const Checkpoint& checkpoint) {
+std::string hash_file(const fs::path& path, const Checkpoint& checkpoint, std::size_t block_size) {
     platform::InputFile file(path);
     unsigned char* buffer = catalog_io::block_buffer();
+    block_size = std::clamp<std::size_t>(block_size, 1, LOCAL_BLOCK_SIZE);
     Sha256 digest;
     for (;;) {
         if (checkpoint) checkpoint();
-        const std::size_t count = catalog_io::read_block(file, buffer, LOCAL_BLOCK_SIZE);
+        const std::size_t count = catalog_io::read_block(file, buffer, block_size);
         if (count == 0) break;
         digest.update(buffer, count);
     }

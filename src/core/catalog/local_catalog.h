@@ -85,9 +85,11 @@ std::string save_point(const std::filesystem::path& root, const ordered_json& ma
 // "contents/<first two digits>/<hash>": the blob of a HASH relative to the catalogue root.
 std::string blob_path(std::string_view hash);
 
-// The SHA-256 of a file as 64 lower-case hexadecimal digits, read in LOCAL_BLOCK_SIZE blocks with `checkpoint`
+// The SHA-256 of a file as 64 lower-case hexadecimal digits, read in blocks of `block_size` (at most
+// LOCAL_BLOCK_SIZE) into this thread's reusable buffer, with `checkpoint`
 // before each block. Throws OsError.
-std::string hash_file(const std::filesystem::path& path, const Checkpoint& checkpoint = {});
+std::string hash_file(const std::filesystem::path& path, const Checkpoint& checkpoint = {},
+                      std::size_t block_size = LOCAL_BLOCK_SIZE);
 
 // Helpers shared by the catalogue's modules.
 namespace catalog_io {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/capture/retries.h"
+#include "core/catalog/local_catalog.h"
 #include "core/engine/firebird.h"
 #include "core/service/api.h"
 #include "core/shell/backup_set.h"
@@ -81,12 +82,6 @@ std::string lower_ascii(std::string text) {
 bool is_database_file(const std::filesystem::path& path) {
     const std::string extension = lower_ascii(utf8_text(path.extension()));
     return std::find(DATABASE_SUFFIXES.begin(), DATABASE_SUFFIXES.end(), extension) != DATABASE_SUFFIXES.end();
-}
-
-// Reused by every whole-file hash on a thread, so hashing many small files allocates nothing.
-unsigned char* hash_buffer() {
-    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[HASH_BLOCK_SIZE]);
-    return buffer.get();
 }
 
 }  // namespace
@@ -323,17 +318,9 @@ FileCapture BackupEngine::_capture(const std::filesystem::path& path, const std:
 }
 
 std::string BackupEngine::_hash_file(const std::filesystem::path& path) {
-    platform::InputFile file(path);
-    unsigned char* buffer = hash_buffer();
-    Sha256 digest;
-    for (;;) {
-        _check_cancelled();
-        const std::size_t got = file.read(buffer, HASH_BLOCK_SIZE);
-        if (got == 0) break;
-        digest.update(buffer, got);
-    }
-    file.close();
-    return to_hex(digest.final());
+    // The catalogue's whole-file hash, in the engine's block size with a safe point before each block.
+    return hash_file(
+        path, [this] { _check_cancelled(); }, HASH_BLOCK_SIZE);
 }
 
 void BackupEngine::_warning(const std::string& message, bool skipped, bool retryable) {

@@ -69,6 +69,13 @@ void store_set_key(ClientConfig& config, const std::string& set_id, const char* 
     }
 }
 
+// The saved database password of a set with Firebird exports, for the engine that runs it (after preparation,
+// under the set's current id).
+void use_database_password(ClientConfig& config, BackupEngine& engine, const std::string& set_id) {
+    const std::optional<ordered_json> set = config.sets().get(set_id);
+    if (set && job_flag(*set, "firebird_export")) engine.database_password = config.firebird_password(set_id);
+}
+
 // The books of a run that could not be kept go to the log; the run's own result is shown all the same.
 void log_save_errors(const RunOutcome& outcome) {
     if (outcome.outcome_save_error)
@@ -297,7 +304,10 @@ void HalvaneApp::start_job(const std::string& set_id) {
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
-    request.prepare = [this, carried](std::string& prepared_id) { ensure_cloud_job(prepared_id, carried); };
+    request.prepare = [this, engine, carried](std::string& prepared_id) {
+        ensure_cloud_job(prepared_id, carried);
+        use_database_password(*config, *engine, prepared_id);
+    };
     run_async<RunOutcome>(
         [this, engine, request = std::move(request)]() mutable {
             return run_set(*config, *scheduler, *engine, std::move(request));
@@ -427,6 +437,10 @@ void HalvaneApp::_scheduled_worker(RunRequest request) {
     }
     RunOutcome outcome;
     if (engine) {
+        request.prepare = [this, engine, prepare = std::move(request.prepare)](std::string& prepared_id) {
+            if (prepare) prepare(prepared_id);
+            use_database_password(*config, *engine, prepared_id);
+        };
         outcome = run_set(*config, *scheduler, *engine, std::move(request));
     } else {
         // Without an engine nothing ran; the reservation is still closed with the failure.

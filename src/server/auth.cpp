@@ -31,21 +31,6 @@ std::string scrypt(std::string_view password, const std::string& salt, std::uint
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    const int written =
-        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0) return std::nullopt;
-    size_t size = static_cast<size_t>(written);
-    // EVP_DecodeBlock counts padding as zero bytes.
-    if (!text.empty() && text.back() == '=') --size;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
-
 }  // namespace
 
 std::string hash_password(std::string_view password) {

@@ -46,9 +46,10 @@ OsError::OsError(int errno_value, std::string strerror_text, std::optional<std::
     : OsError(render("Errno " + std::to_string(errno_value), strerror_text, filename, filename2), errno_value,
               std::nullopt, strerror_text, filename, filename2) {}
 
-OsError OsError::windows(int winerror, std::string text, std::optional<std::string> filename) {
-    return OsError(render("WinError " + std::to_string(winerror), text, filename, std::nullopt), 0, winerror, text,
-                   filename, std::nullopt);
+OsError OsError::windows(int winerror, std::string text, std::optional<std::string> filename,
+                         std::optional<std::string> filename2) {
+    return OsError(render("WinError " + std::to_string(winerror), text, filename, filename2), 0, winerror, text,
+                   filename, filename2);
 }
 
 OsError OsError::from_errno(int errno_value, const std::optional<std::filesystem::path>& path) {
@@ -59,6 +60,19 @@ OsError OsError::from_errno(int errno_value, const std::optional<std::filesystem
 
 OsError OsError::from_errno(int errno_value, const std::filesystem::path& path, const std::filesystem::path& path2) {
     return OsError(errno_value, errno_text(errno_value), path.string(), path2.string());
+}
+
+OsError os_error(const std::error_code& error, const std::filesystem::path& path,
+                 const std::optional<std::filesystem::path>& path2) {
+    const auto condition = error.default_error_condition();
+    std::optional<std::string> second;
+    if (path2) second = path2->string();
+    const bool system = error.category() == std::system_category();
+    if (system && (condition.category() != std::generic_category() || condition.value() != error.value()))
+        return OsError::windows(error.value(), error.message(), path.string(), second);
+    if (condition.category() == std::generic_category())
+        return OsError(condition.value(), errno_text(condition.value()), path.string(), second);
+    return OsError(0, error.message(), path.string(), second);
 }
 
 void throw_errno() { throw OsError::from_errno(errno); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace halvane {
 
@@ -21,7 +22,8 @@ public:
     OsError(int errno_value, std::string strerror_text, std::optional<std::string> filename = std::nullopt,
             std::optional<std::string> filename2 = std::nullopt);
     // A Windows error: the text is the system's description of the code.
-    static OsError windows(int winerror, std::string text, std::optional<std::string> filename = std::nullopt);
+    static OsError windows(int winerror, std::string text, std::optional<std::string> filename = std::nullopt,
+                           std::optional<std::string> filename2 = std::nullopt);
     // The C-library error `errno_value` with its standard text, about `path` when one is given.
     static OsError from_errno(int errno_value, const std::optional<std::filesystem::path>& path = std::nullopt);
     static OsError from_errno(int errno_value, const std::filesystem::path& path, const std::filesystem::path& path2);
@@ -36,6 +38,13 @@ private:
     OsError(std::string rendered, int errno_value, std::optional<int> winerror, std::string strerror_text,
             std::optional<std::string> filename, std::optional<std::string> filename2);
 };
+
+// OsError for a failed std::filesystem call on `path` (and `path2`, for a call on two). System codes are
+// C-library numbers on POSIX and Windows codes on Windows, where they map to other numbers (a sharing
+// violation to "permission denied"); the Windows code is kept as "[WinError N]" because it is the one the
+// retry rules know.
+OsError os_error(const std::error_code& error, const std::filesystem::path& path,
+                 const std::optional<std::filesystem::path>& path2 = std::nullopt);
 
 // Throws OsError for the current errno. The path is taken by reference so that nothing is copied (and errno
 // possibly changed) between the failed call and the moment errno is read.

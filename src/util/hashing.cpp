@@ -75,4 +75,34 @@ std::string base64_encode(const void* data, std::size_t size, bool url_safe) {
     return out;
 }
 
+std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::string_view last_two = url_safe ? "-_" : "+/";
+    const auto value = [&](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == last_two[0]) return 62;
+        if (c == last_two[1]) return 63;
+        return -1;
+    };
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int pending = 0;
+    for (const char c : text.substr(0, text.size() - padding)) {
+        const int v = value(c);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        pending += 6;
+        if (pending >= 8) {
+            pending -= 8;
+            out.push_back(static_cast<char>((bits >> pending) & 0xff));
+        }
+    }
+    return out;
+}
+
 }  // namespace halvane

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,8 @@ std::string sha256_hex(std::string_view data);
 
 // Base64 with padding (RFC 4648): the standard alphabet, or with `url_safe` the one of section 5 ("-" and "_").
 std::string base64_encode(const void* data, std::size_t size, bool url_safe = false);
+// The bytes of padded Base64 in the same alphabets; nothing when the text is not a whole number of groups of
+// four, holds a character outside the alphabet, or has padding anywhere but at its end.
+std::optional<std::string> base64_decode(std::string_view text, bool url_safe = false);
 
 }  // namespace halvane

@@ -29,4 +29,10 @@ std::FILE* create_unique_file(const std::filesystem::path& folder, const std::st
     }
 }
 
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (error) throw os_error(error, from, to);
+}
+
 }  // namespace halvane

@@ -1,4 +1,4 @@
-// Temporary files beside their targets, removed on every way out unless published.
+// Temporary files beside their targets, removed on every way out unless published, and their publishing.
 #pragma once
 
 #include <cstdio>
@@ -19,6 +19,10 @@ public:
 
     std::filesystem::path path;
 };
+
+// Publishes `from` under the name `to`, replacing what was there, in one step of the file system. Throws
+// OsError naming both paths.
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates a new file named prefix + random + suffix in `folder` with exclusive creation and opens it for
 // binary writing. Throws OsError when it cannot be created.

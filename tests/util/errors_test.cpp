@@ -61,6 +61,15 @@ TEST(OsError, KeepsItsFieldsAndIsARuntimeError) {
     }
 }
 
+TEST(OsError, FromAFilesystemErrorCodeKeepsTheErrnoFormOnThisPlatform) {
+    const OsError generic = os_error(std::make_error_code(std::errc::permission_denied), "/x");
+    EXPECT_EQ(std::string(generic.what()), "[Errno 13] Permission denied: '/x'");
+    EXPECT_EQ(generic.errno_value, EACCES);
+    const OsError system = os_error(std::error_code(ENOSPC, std::system_category()), "/a", std::filesystem::path("/b"));
+    EXPECT_EQ(std::string(system.what()), "[Errno 28] No space left on device: '/a' -> '/b'");
+    EXPECT_FALSE(system.winerror);
+}
+
 TEST(OsError, ThrowErrnoTakesTheCurrentErrno) {
     errno = EROFS;
     try {

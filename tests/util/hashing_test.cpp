@@ -38,5 +38,24 @@ TEST(Base64, LongInputJoinsAcrossInternalPieces) {
     EXPECT_EQ(encode(plain), expected);
 }
 
+TEST(Base64, DecodesWhatItEncodesInBothAlphabets) {
+    for (const std::string plain : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xfb\xff\xbf\x00\x01"}) {
+        EXPECT_EQ(base64_decode(encode(plain)), plain);
+        EXPECT_EQ(base64_decode(encode(plain, true), true), plain);
+    }
+}
+
+TEST(Base64, RefusesTextThatIsNotPaddedBase64OfTheAlphabet) {
+    const std::pair<const char*, bool> refused[] = {
+        {"Zg", false},    // not a whole group
+        {"Zg=a", false},  // padding inside
+        {"Z===", false},  // more padding than a group can have
+        {"-_8=", false},  // URL-safe symbols in the standard alphabet
+        {"+/8=", true},   // standard symbols in the URL-safe alphabet
+        {"Zm9v\n", false},
+    };
+    for (const auto& [text, url_safe] : refused) EXPECT_FALSE(base64_decode(text, url_safe)) << text;
+}
+
 }  // namespace
 }  // namespace halvane

@@ -83,6 +83,25 @@ TEST(CreateUniqueFile, ThrowsTheErrnoFormWhenTheFolderCannotHoldIt) {
     }
 }
 
+TEST(RenameOver, ReplacesTheTargetAndNamesBothPathsWhenItCannot) {
+    TempDir dir;
+    halvane::testing::write_file(dir / "new", "new");
+    halvane::testing::write_file(dir / "target", "old");
+    rename_over(dir / "new", dir / "target");
+    EXPECT_EQ(halvane::testing::read_file(dir / "target"), "new");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+
+    try {
+        rename_over(dir / "gone", dir / "target");
+        FAIL() << "a missing source was renamed";
+    } catch (const OsError& error) {
+        EXPECT_EQ(error.errno_value, ENOENT);
+        EXPECT_EQ(std::string(error.what()), "[Errno 2] No such file or directory: '" + (dir / "gone").string() +
+                                                 "' -> '" + (dir / "target").string() + "'");
+    }
+    EXPECT_EQ(halvane::testing::read_file(dir / "target"), "new");
+}
+
 TEST(TempPathGuard, RemovesTheFileUnlessReleased) {
     TempDir dir;
     halvane::testing::write_file(dir / "a.tmp", "a");

@@ -16,14 +16,7 @@
 namespace halvane {
 namespace {
 
-constexpr std::string_view URL_SAFE_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 [[noreturn]] void cipher_failed() { throw std::runtime_error("The chunk cipher failed inside OpenSSL."); }
-
-int base64_value(char c) {
-    const auto at = URL_SAFE_ALPHABET.find(c);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
 
 // OpenSSL takes lengths as int; chunks are far smaller, but a caller's buffer may not be.
 constexpr std::size_t MAX_PIECE = 1u << 30;
@@ -44,20 +37,10 @@ std::string new_salt() {
 std::array<unsigned char, SALT_BYTES> decode_salt(std::string_view salt) {
     // Padded Base64 of 16 bytes: 22 alphabet characters and "==".
     if (salt.size() != SALT_TEXT_LENGTH || salt.substr(22) != "==") throw ValueError(INVALID_SALT_MESSAGE);
+    const auto bytes = base64_decode(salt, true);
+    if (!bytes || bytes->size() != SALT_BYTES) throw ValueError(INVALID_SALT_MESSAGE);
     std::array<unsigned char, SALT_BYTES> out{};
-    std::uint32_t bits = 0;
-    int pending = 0;
-    std::size_t written = 0;
-    for (const char c : salt.substr(0, 22)) {
-        const int value = base64_value(c);
-        if (value < 0) throw ValueError(INVALID_SALT_MESSAGE);
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            out[written++] = static_cast<unsigned char>((bits >> pending) & 0xff);
-        }
-    }
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 

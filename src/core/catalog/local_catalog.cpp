@@ -98,12 +98,6 @@ void close_written(FileHandle& file, const fs::path& path) {
     if (std::fclose(raw) != 0) throw OsError::from_errno(errno ? errno : EIO, path);
 }
 
-void rename_over(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (error) catalog_io::throw_fs_error(error, to);
-}
-
 const ordered_json* field(const ordered_json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
@@ -176,11 +170,7 @@ FileExistsError::FileExistsError(const std::string& message) : OsError(EEXIST, m
 
 namespace catalog_io {
 
-void throw_fs_error(const std::error_code& error, const fs::path& path) {
-    const std::error_condition condition = error.default_error_condition();
-    if (condition.category() == std::generic_category()) throw OsError::from_errno(condition.value(), path);
-    throw OsError(error.value(), error.message(), utf8_text(path));
-}
+void throw_fs_error(const std::error_code& error, const fs::path& path) { throw os_error(error, path); }
 
 unsigned char* block_buffer(int slot) {
     thread_local std::unique_ptr<unsigned char[]> buffers[2];

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/capture/retries.h"
+#include "core/engine/firebird.h"
 #include "core/service/api.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"
@@ -90,23 +91,13 @@ unsigned char* hash_buffer() {
 
 }  // namespace
 
-OsError os_error(const std::error_code& error, const std::filesystem::path& path) {
-    const auto condition = error.default_error_condition();
-    // System codes are C-library numbers on POSIX and Windows codes on Windows, where they map to other numbers
-    // (a sharing violation to "permission denied"); the Windows code is the one the retry rules know.
-    const bool system = error.category() == std::system_category();
-    if (system && (condition.category() != std::generic_category() || condition.value() != error.value()))
-        return OsError::windows(error.value(), error.message(), path.string());
-    if (condition.category() == std::generic_category()) return OsError::from_errno(condition.value(), path);
-    return OsError(0, error.message(), path.string());
-}
-
 BackupEngine::BackupEngine(std::shared_ptr<HalvaneAPI> api, Status status, Progress progress)
     : api(std::move(api)), status(std::move(status)), progress(std::move(progress)) {
     // A copy of the application's client that stops at this run's safe points.
     if (this->api) this->api = this->api->with_control(control);
     if (!this->status) this->status = [](const std::string&) {};
     if (!this->progress) this->progress = [](double) {};
+    firebird_exporter = export_database;
 }
 
 ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std::string>& password) {
@@ -120,10 +111,6 @@ ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std
     capture_directory.reset();
     if (is_local_set(job)) return is_image_set(job) ? _backup_local_image(job) : _backup_local_files(job);
     return _backup_cloud(job, password);
-}
-
-ordered_json BackupEngine::_backup_local_image(const ordered_json&) {
-    throw std::runtime_error("Windows image backups are not available in this version.");
 }
 
 std::vector<std::filesystem::path> BackupEngine::_sources(const ordered_json& job) const {

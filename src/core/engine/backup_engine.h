@@ -19,6 +19,7 @@
 #include "core/capture/capture.h"
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
+#include "core/engine/disk_image.h"
 #include "core/engine/snapshots.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -26,10 +27,6 @@
 namespace halvane {
 
 class HalvaneAPI;
-
-// The OsError ("[Errno N] text: 'path'") for a failed std::filesystem call, so that messages keep the bracketed
-// code that the retry classification reads.
-OsError os_error(const std::error_code& error, const std::filesystem::path& path);
 
 // Folder names that are never entered, at any depth (exact, case-sensitive).
 inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System Volume Information", ".halvane-state"};
@@ -69,37 +66,18 @@ public:
     std::optional<std::filesystem::path> capture_directory;
     // The snapshot layer's setting (helper program, administrator test, time-outs).
     SnapshotSettings snapshot_settings = default_snapshot_settings();
+    // The image layer's setting (administrator test, where the image tool is).
+    ImageSettings image_settings = default_image_settings();
 
     bool cancel() { return control.cancel(); }
     bool pause() { return control.pause(); }
     void resume() { control.resume(); }
-    void _check_cancelled() { control.checkpoint(); }
 
     // Runs a backup of the set record `job` and returns the run result record; throws BackupCancelled for a
     // cancellation and another error for a failure. `password` is the set's encryption password, if any. The
     // record is only read, except that a local file run stores the "local_storage_name" it derived when the
     // record had none, so that the set keeps its folder after a rename; the caller saves the configuration.
     ordered_json backup_job(ordered_json& job, const std::optional<std::string>& password = std::nullopt);
-
-    // Shared steps of the paths.
-    std::vector<std::filesystem::path> _sources(const ordered_json& job) const;
-    FileSequence _files(const std::filesystem::path& source);
-    static std::string _root_label(const std::filesystem::path& path, std::size_t index);
-    FileSequence _mapped_files(const std::vector<SourceMapping>& mappings, const ordered_json& job);
-    std::pair<long long, long long> _estimate_work(const std::vector<SourceMapping>& mappings);
-    FileCapture _capture(const std::filesystem::path& path, const std::string& relative,
-                         const std::optional<ChunkKey>& key = std::nullopt,
-                         const std::optional<std::string>& salt = std::nullopt);
-    std::string _hash_file(const std::filesystem::path& path);
-    void _warning(const std::string& message, bool skipped = false, bool retryable = false);
-    ordered_json _report() const;
-    std::string _result_status() const;
-    void _retry_wait(double seconds);
-
-    // Destination paths, one file each.
-    ordered_json _backup_local_files(ordered_json& job);                                              // local_backup
-    ordered_json _backup_local_image(const ordered_json& job);                                        // disk_image
-    ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
 
     // Cloud restore (cloud_restore). The key cache maps a salt text to its derived key, so that one restore
     // derives each distinct key once; restore_files keeps one for its whole selection.
@@ -119,7 +97,8 @@ public:
 
     // The Firebird export step of the database rules: when set, it is given the database's live path, the set
     // record, the saved database password, and returns the export file with a guard that removes the export's
-    // temporary folder when dropped. Until an exporter is installed, ".fdb"/".gdb" follow the other rules.
+    // temporary folder when dropped. The engine starts with the real export (firebird.h); without an exporter,
+    // ".fdb"/".gdb" follow the other rules.
     struct DatabaseExport {
         std::filesystem::path file;
         std::shared_ptr<void> cleanup;
@@ -129,6 +108,36 @@ public:
         const std::optional<std::string>& database_password, OperationControl& control, const Status& status)>;
     FirebirdExporter firebird_exporter;
     std::optional<std::string> database_password;
+
+private:
+    // The steps below are the engine's own; tests reach them through one narrow seam that they define.
+    friend struct BackupEngineTestAccess;
+    friend class LocalRun;  // a local file run's steps (local_backup)
+
+    void _check_cancelled() { control.checkpoint(); }
+
+    // Shared steps of the paths.
+    std::vector<std::filesystem::path> _sources(const ordered_json& job) const;
+    FileSequence _files(const std::filesystem::path& source);
+    static std::string _root_label(const std::filesystem::path& path, std::size_t index);
+    FileSequence _mapped_files(const std::vector<SourceMapping>& mappings, const ordered_json& job);
+    std::pair<long long, long long> _estimate_work(const std::vector<SourceMapping>& mappings);
+    FileCapture _capture(const std::filesystem::path& path, const std::string& relative,
+                         const std::optional<ChunkKey>& key = std::nullopt,
+                         const std::optional<std::string>& salt = std::nullopt);
+    std::string _hash_file(const std::filesystem::path& path);
+    void _warning(const std::string& message, bool skipped = false, bool retryable = false);
+    ordered_json _report() const;
+    std::string _result_status() const;
+    void _retry_wait(double seconds);
+
+    // Destination paths, one file each.
+    ordered_json _backup_local_files(ordered_json& job);        // local_backup
+    ordered_json _backup_local_image(const ordered_json& job);  // disk_image
+    // The imaging step of both destinations (disk_image): runs the image tool with the control's imaging phase
+    // (no pause; a cancel takes effect once the tool has ended) and returns the image folder.
+    std::filesystem::path _create_image(const ordered_json& job);
+    ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
 };
 
 }  // namespace halvane

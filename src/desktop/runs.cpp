@@ -1,16 +1,13 @@
 // Backup runs inside the desktop client: the manual run started from the window and the scheduled run started
-// by the scheduler's runner, the activity panel they both feed, the engine factory, the pause and cancel
-// controls that restores and verifications share, and the elevated restart for sets that need administrator
-// rights.
+// by the scheduler's runner, the activity state they both feed, the engine factory, the operation gate and the
+// pause and cancel controls' state that restores and verifications share, and the elevated restart for sets
+// that need administrator rights.
 //
-// Threads: start_job and its completion, the panel and the controls run on the user-interface thread. The
+// Threads: start_job and its completion, the activity and the controls run on the user-interface thread. The
 // scheduler's runner and the scheduled worker never touch widgets; they post through the gate or put events on
 // the tray queue. The operation lock is only held for the test-and-set of the flags and around the manual
 // reservation (order: operation lock, scheduler lock, configuration lock). Both kinds of run go through the
 // core's run life cycle (run_set) on a worker thread, by set id; the records are read as copies.
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +17,7 @@
 #include "core/shell/history.h"
 #include "desktop/app.h"
 #include "desktop/history_page.h"
+#include "desktop/main_window.h"
 #include "platform/platform.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -30,7 +28,6 @@ namespace halvane::desktop {
 namespace {
 
 constexpr const char* LOG_MODULE = "desktop";
-constexpr std::size_t ACTIVITY_TEXT_LIMIT = 450;
 constexpr const char* PASSWORD_WAITING_MESSAGE =
     "Scheduled backup waiting for its encryption password. Run this set manually and save the password in Windows "
     "Credential Manager.";
@@ -69,13 +66,6 @@ void store_set_key(ClientConfig& config, const std::string& set_id, const char* 
     }
 }
 
-// The saved database password of a set with Firebird exports, for the engine that runs it (after preparation,
-// under the set's current id).
-void use_database_password(ClientConfig& config, BackupEngine& engine, const std::string& set_id) {
-    const std::optional<ordered_json> set = config.sets().get(set_id);
-    if (set && job_flag(*set, "firebird_export")) engine.database_password = config.firebird_password(set_id);
-}
-
 // The books of a run that could not be kept go to the log; the run's own result is shown all the same.
 void log_save_errors(const RunOutcome& outcome) {
     if (outcome.outcome_save_error)
@@ -90,19 +80,16 @@ void log_save_errors(const RunOutcome& outcome) {
 
 void HalvaneApp::update_activity(std::optional<std::string> title, std::optional<std::string> text,
                                  std::optional<double> progress) {
-    if (title) activity.title = std::move(*title);
-    if (text) activity.text = std::move(*text);
-    if (progress) activity.progress = std::clamp(*progress, 0.0, 1.0);
-    if (ui.activity_title) ui.activity_title->setText(QString::fromStdString(activity.title));
-    if (ui.activity_status)
-        ui.activity_status->setText(QString::fromStdString(cut_code_points(activity.text, ACTIVITY_TEXT_LIMIT)));
-    if (ui.activity_progress) ui.activity_progress->setValue(static_cast<int>(std::lround(activity.progress * 100)));
+    if (title) _activity.title = std::move(*title);
+    if (text) _activity.text = std::move(*text);
+    if (progress) _activity.progress = std::clamp(*progress, 0.0, 1.0);
+    emit activity_changed();
 }
 
 std::shared_ptr<BackupEngine> HalvaneApp::make_engine() {
     // Both callbacks come from the engine's thread; the panel is only changed on the user-interface thread.
     auto engine = std::make_shared<BackupEngine>(
-        api,
+        _api,
         [this, gate = gate](const std::string& text) {
             gate->post([this, gate, text] {
                 if (!gate->closing.load()) update_activity(std::nullopt, text, std::nullopt);
@@ -113,53 +100,56 @@ std::shared_ptr<BackupEngine> HalvaneApp::make_engine() {
                 if (!gate->closing.load()) update_activity(std::nullopt, std::nullopt, fraction);
             });
         });
-    std::lock_guard lock(job_lock);
-    active_engine = engine;
+    std::lock_guard lock(_job_lock);
+    _active_engine = engine;
     return engine;
 }
 
-namespace {
-
-// The engine of the running operation, or null when none runs.
-std::shared_ptr<BackupEngine> running_engine(HalvaneApp& app) {
-    std::lock_guard lock(app.job_lock);
-    return app.active_engine && app.running_job.load() ? app.active_engine : nullptr;
+bool HalvaneApp::begin_operation() {
+    std::lock_guard lock(_job_lock);
+    if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return false;
+    _running_job = true;
+    return true;
 }
 
-}  // namespace
-
-void HalvaneApp::update_operation_controls() {
-    const auto engine = running_engine(*this);
-    if (!engine) {
-        if (ui.pause_button) {
-            ui.pause_button->setEnabled(false);
-            ui.pause_button->setText("Pause");
-        }
-        if (ui.cancel_button) ui.cancel_button->setEnabled(false);
-        if (ui.operation_label) ui.operation_label->setText("No operation running");
-        return;
+void HalvaneApp::end_operation() {
+    {
+        std::lock_guard lock(_job_lock);
+        _running_job = false;
+        _active_engine = nullptr;
     }
+    update_operation_controls();
+}
+
+std::shared_ptr<BackupEngine> HalvaneApp::active_engine() {
+    std::lock_guard lock(_job_lock);
+    return _active_engine && _running_job.load() ? _active_engine : nullptr;
+}
+
+OperationView HalvaneApp::operation_view() {
+    OperationView view;
+    const auto engine = active_engine();
+    if (!engine) return view;
     const OperationControl& control = engine->control;
-    const OperationControl::PhaseView view = control.view();
+    const OperationControl::PhaseView phase = control.view();
     const bool cancelled = control.is_cancelled();
     const bool paused = control.is_paused();
-    if (ui.pause_button) {
-        ui.pause_button->setEnabled(view.can_pause && !cancelled);
-        ui.pause_button->setText(paused ? "Resume" : "Pause");
-    }
-    if (ui.cancel_button) ui.cancel_button->setEnabled(view.can_cancel && !cancelled);
-    if (ui.operation_label) {
-        std::string text = view.phase;
-        if (cancelled)
-            text = "Cancel requested \xe2\x80\x94 waiting for a safe stopping point";
-        else if (paused)
-            text = "Pause requested \xe2\x80\x94 resumes from this point";
-        ui.operation_label->setText(QString::fromStdString(text));
-    }
+    view.running = true;
+    view.can_pause = phase.can_pause && !cancelled;
+    view.pause_text = paused ? "Resume" : "Pause";
+    view.can_cancel = phase.can_cancel && !cancelled;
+    view.phase = phase.phase;
+    if (cancelled)
+        view.phase = "Cancel requested \xe2\x80\x94 waiting for a safe stopping point";
+    else if (paused)
+        view.phase = "Pause requested \xe2\x80\x94 resumes from this point";
+    return view;
 }
 
+void HalvaneApp::update_operation_controls() { emit operation_changed(); }
+
 void HalvaneApp::toggle_pause() {
-    if (const auto engine = running_engine(*this)) {
+    if (const auto engine = active_engine()) {
         if (engine->control.is_paused())
             engine->resume();
         else
@@ -169,7 +159,7 @@ void HalvaneApp::toggle_pause() {
 }
 
 void HalvaneApp::cancel_operation() {
-    const auto engine = running_engine(*this);
+    const auto engine = active_engine();
     if (engine && engine->control.can_cancel() &&
         ask_yes_no("Cancel current operation?",
                    "Stop at the next safe point? In-flight network requests must finish first. Native Windows imaging "
@@ -191,7 +181,7 @@ bool HalvaneApp::needs_elevation(const ordered_json& set) const {
 }
 
 void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<std::string>& period) {
-    if (closing.load() || exit_prompt.load()) return;
+    if (_closing.load() || _exit_prompt.load()) return;
     const std::string id = job_text(set, "id");
     if (!ask_yes_no("Windows administrator approval",
                     "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
@@ -200,38 +190,38 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
                     "Continue?"))
         return;
     {
-        std::lock_guard lock(job_lock);
-        if (closing.load() || exit_prompt.load() || running_job.load() || saving_job.load()) return;
-        saving_job = true;
+        std::lock_guard lock(_job_lock);
+        if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return;
+        _saving_job = true;
     }
     try {
-        config->save();
+        _config->save();
         restart_elevated(id);
         if (period) {
             // This copy must not run the slot itself before it exits: the elevated copy runs it.
             if (active_job(id))
-                config->sets().update(id, [&](ordered_json& live) { live["last_schedule_period"] = *period; });
-            config->save();
+                _config->sets().update(id, [&](ordered_json& live) { live["last_schedule_period"] = *period; });
+            _config->save();
         }
     } catch (const std::exception& error) {
-        saving_job = false;
+        _saving_job = false;
         show_error("Administrator approval", error.what());
         return;
     }
     {
-        std::lock_guard lock(job_lock);
-        closing = true;
+        std::lock_guard lock(_job_lock);
+        _closing = true;
     }
-    scheduler->stop();
-    tray->stop();
-    if (window) window->deleteLater();  // the event loop ends with the window and the elevated copy takes over
+    _scheduler->stop();
+    _tray->stop();
+    if (_window) _window->deleteLater();  // the event loop ends with the window and the elevated copy takes over
 }
 
 // ---- Manual runs ----------------------------------------------------------------------------------------------
 
 void HalvaneApp::start_job(const std::string& set_id) {
-    if (closing.load() || exit_prompt.load()) return;
-    if (running_job.load()) {
+    if (_closing.load() || _exit_prompt.load()) return;
+    if (_running_job.load()) {
         show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
@@ -246,7 +236,7 @@ void HalvaneApp::start_job(const std::string& set_id) {
     std::optional<std::string> password;
     bool password_saved = false;  // only a saved password may follow the set to a new id on the service
     if (job_encryption_mode(set) == "client") {
-        password = config->encryption_password(id);
+        password = _config->encryption_password(id);
         password_saved = password && !password->empty();
         if (!password_saved) {
             password = ask_text("Encryption password", "Enter this backup set's encryption password:", true);
@@ -254,7 +244,7 @@ void HalvaneApp::start_job(const std::string& set_id) {
                 ask_yes_no("Scheduled backups",
                            "Save this encryption password in Windows Credential Manager for scheduled runs?")) {
                 try {
-                    config->set_encryption_password(id, *password);
+                    _config->set_encryption_password(id, *password);
                     password_saved = true;
                 } catch (const std::exception&) {
                     show_warning("Password not saved",
@@ -275,16 +265,16 @@ void HalvaneApp::start_job(const std::string& set_id) {
     request.password = password;
     std::optional<std::string> reservation_error;
     {
-        std::lock_guard lock(job_lock);
-        if (closing.load() || exit_prompt.load()) return;
-        if (running_job.load() || saving_job.load()) {
+        std::lock_guard lock(_job_lock);
+        if (_closing.load() || _exit_prompt.load()) return;
+        if (_running_job.load() || _saving_job.load()) {
             busy = true;
         } else {
-            running_job = true;
+            _running_job = true;
             try {
-                request.run_id = scheduler->begin_manual(id);
+                request.run_id = _scheduler->begin_manual(id);
             } catch (const std::exception& error) {
-                running_job = false;
+                _running_job = false;
                 reservation_error = error.what();
             }
         }
@@ -304,21 +294,23 @@ void HalvaneApp::start_job(const std::string& set_id) {
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
-    request.prepare = [this, engine, carried](std::string& prepared_id) {
+    // The database password is read for the id the set has once it is known to the service.
+    const bool firebird = job_flag(*record, "firebird_export");
+    request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
         ensure_cloud_job(prepared_id, carried);
-        use_database_password(*config, *engine, prepared_id);
+        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
     };
     run_async<RunOutcome>(
         [this, engine, request = std::move(request)]() mutable {
-            return run_set(*config, *scheduler, *engine, std::move(request));
+            return run_set(*_config, *_scheduler, *engine, std::move(request));
         },
         [this](const RunOutcome& outcome, std::exception_ptr error) {
             if (error) {
                 // run_set keeps every failure in its outcome; anything else is a fault to see in the log.
                 log::error(LOG_MODULE, "A manual backup ended without its books being kept.");
-                std::lock_guard lock(job_lock);
-                running_job = false;
-                active_engine = nullptr;
+                std::lock_guard lock(_job_lock);
+                _running_job = false;
+                _active_engine = nullptr;
                 return;
             }
             _finish_manual_run(outcome);
@@ -327,9 +319,9 @@ void HalvaneApp::start_job(const std::string& set_id) {
 
 void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
     {
-        std::lock_guard lock(job_lock);
-        running_job = false;
-        active_engine = nullptr;
+        std::lock_guard lock(_job_lock);
+        _running_job = false;
+        _active_engine = nullptr;
     }
     update_operation_controls();
 
@@ -343,7 +335,7 @@ void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
             return;
         }
         update_activity(TITLE_ATTENTION, failure->text, std::nullopt);
-        if (background.load())
+        if (_background.load())
             notify_background("Backup needs attention. Open History in Halvane to see the report.");
         else
             show_error("Backup failed", failure->text);
@@ -353,7 +345,7 @@ void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
 
     const bool complete = outcome.complete();
     update_activity(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.summary, std::nullopt);
-    if (background.load())
+    if (_background.load())
         notify_background(complete ? "Backup complete." : "Backup needs attention. Open History for the report.");
     else if (!complete)
         show_report(report_detail(outcome.result));
@@ -362,17 +354,20 @@ void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
 }
 
 void HalvaneApp::show_report(const std::string& detail) {
-    ui.report_window = desktop::show_report(window.data(), detail);
+    if (MainWindow* frame = main_window())
+        frame->show_report(detail);
+    else if (_window)
+        desktop::show_report(_window.data(), detail);
 }
 
 // ---- Scheduled runs -------------------------------------------------------------------------------------------
 
 bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     const auto busy = [this] {
-        return running_job.load() || saving_job.load() || closing.load() || exit_prompt.load();
+        return _running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load();
     };
     if (busy()) return false;
-    const std::optional<ordered_json> copy = config->sets().get(set_id);
+    const std::optional<ordered_json> copy = _config->sets().get(set_id);
     if (!copy || is_deleted(*copy)) return false;
     const ordered_json& snapshot = *copy;
     if (!is_local_set(snapshot) && (!account() || is_offline_account())) return false;
@@ -382,22 +377,22 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
         // Ask once per schedule period; declining keeps the slot due for the elevated copy or a later answer.
         const std::string period = schedule_period(snapshot, local_now());
         if (period != job_text(snapshot, "elevation_notice_period")) {
-            store_set_key(*config, id, "elevation_notice_period", period);
-            tray_events.put(TrayEvent{"elevate", id, period});
+            store_set_key(*_config, id, "elevation_notice_period", period);
+            _tray_events.put(TrayEvent{"elevate", id, period});
         }
         return false;
     }
 
     std::optional<std::string> password;
     if (job_encryption_mode(snapshot) == "client") {
-        password = config->encryption_password(id);
+        password = _config->encryption_password(id);
         if (!password || password->empty()) {
             // Once per local day, so that a tick every half minute does not flood the history.
             const std::string today = iso_date(local_now());
             if (today != job_text(snapshot, "password_notice_date")) {
-                store_set_key(*config, id, "password_notice_date", today);
+                store_set_key(*_config, id, "password_notice_date", today);
                 try {
-                    record_history(*config, snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE), utc_now());
+                    record_history(*_config, snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE), utc_now());
                 } catch (const std::exception& error) {
                     log::error(LOG_MODULE, std::string("Could not save the backup history: ") + error.what());
                 }
@@ -407,17 +402,21 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     }
 
     {
-        std::lock_guard lock(job_lock);
+        std::lock_guard lock(_job_lock);
         if (busy()) return false;
-        running_job = true;
+        _running_job = true;
     }
     RunRequest request;
     request.set_id = id;
     request.started = utc_now();
-    request.run_id = reserved_run_id(*config, id);
+    request.run_id = reserved_run_id(*_config, id);
     request.password = password;
-    request.prepare = [this, password](std::string& prepared_id) { ensure_cloud_job(prepared_id, password); };
-    make_engine();
+    const std::shared_ptr<BackupEngine> engine = make_engine();
+    const bool firebird = job_flag(snapshot, "firebird_export");
+    request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
+        ensure_cloud_job(prepared_id, password);
+        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
+    };
     const std::string title = "Scheduled backup: " + job_text(snapshot, "name");
     gate->post([this, gate = gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);
@@ -432,27 +431,23 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
 void HalvaneApp::_scheduled_worker(RunRequest request) {
     std::shared_ptr<BackupEngine> engine;
     {
-        std::lock_guard lock(job_lock);
-        engine = active_engine;
+        std::lock_guard lock(_job_lock);
+        engine = _active_engine;
     }
     RunOutcome outcome;
     if (engine) {
-        request.prepare = [this, engine, prepare = std::move(request.prepare)](std::string& prepared_id) {
-            if (prepare) prepare(prepared_id);
-            use_database_password(*config, *engine, prepared_id);
-        };
-        outcome = run_set(*config, *scheduler, *engine, std::move(request));
+        outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
     } else {
         // Without an engine nothing ran; the reservation is still closed with the failure.
         BackupEngine idle(nullptr, {}, {});
         request.prepare = [](std::string&) { throw std::runtime_error("The scheduled backup could not be started."); };
-        outcome = run_set(*config, *scheduler, idle, std::move(request));
+        outcome = run_set(*_config, *_scheduler, idle, std::move(request));
     }
     log_save_errors(outcome);
     {
-        std::lock_guard lock(job_lock);
-        running_job = false;
-        active_engine = nullptr;
+        std::lock_guard lock(_job_lock);
+        _running_job = false;
+        _active_engine = nullptr;
     }
 
     const std::optional<Failure> failure = failure_of(outcome.error);
@@ -478,7 +473,7 @@ void HalvaneApp::_scheduled_worker(RunRequest request) {
         gate->post([this, gate = gate, text] {
             if (!gate->closing.load()) set_connection_state(false, text);
         });
-    if (!complete) tray_events.put("backup_attention");
+    if (!complete) _tray_events.put("backup_attention");
 }
 
 }  // namespace halvane::desktop

@@ -133,6 +133,13 @@ void press(QWidget* dialog, QMessageBox::StandardButton button) {
     if (QAbstractButton* target = box->button(button)) target->click();
 }
 
+void drain_posts(QObject* context) {
+    bool reached = false;
+    QMetaObject::invokeMethod(
+        context, [&reached] { reached = true; }, Qt::QueuedConnection);
+    wait_until([&reached] { return reached; });
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -506,7 +506,7 @@ int restore_run(const Options& options, const RestoreInput& input) {
         if (!files.is_array() || files.empty()) throw std::runtime_error(NO_FILES_MESSAGE);
         count = files.size();
         figures.total = count;
-        engine._check_cancelled();
+        engine.control.checkpoint();
         // The parent must exist and the folder must not: a restore makes a folder of its own.
         std::error_code error;
         if (!fs::create_directory(destination, error)) {

@@ -128,22 +128,26 @@ public:
     // legacy points, image points, each group newest first.
     std::vector<ordered_json> points();
 
+    // Reading operations (local_restore.cpp). `selections` is null, or a list of records with
+    // "relative_path" or of relative path texts; null or empty means the whole point.
+    ordered_json browse(std::string_view point_id, std::string_view prefix = "", long long offset = 0,
+                        long long limit = 200) const;
+    ordered_json verify(std::string_view point_id, const ordered_json& selections = nullptr,
+                        const ReadCallbacks& callbacks = {}) const;
+    ordered_json restore(std::string_view point_id, const std::filesystem::path& destination,
+                         const ordered_json& selections = nullptr, const ReadCallbacks& callbacks = {}) const;
+
+private:
+    // Tests reach these steps through one narrow seam that they define.
+    friend struct LocalCatalogTestAccess;
+
     std::filesystem::path _physical(std::string_view point_id) const;
     ManifestEntries _manifest(std::string_view point_id) const;
     static ManifestEntries _validate_paths(const std::vector<ordered_json>& files,
                                            const std::vector<ordered_json>& directories);
     std::filesystem::path _source(std::string_view point_id, const ordered_json& entry) const;
     static void _date(const std::filesystem::path& path, const ordered_json& entry);
-
-    // Reading operations (local_restore.cpp). `selections` is null, or a list of records with
-    // "relative_path" or of relative path texts; null or empty means the whole point.
-    ordered_json browse(std::string_view point_id, std::string_view prefix = "", long long offset = 0,
-                        long long limit = 200) const;
     ManifestEntries _selection(std::string_view point_id, const ordered_json& selections) const;
-    ordered_json verify(std::string_view point_id, const ordered_json& selections = nullptr,
-                        const ReadCallbacks& callbacks = {}) const;
-    ordered_json restore(std::string_view point_id, const std::filesystem::path& destination,
-                         const ordered_json& selections = nullptr, const ReadCallbacks& callbacks = {}) const;
 };
 
 }  // namespace halvane

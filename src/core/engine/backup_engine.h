@@ -84,7 +84,6 @@ public:
     bool cancel() { return control.cancel(); }
     bool pause() { return control.pause(); }
     void resume() { control.resume(); }
-    void _check_cancelled() { control.checkpoint(); }
 
     // Runs a backup of the set record `job` and returns the run result record; throws BackupCancelled for a
     // cancellation and another error for a failure. `password` is the set's encryption password, if any. The
@@ -92,17 +91,6 @@ public:
     // record had none, so that the set keeps its folder after a rename; the caller saves the configuration.
     ordered_json backup_job(ordered_json& job, const std::optional<std::string>& password = std::nullopt);
 
-    // Shared steps of the paths.
-    std::vector<std::filesystem::path> _sources(const ordered_json& job) const;
-    FileSequence _files(const std::filesystem::path& source);
-    static std::string _root_label(const std::filesystem::path& path, std::size_t index);
-    FileSequence _mapped_files(const std::vector<SourceMapping>& mappings, const ordered_json& job);
-    std::pair<long long, long long> _estimate_work(const std::vector<SourceMapping>& mappings);
-    FileCapture _capture(const std::filesystem::path& path, const std::string& relative,
-                         const std::optional<ChunkKey>& key = std::nullopt,
-                         const std::optional<std::string>& salt = std::nullopt);
-    std::string _hash_file(const std::filesystem::path& path);
-    void _warning(const std::string& message, bool skipped = false, bool retryable = false);
     // A status text or a warning held back, for a run that looks ahead in its file selection and applies them
     // later in the order a one-by-one run would have.
     struct DeferredEvent {
@@ -111,19 +99,6 @@ public:
         bool skipped = false;
         bool retryable = false;
     };
-    // While set, _warning records its arguments here instead of applying them.
-    std::vector<DeferredEvent>* _deferred_warnings = nullptr;
-    ordered_json _report() const;
-    std::string _result_status() const;
-    void _retry_wait(double seconds);
-
-    // Destination paths, one file each.
-    ordered_json _backup_local_files(ordered_json& job);        // local_backup
-    ordered_json _backup_local_image(const ordered_json& job);  // disk_image
-    // The imaging step of both destinations (disk_image): runs the image tool with the control's imaging phase
-    // (no pause; a cancel takes effect once the tool has ended) and returns the image folder.
-    std::filesystem::path _create_image(const ordered_json& job);
-    ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
 
     // Cloud restore (cloud_restore). The key cache maps a salt text to its derived key, so that one restore
     // derives each distinct key once; restore_files keeps one for its whole selection.
@@ -154,6 +129,40 @@ public:
         const std::optional<std::string>& database_password, OperationControl& control, const Status& status)>;
     FirebirdExporter firebird_exporter;
     std::optional<std::string> database_password;
+
+private:
+    // The steps below are the engine's own; tests reach them through one narrow seam that they define.
+    friend struct BackupEngineTestAccess;
+    friend class LocalRun;         // a local file run's steps (local_backup)
+    friend class ParallelCapture;  // its many-files-at-once capture (local_backup)
+    friend class CloudPipeline;    // a cloud run's capture and upload stages (cloud_backup)
+
+    void _check_cancelled() { control.checkpoint(); }
+
+    // Shared steps of the paths.
+    std::vector<std::filesystem::path> _sources(const ordered_json& job) const;
+    FileSequence _files(const std::filesystem::path& source);
+    static std::string _root_label(const std::filesystem::path& path, std::size_t index);
+    FileSequence _mapped_files(const std::vector<SourceMapping>& mappings, const ordered_json& job);
+    std::pair<long long, long long> _estimate_work(const std::vector<SourceMapping>& mappings);
+    FileCapture _capture(const std::filesystem::path& path, const std::string& relative,
+                         const std::optional<ChunkKey>& key = std::nullopt,
+                         const std::optional<std::string>& salt = std::nullopt);
+    std::string _hash_file(const std::filesystem::path& path);
+    void _warning(const std::string& message, bool skipped = false, bool retryable = false);
+    // While set, _warning records its arguments here instead of applying them.
+    std::vector<DeferredEvent>* _deferred_warnings = nullptr;
+    ordered_json _report() const;
+    std::string _result_status() const;
+    void _retry_wait(double seconds);
+
+    // Destination paths, one file each.
+    ordered_json _backup_local_files(ordered_json& job);        // local_backup
+    ordered_json _backup_local_image(const ordered_json& job);  // disk_image
+    // The imaging step of both destinations (disk_image): runs the image tool with the control's imaging phase
+    // (no pause; a cancel takes effect once the tool has ended) and returns the image folder.
+    std::filesystem::path _create_image(const ordered_json& job);
+    ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
 };
 
 }  // namespace halvane

@@ -50,7 +50,11 @@ constexpr std::size_t MAX_FILES_AHEAD = 2048;
 // Room in the cache budget beyond the file's size: chunk overhead and a file that grows a little.
 constexpr std::uint64_t CACHE_RESERVE = 4096;
 
+}  // namespace
+
 class CloudPipeline;
+
+namespace {
 
 // A capture held for its pending uploads; the last holder returns its cache and budget to the pipeline.
 struct CaptureHold {
@@ -89,6 +93,9 @@ struct Slot {
 // applies every file's effects (statuses, warnings, progress, the catalogue entry) in selection order, and
 // upload workers send the chunks the plan reported missing on several connections. Every worker is joined when
 // the pipeline goes away, before the run reports its end to the service.
+}  // namespace
+
+// The stages of a cloud run; a friend of the engine, whose steps it calls.
 class CloudPipeline {
 public:
     CloudPipeline(BackupEngine& engine, const std::string& session_id, const std::optional<ChunkKey>& key,
@@ -406,6 +413,8 @@ private:
     WorkerPool _uploads;
     WorkerPool _captures;
 };
+
+namespace {
 
 CaptureHold::~CaptureHold() { owner.give_back(capture.release_cache(), reserved); }
 

@@ -194,7 +194,7 @@ public:
         try {
             return std::move(const_cast<std::string&>(body.get()));
         } catch (...) {
-            _engine._check_cancelled();  // a download ended by a cancel reports the cancel
+            _engine.control.checkpoint();  // a download ended by a cancel reports the cancel
             throw;
         }
     }
@@ -273,7 +273,7 @@ void flush_written(Written& file) {
 // Moves a flushed file to its final name and gives it its time. After a failure elsewhere the files completed
 // before it are still published, without asking for the cancel again.
 void publish_written(BackupEngine& engine, Written& file, bool check_cancel) {
-    if (check_cancel) engine._check_cancelled();
+    if (check_cancel) engine.control.checkpoint();
     if (!file.overwrite && path_exists(file.destination))
         throw std::runtime_error(APPEARED + utf8_text(file.destination.filename()));
     if (publish(file.created, file.destination, file.overwrite)) file.guard->release();
@@ -439,7 +439,7 @@ void write_verified(BackupEngine& engine, WorkerPool& pool, const std::string& f
     ChunkFeed feed(engine, pool, file_id, chunks, &fetched);
     for (std::size_t number = 1; number <= chunks.size(); ++number) {
         const ChunkEntry& chunk = chunks[number - 1];
-        engine._check_cancelled();
+        engine.control.checkpoint();
         const std::string body = feed.next();
         const unsigned char* data = reinterpret_cast<const unsigned char*>(body.data());
         std::size_t length = body.size();
@@ -459,7 +459,7 @@ void write_verified(BackupEngine& engine, WorkerPool& pool, const std::string& f
         out.effects.progress(static_cast<double>(number) / static_cast<double>(chunks.size()));
     }
     if (std::fflush(out.part.get()) != 0) throw_errno(out.created);
-    engine._check_cancelled();
+    engine.control.checkpoint();
 
     // Checked before the flush, from the bytes as they were written: a wrong file never reaches its name.
     const auto size = manifest.find("size_bytes");

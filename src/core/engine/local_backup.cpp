@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -284,7 +285,9 @@ class MirrorHasher {
 public:
     static constexpr std::uint64_t MIN_BYTES = 256 * 1024;
 
-    explicit MirrorHasher(BackupEngine& engine) : _engine(engine), _worker([this] { work(); }) {}
+    // `hash` is the engine's whole-file hash (with its checkpoints), called on the hasher's thread.
+    explicit MirrorHasher(std::function<std::string(const fs::path&)> hash)
+        : _hash_file(std::move(hash)), _worker([this] { work(); }) {}
     ~MirrorHasher() {
         {
             std::lock_guard lock(_mutex);
@@ -333,7 +336,7 @@ private:
             std::optional<std::string> hash;
             std::exception_ptr error;
             try {
-                hash = _engine._hash_file(path);
+                hash = _hash_file(path);
             } catch (...) {
                 error = std::current_exception();  // handed to the run's thread by result()
             }
@@ -346,7 +349,7 @@ private:
         }
     }
 
-    BackupEngine& _engine;
+    std::function<std::string(const fs::path&)> _hash_file;
     std::mutex _mutex;
     std::condition_variable _changed;
     std::optional<fs::path> _job;
@@ -357,7 +360,10 @@ private:
     std::thread _worker;  // last: it starts once everything it uses exists
 };
 
-// The shared values of one run and the steps that use them.
+}  // namespace
+
+// The shared values of one run and the steps that use them. It drives the engine's private steps as its friend,
+// so it lives in the engine's namespace rather than an unnamed one.
 class LocalRun {
 public:
     LocalRun(BackupEngine& engine, const ordered_json& job, fs::path set_folder, fs::path mirror)
@@ -636,7 +642,7 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
 }
 
 void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long long estimated) {
-    MirrorHasher hasher(engine);
+    MirrorHasher hasher([this](const fs::path& path) { return engine._hash_file(path); });
     auto files = engine._mapped_files(mapping, job);
     while (auto item = files()) {
         checkpoint();
@@ -1143,8 +1149,6 @@ void LocalRun::write_history_index() {
     rename_over(temporary, path);
     guard.release();
 }
-
-}  // namespace
 
 ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     const auto sources = _sources(job);

@@ -66,14 +66,17 @@ RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngin
     if (observer.status) engine.status = observer.status;
     if (observer.progress) engine.progress = observer.progress;
 
-    // The engine works on a copy: a set added, edited or removed meanwhile never moves under the run.
-    ordered_json job = config.sets().get(outcome.set_id).value_or(ordered_json());
+    // The engine works on a copy: a set added, edited or removed meanwhile never moves under the run. The last
+    // copy seen also serves the history entry of a set removed during its run.
+    const std::optional<ordered_json> found = config.sets().get(outcome.set_id);
+    ordered_json job = found.value_or(ordered_json());
     try {
-        if (job.is_null()) throw std::runtime_error(SET_GONE_MESSAGE);
+        if (!found) throw std::runtime_error(SET_GONE_MESSAGE);
         if (request.prepare) {
             request.prepare(outcome.set_id);
-            job = config.sets().get(outcome.set_id).value_or(ordered_json());
-            if (job.is_null()) throw std::runtime_error(SET_GONE_MESSAGE);
+            const std::optional<ordered_json> prepared = config.sets().get(outcome.set_id);
+            if (!prepared) throw std::runtime_error(SET_GONE_MESSAGE);
+            job = *prepared;
         }
         outcome.result = engine.backup_job(job, request.password);
     } catch (...) {

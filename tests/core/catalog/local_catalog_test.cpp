@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/catalog/support/catalog_access.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -555,14 +556,14 @@ TEST(CatalogueReader, PhysicalFoldersOfPointIdentifiers) {
     SetFolder set;
     fs::create_directories(set.root);
     const LocalCatalog catalog(set.root);
-    EXPECT_EQ(catalog._physical("current"), set.root / "current");
-    EXPECT_EQ(catalog._physical("legacy:" + STAMP_A), set.root / "history" / STAMP_A);
-    EXPECT_EQ(catalog._physical("image:" + STAMP_A), set.root / STAMP_A);
-    EXPECT_EQ(catalog._physical("image:."), set.root);
+    EXPECT_EQ(seam(catalog)._physical("current"), set.root / "current");
+    EXPECT_EQ(seam(catalog)._physical("legacy:" + STAMP_A), set.root / "history" / STAMP_A);
+    EXPECT_EQ(seam(catalog)._physical("image:" + STAMP_A), set.root / STAMP_A);
+    EXPECT_EQ(seam(catalog)._physical("image:."), set.root);
     for (const std::string id : {"legacy:x", "image:", "legacy", "", "image:../x", "point:2026"})
-        EXPECT_EQ(error_of<ValueError>([&] { catalog._physical(id); }), "Invalid local restore point.") << id;
+        EXPECT_EQ(error_of<ValueError>([&] { seam(catalog)._physical(id); }), "Invalid local restore point.") << id;
     for (const std::string& id : {"point:" + STAMP_A, "other:" + STAMP_A})
-        EXPECT_EQ(error_of<ValueError>([&] { catalog._physical(id); }), "Unknown local restore point.") << id;
+        EXPECT_EQ(error_of<ValueError>([&] { seam(catalog)._physical(id); }), "Unknown local restore point.") << id;
 }
 
 TEST(CatalogueReader, ManifestOfFullPointsAndTheMirror) {
@@ -573,16 +574,16 @@ TEST(CatalogueReader, ManifestOfFullPointsAndTheMirror) {
     save_point(set.root, manifest, {{"id", "job-2"}}, {}, STAMP_B);
     const LocalCatalog catalog(set.root);
 
-    const ManifestEntries point = catalog._manifest("point:" + STAMP_A);
+    const ManifestEntries point = seam(catalog)._manifest("point:" + STAMP_A);
     EXPECT_EQ(point.files.size(), 2u);
-    EXPECT_EQ(catalog._source("point:" + STAMP_A, point.files[0]), set.root / blob_path(sha256_hex("alpha")));
-    EXPECT_EQ(error_of<std::runtime_error>([&] { catalog._manifest("point:" + STAMP_B); }),
+    EXPECT_EQ(seam(catalog)._source("point:" + STAMP_A, point.files[0]), set.root / blob_path(sha256_hex("alpha")));
+    EXPECT_EQ(error_of<std::runtime_error>([&] { seam(catalog)._manifest("point:" + STAMP_B); }),
               "Restore point belongs to another backup set.");
-    EXPECT_EQ(error_of<ValueError>([&] { catalog._manifest("point:nope"); }), "Invalid local restore point.");
-    EXPECT_EQ(error_of<OsError>([&] { catalog._manifest("point:" + STAMP_C); }).substr(0, 10), "[Errno 2] ");
+    EXPECT_EQ(error_of<ValueError>([&] { seam(catalog)._manifest("point:nope"); }), "Invalid local restore point.");
+    EXPECT_EQ(error_of<OsError>([&] { seam(catalog)._manifest("point:" + STAMP_C); }).substr(0, 10), "[Errno 2] ");
 
     // The mirror without "manifest.json" is walked: folders first at each level, no checksums.
-    ManifestEntries walked = catalog._manifest("current");
+    ManifestEntries walked = seam(catalog)._manifest("current");
     std::vector<std::string> files, folders;
     for (const auto& e : walked.files) files.push_back(e["relative_path"]);
     for (const auto& e : walked.directories) folders.push_back(e["relative_path"]);
@@ -590,10 +591,10 @@ TEST(CatalogueReader, ManifestOfFullPointsAndTheMirror) {
     EXPECT_EQ(folders, (std::vector<std::string>{"d", "empty"}));
     EXPECT_TRUE(walked.files[0]["file_hash"].is_null());
     EXPECT_EQ(walked.files[0]["size_bytes"], 5);
-    EXPECT_EQ(catalog._source("current", walked.files[1]), set.root / "current" / "d" / "b.txt");
+    EXPECT_EQ(seam(catalog)._source("current", walked.files[1]), set.root / "current" / "d" / "b.txt");
 
     atomic_json(set.root, MIRROR_MANIFEST, manifest);
-    EXPECT_EQ(catalog._manifest("current").files[1]["file_hash"], sha256_hex("beta"));
+    EXPECT_EQ(seam(catalog)._manifest("current").files[1]["file_hash"], sha256_hex("beta"));
 }
 
 TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
@@ -603,14 +604,14 @@ TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
     put_file(set.root / "history-index" / (STAMP_A + ".json"),
              ordered_json({{"job_id", "job-1"}, {"file_hashes", {{"sub/b.txt", sha256_hex("beta")}}}}).dump());
     const LocalCatalog catalog(set.root);
-    const ManifestEntries legacy = catalog._manifest("legacy:" + STAMP_A);
+    const ManifestEntries legacy = seam(catalog)._manifest("legacy:" + STAMP_A);
     ASSERT_EQ(legacy.files.size(), 2u);
     EXPECT_TRUE(legacy.files[0]["file_hash"].is_null());
     EXPECT_EQ(legacy.files[1]["file_hash"], sha256_hex("beta"));
 
     // An index naming a file that is gone makes the point unusable.
     fs::remove(set.root / "history" / STAMP_A / "sub" / "b.txt");
-    EXPECT_EQ(error_of<std::runtime_error>([&] { catalog._manifest("legacy:" + STAMP_A); }),
+    EXPECT_EQ(error_of<std::runtime_error>([&] { seam(catalog)._manifest("legacy:" + STAMP_A); }),
               "Expected local backup content is missing.");
 
     const fs::path image = set.root / STAMP_B;
@@ -620,15 +621,15 @@ TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
                            {"status", "complete"},
                            {"file_hashes", {{"WindowsImageBackup/PC/disk.vhdx", sha256_hex("image")}}}})
                  .dump());
-    const ManifestEntries archive = catalog._manifest("image:" + STAMP_B);
+    const ManifestEntries archive = seam(catalog)._manifest("image:" + STAMP_B);
     ASSERT_EQ(archive.files.size(), 1u);  // the marker is not content
     EXPECT_EQ(archive.files[0]["file_hash"], sha256_hex("image"));
     EXPECT_EQ(archive.directories.size(), 2u);
     put_file(image / IMAGE_MARKER, ordered_json({{"status", "capturing"}}).dump());
-    EXPECT_EQ(error_of<std::runtime_error>([&] { catalog._manifest("image:" + STAMP_B); }),
+    EXPECT_EQ(error_of<std::runtime_error>([&] { seam(catalog)._manifest("image:" + STAMP_B); }),
               "This Windows image archive is incomplete.");
     put_file(image / IMAGE_MARKER, ordered_json({{"status", "complete"}, {"file_hashes", "x"}}).dump());
-    EXPECT_EQ(error_of<std::runtime_error>([&] { catalog._manifest("image:" + STAMP_B); }),
+    EXPECT_EQ(error_of<std::runtime_error>([&] { seam(catalog)._manifest("image:" + STAMP_B); }),
               "Expected local backup content is missing.");
 }
 
@@ -638,12 +639,12 @@ TEST(CatalogueReader, WalkedPointsRefuseLinksAndCollidingNames) {
     put_file(set.root / "history" / STAMP_A / "a.txt", "alpha");
     const LocalCatalog catalog(set.root);
     fs::create_directory_symlink(set.temp / "outside", set.root / "history" / STAMP_A / "escape");
-    EXPECT_NE(error_of<ValueError>([&] { catalog._manifest("legacy:" + STAMP_A); }).find("link or junction"),
+    EXPECT_NE(error_of<ValueError>([&] { seam(catalog)._manifest("legacy:" + STAMP_A); }).find("link or junction"),
               std::string::npos);
     fs::remove(set.root / "history" / STAMP_A / "escape");
 
     put_file(set.root / "history" / STAMP_A / "A.TXT", "shadow");
-    EXPECT_EQ(error_of<ValueError>([&] { catalog._manifest("legacy:" + STAMP_A); }),
+    EXPECT_EQ(error_of<ValueError>([&] { seam(catalog)._manifest("legacy:" + STAMP_A); }),
               "The catalogue contains colliding Windows paths.");
     fs::remove(set.root / "history" / STAMP_A / "A.TXT");
 
@@ -657,7 +658,7 @@ TEST(CatalogueReader, WalkedPointsRefuseLinksAndCollidingNames) {
 // The walk's outcome as a short code: 0 the expected error with its cause, else what went wrong.
 int walk_unreadable(const LocalCatalog& catalog) {
     try {
-        catalog._manifest("legacy:" + STAMP_A);
+        seam(catalog)._manifest("legacy:" + STAMP_A);
         return 1;
     } catch (const std::runtime_error& error) {
         if (std::string(error.what()) != "A local backup folder could not be read; recovery was stopped.") return 2;
@@ -696,14 +697,14 @@ TEST(CatalogueReader, UnreadableFolderStopsTheWalk) {
 TEST(CatalogueReader, DateGivesFilesAndFoldersTheirEntryTimes) {
     TempDir temp;
     put_file(temp / "f", "x");
-    LocalCatalog::_date(temp / "f", {{"modified_at", "2024-02-03T04:05:06.789012+00:00"}});
+    LocalCatalogTestAccess::_date(temp / "f", {{"modified_at", "2024-02-03T04:05:06.789012+00:00"}});
     EXPECT_EQ(platform::file_status(temp / "f").modified_ns,
               parse_iso("2024-02-03T04:05:06.789012Z")->time_since_epoch().count() * 1000);
-    LocalCatalog::_date(temp.path(), {{"modified_at", "2001-01-01T00:00:00Z"}});
+    LocalCatalogTestAccess::_date(temp.path(), {{"modified_at", "2001-01-01T00:00:00Z"}});
     EXPECT_EQ(platform::file_status(temp.path()).modified_ns, 978307200LL * 1000000000);
     const auto before = platform::file_status(temp / "f").modified_ns;
-    LocalCatalog::_date(temp / "f", {{"modified_at", ""}});
-    LocalCatalog::_date(temp / "f", ordered_json::object());
+    LocalCatalogTestAccess::_date(temp / "f", {{"modified_at", ""}});
+    LocalCatalogTestAccess::_date(temp / "f", ordered_json::object());
     EXPECT_EQ(platform::file_status(temp / "f").modified_ns, before);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/catalog/local_catalog.h"
+#include "core/catalog/support/catalog_access.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -151,7 +152,7 @@ TEST(LocalSelection, ChoosesWholeFoldersByExactPathPrefixes) {
     const LocalCatalog catalog = catalogue.open();
     auto paths = [&](const ordered_json& selection) {
         std::vector<std::string> out;
-        const ManifestEntries chosen = catalog._selection("point:" + STAMP, selection);
+        const ManifestEntries chosen = seam(catalog)._selection("point:" + STAMP, selection);
         for (const auto& e : chosen.files) out.push_back(e["relative_path"]);
         for (const auto& e : chosen.directories) out.push_back(e["relative_path"].get<std::string>() + "/");
         return out;

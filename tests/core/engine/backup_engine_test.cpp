@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/engine/support/engine_access.h"
 #include "support/test_support.h"
 #include "util/hashing.h"
 
@@ -55,14 +56,16 @@ protected:
 };
 
 TEST_F(Engine, SourcesComeFromTheListOrTheSingleSourceWithoutEmptyEntries) {
-    EXPECT_EQ(engine._sources({{"sources", {"/a", "", "/b"}}, {"source", "/c"}}), (std::vector<fs::path>{"/a", "/b"}));
-    EXPECT_EQ(engine._sources({{"sources", ordered_json::array()}, {"source", "/c"}}), (std::vector<fs::path>{"/c"}));
-    EXPECT_TRUE(engine._sources({{"name", "x"}}).empty());
+    EXPECT_EQ(seam(engine)._sources({{"sources", {"/a", "", "/b"}}, {"source", "/c"}}),
+              (std::vector<fs::path>{"/a", "/b"}));
+    EXPECT_EQ(seam(engine)._sources({{"sources", ordered_json::array()}, {"source", "/c"}}),
+              (std::vector<fs::path>{"/c"}));
+    EXPECT_TRUE(seam(engine)._sources({{"name", "x"}}).empty());
 }
 
 TEST_F(Engine, AFileSourceGivesItselfUnderItsOwnName) {
     write_file(temp / "report.txt", "x");
-    auto files = engine._files(temp / "report.txt");
+    auto files = seam(engine)._files(temp / "report.txt");
     const auto item = files();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->path, temp / "report.txt");
@@ -77,7 +80,7 @@ TEST_F(Engine, FoldersAreWalkedTopDownWithoutExcludedFoldersLinksOrSpecialFiles)
     fs::create_directory_symlink(temp / "src" / "b", temp / "src" / "a" / "linked-folder");
     ASSERT_EQ(::mkfifo((temp / "src" / "pipe").c_str(), 0600), 0);
 
-    const auto found = relatives(engine._files(temp / "src"));
+    const auto found = relatives(seam(engine)._files(temp / "src"));
     auto sorted = found;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"a/deep/two.txt", "a/one.txt", "b/three.txt",
@@ -94,7 +97,7 @@ TEST_F(Engine, FoldersAreWalkedTopDownWithoutExcludedFoldersLinksOrSpecialFiles)
 
 TEST_F(Engine, AFolderThatCannotBeListedIsASkippedWarningAndTheWalkGoesOn) {
     tree({"a.txt", "gone/x.txt", "file-now/y.txt", "z/last.txt"});
-    auto files = engine._files(temp / "src");
+    auto files = seam(engine)._files(temp / "src");
     ASSERT_EQ(files()->relative, "a.txt");  // the top is listed; its folders are entered later
     fs::remove_all(temp / "src" / "gone");
     fs::remove_all(temp / "src" / "file-now");
@@ -130,13 +133,14 @@ TEST_F(Engine, RootLabelsNumberAndCleanTheSourceName) {
          "ber",
          5, "05-Fotos _ber"},
     };
-    for (const auto& [path, index, label] : cases) EXPECT_EQ(BackupEngine::_root_label(path, index), label) << path;
+    for (const auto& [path, index, label] : cases)
+        EXPECT_EQ(BackupEngineTestAccess::_root_label(path, index), label) << path;
 }
 
 TEST_F(Engine, SeveralSourcesGetRootLabelsAndAMissingSourceIsARetryableSkip) {
     tree({"Data/a.txt", "Photos/2024/a.jpg"});
     const ordered_json job{{"name", "x"}};
-    const auto found = relatives(engine._mapped_files(
+    const auto found = relatives(seam(engine)._mapped_files(
         {live(temp / "src" / "Data"), live(temp / "missing"), live(temp / "src" / "Photos")}, job));
     EXPECT_EQ(found, (std::vector<std::string>{"01-Data/a.txt", "03-Photos/2024/a.jpg"}));
     EXPECT_EQ(engine.warnings, std::vector<std::string>{"Source unavailable: " + (temp / "missing").string()});
@@ -144,7 +148,7 @@ TEST_F(Engine, SeveralSourcesGetRootLabelsAndAMissingSourceIsARetryableSkip) {
     EXPECT_EQ(engine.retryable_skipped_files, 1);
 
     // One source: relative paths as they are.
-    EXPECT_EQ(relatives(engine._mapped_files({live(temp / "src" / "Photos")}, job)),
+    EXPECT_EQ(relatives(seam(engine)._mapped_files({live(temp / "src" / "Photos")}, job)),
               std::vector<std::string>{"2024/a.jpg"});
 }
 
@@ -175,7 +179,7 @@ TEST_F(Engine, DatabaseFilesFollowTheRawSnapshotRules) {
         BackupEngine fresh;
         const fs::path folder = temp / "src" / "db";
         auto found = relatives(
-            fresh._mapped_files({{folder, folder, c.snapshot}}, {{"allow_raw_database_snapshot", c.allow_raw}}));
+            seam(fresh)._mapped_files({{folder, folder, c.snapshot}}, {{"allow_raw_database_snapshot", c.allow_raw}}));
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.given);
         EXPECT_EQ(fresh.warnings, std::vector<std::string>{c.warning});
@@ -203,7 +207,7 @@ TEST_F(Engine, FirebirdDatabasesAreReplacedByTheirExports) {
     };
     const fs::path folder = temp / "src";
     // The live path is the selected path joined with the file's path inside the read path.
-    auto files = engine._mapped_files({{folder, temp / "snapshot-root", false}}, {{"firebird_export", true}});
+    auto files = seam(engine)._mapped_files({{folder, temp / "snapshot-root", false}}, {{"firebird_export", true}});
     fs::create_directories(temp / "snapshot-root" / "db");
     write_file(temp / "snapshot-root" / "db" / "shop.fdb", "db");
     write_file(temp / "snapshot-root" / "db" / "old.GDB", "db");
@@ -227,21 +231,21 @@ TEST_F(Engine, FirebirdDatabasesAreReplacedByTheirExports) {
 TEST_F(Engine, FirebirdFilesWithoutAnExporterFollowTheOtherRules) {
     tree({"shop.fdb"});
     engine.firebird_exporter = nullptr;
-    const auto found = relatives(engine._mapped_files({live(temp / "src")}, {{"firebird_export", true}}));
+    const auto found = relatives(seam(engine)._mapped_files({live(temp / "src")}, {{"firebird_export", true}}));
     EXPECT_TRUE(found.empty());
     ASSERT_EQ(engine.warnings.size(), 1u);
     EXPECT_EQ(engine.warnings[0].rfind("Skipped shop.fdb: possible live database. Enable Firebird", 0), 0u);
 }
 
 TEST_F(Engine, WarningsAreCountedKeptCutAndAllShown) {
-    for (int i = 0; i < 150; ++i) engine._warning("warning " + std::to_string(i), i % 2 == 0, i % 4 == 0);
+    for (int i = 0; i < 150; ++i) seam(engine)._warning("warning " + std::to_string(i), i % 2 == 0, i % 4 == 0);
     EXPECT_EQ(engine.warning_count, 150);
     EXPECT_EQ(engine.warnings.size(), 100u);
     EXPECT_EQ(engine.warnings.back(), "warning 99");
     EXPECT_EQ(statuses.size(), 150u);
     EXPECT_EQ(engine.skipped_files, 75);
     EXPECT_EQ(engine.retryable_skipped_files, 38);
-    const auto report = engine._report();
+    const auto report = seam(engine)._report();
     EXPECT_EQ(report.size(), 4u);
     EXPECT_EQ(report["warnings"].size(), 100u);
     EXPECT_EQ(report["warning_count"], 150);
@@ -250,17 +254,17 @@ TEST_F(Engine, WarningsAreCountedKeptCutAndAllShown) {
 
     BackupEngine other(nullptr, [this](const std::string& text) { statuses.push_back(text); });
     const std::string long_text(4000, 'x');
-    other._warning("\xc3\xa9" + long_text + "tail");
+    seam(other)._warning("\xc3\xa9" + long_text + "tail");
     EXPECT_EQ(other.warnings[0], "\xc3\xa9" + std::string(999, 'x'));  // 1000 characters, not bytes
     EXPECT_EQ(statuses.back(), "\xc3\xa9" + long_text + "tail");
 }
 
 TEST_F(Engine, TheStatusFollowsSkipsAndWarnings) {
-    EXPECT_EQ(engine._result_status(), "complete");
-    engine._warning("look");
-    EXPECT_EQ(engine._result_status(), "warning");
-    engine._warning("left out", true);
-    EXPECT_EQ(engine._result_status(), "partial");
+    EXPECT_EQ(seam(engine)._result_status(), "complete");
+    seam(engine)._warning("look");
+    EXPECT_EQ(seam(engine)._result_status(), "warning");
+    seam(engine)._warning("left out", true);
+    EXPECT_EQ(seam(engine)._result_status(), "partial");
 }
 
 TEST_F(Engine, TheEstimateCountsFilesAndBytesOfExistingSources) {
@@ -269,7 +273,7 @@ TEST_F(Engine, TheEstimateCountsFilesAndBytesOfExistingSources) {
     fs::create_symlink(temp / "src" / "big.bin", temp / "src" / "link.bin");
     write_file(temp / "single.txt", "12345");
     engine.progress = [this](double value) { statuses.push_back("progress " + std::to_string(value)); };
-    const auto [count, bytes] = engine._estimate_work(
+    const auto [count, bytes] = seam(engine)._estimate_work(
         {live(temp / "src"), live(temp / "single.txt"), live(temp / "missing"), live(temp / "src" / "link.bin")});
     EXPECT_EQ(count, 4);
     EXPECT_EQ(bytes, 7 + 5 + 1500 + 5);
@@ -283,26 +287,26 @@ TEST_F(Engine, FileHashesCoverEveryBlock) {
     std::string content(3 * HASH_BLOCK_SIZE + 17, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
     write_file(temp / "f.bin", content);
-    EXPECT_EQ(engine._hash_file(temp / "f.bin"), sha256_hex(content));
+    EXPECT_EQ(seam(engine)._hash_file(temp / "f.bin"), sha256_hex(content));
     write_file(temp / "empty", "");
-    EXPECT_EQ(engine._hash_file(temp / "empty"), sha256_hex(""));
+    EXPECT_EQ(seam(engine)._hash_file(temp / "empty"), sha256_hex(""));
     engine.cancel();
-    EXPECT_THROW(engine._hash_file(temp / "f.bin"), BackupCancelled);
+    EXPECT_THROW(seam(engine)._hash_file(temp / "f.bin"), BackupCancelled);
 }
 
 TEST_F(Engine, CapturesUseTheEnginesControl) {
     write_file(temp / "f.txt", "hello");
-    const auto capture = engine._capture(temp / "f.txt", "f.txt");
+    const auto capture = seam(engine)._capture(temp / "f.txt", "f.txt");
     EXPECT_EQ(capture.manifest()["file_hash"], sha256_hex("hello"));
     EXPECT_EQ(capture.manifest()["encrypted"], false);
     engine.cancel();
-    EXPECT_THROW((void)engine._capture(temp / "f.txt", "f.txt"), BackupCancelled);
+    EXPECT_THROW((void)seam(engine)._capture(temp / "f.txt", "f.txt"), BackupCancelled);
 }
 
 TEST_F(Engine, TheRetryWaitEndsAtOnceOnCancelButNotOnPause) {
     const auto started = std::chrono::steady_clock::now();
     engine.pause();
-    engine._retry_wait(0.05);  // a pause does not hold the wait
+    seam(engine)._retry_wait(0.05);  // a pause does not hold the wait
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
     engine.resume();
 
@@ -311,14 +315,14 @@ TEST_F(Engine, TheRetryWaitEndsAtOnceOnCancelButNotOnPause) {
         engine.cancel();
     });
     const auto waiting = std::chrono::steady_clock::now();
-    EXPECT_THROW(engine._retry_wait(30), BackupCancelled);
+    EXPECT_THROW(seam(engine)._retry_wait(30), BackupCancelled);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(10));
 }
 
 TEST_F(Engine, DispatchChecksCancellationSetsThePhaseAndResetsTheCounters) {
     ordered_json files{{"id", "l"}, {"name", "Local"}, {"destination", "local"}};
-    engine._warning("old", true, true);
+    seam(engine)._warning("old", true, true);
     engine.chunk_size = 1000;
     engine.capture_directory = temp.path();
     EXPECT_EQ(error_message([&] { engine.backup_job(files); }), "Choose at least one file or folder to back up.");

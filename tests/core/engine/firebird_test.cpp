@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/engine/support/engine_access.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -180,7 +181,7 @@ TEST_F(Firebird, TheEngineExportsDatabasesWithTheRealExportByDefault) {
     ordered_json set = job(gbak);
     const auto relatives = [&] {
         std::vector<std::string> found;
-        auto files = engine._mapped_files({{temp / "src", temp / "src", false}}, set);
+        auto files = seam(engine)._mapped_files({{temp / "src", temp / "src", false}}, set);
         while (auto item = files()) found.push_back(item->relative);
         std::sort(found.begin(), found.end());
         return found;

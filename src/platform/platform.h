@@ -29,6 +29,10 @@ std::string os_release();
 // Absolute, link-resolved path of the running program.
 std::filesystem::path executable_path();
 
+// The program's command-line arguments as UTF-8 text, the program's name first. Windows: parsed from the
+// wide-character command line, because argv holds only what the ANSI code page can say. POSIX: argv itself.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // Whether the process has administrator rights; any failure of the test counts as false.
 bool is_admin();
 
@@ -101,6 +105,16 @@ public:
 private:
     std::intptr_t _handle = -1;
 };
+
+// ---- The terminal ----------------------------------------------------------------------------------------
+
+// Whether standard input (0), output (1) or error (2) is an interactive terminal. Windows: a console, not
+// merely a character device such as NUL.
+bool is_terminal(int stream);
+
+// Turns the echo of what is typed on standard input off or back on; false when standard input is no terminal
+// or its mode cannot be changed. Turning it back on is safe to call from a signal handler.
+bool set_input_echo(bool enabled);
 
 // ---- Elevation -------------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/errors.h"
+#include "util/file_open.h"
 #include "util/ids.h"
 
 namespace halvane {
@@ -19,8 +20,8 @@ std::FILE* create_unique_file(const std::filesystem::path& folder, const std::st
     for (int attempt = 0;; ++attempt) {
         const std::string token = uuid4().substr(0, 8) + uuid4().substr(0, 4);
         const std::filesystem::path candidate = folder / (prefix + token + suffix);
-        // "x": exclusive creation, so an existing file (or a planted link) is never opened.
-        std::FILE* file = std::fopen(candidate.string().c_str(), "wbx");
+        // Exclusive creation, so an existing file (or a planted link) is never opened.
+        std::FILE* file = open_new_file(candidate);
         if (file) {
             created = candidate;
             return file;

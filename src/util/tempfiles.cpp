@@ -6,6 +6,7 @@
 #include "util/errors.h"
 #include "util/file_open.h"
 #include "util/ids.h"
+#include "util/text.h"
 
 namespace halvane {
 
@@ -19,7 +20,7 @@ std::FILE* create_unique_file(const std::filesystem::path& folder, const std::st
                               std::filesystem::path& created) {
     for (int attempt = 0;; ++attempt) {
         const std::string token = uuid4().substr(0, 8) + uuid4().substr(0, 4);
-        const std::filesystem::path candidate = folder / (prefix + token + suffix);
+        const std::filesystem::path candidate = folder / path_from_utf8(prefix + token + suffix);
         // Exclusive creation, so an existing file (or a planted link) is never opened.
         std::FILE* file = open_new_file(candidate);
         if (file) {

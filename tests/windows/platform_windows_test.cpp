@@ -1,9 +1,13 @@
 // The platform layer's Win32 side on the real system calls: child processes without a console, command-line
 // quoting as CommandLineToArgvW reads it back, the session's single-instance mutex and show event across
 // processes, file status and identity, links and junctions, and wide-character file opening.
-#include <gtest/gtest.h>
+// windows.h first: the other Win32 headers build on its types.
+// clang-format off
+#include <windows.h>
 #include <shellapi.h>
 #include <winioctl.h>
+// clang-format on
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -94,7 +98,7 @@ TEST(WindowsCommandLine, HostileArgumentsRoundTripThroughCommandLineToArgvW) {
         wchar_t** parsed = ::CommandLineToArgvW(line.c_str(), &count);
         ASSERT_NE(parsed, nullptr);
         std::vector<std::string> got;
-        for (int i = 1; i < count; ++i) got.push_back(fs::path(parsed[i]).string());
+        for (int i = 1; i < count; ++i) got.push_back(utf8_text(fs::path(parsed[i])));
         ::LocalFree(parsed);
         EXPECT_EQ(got, (std::vector<std::string>{argument, "next"})) << "argument: [" << argument << "]";
     }
@@ -162,12 +166,12 @@ TEST(WindowsInstance, TheMutexIsSeenInTheSameProcessToo) {
 class WindowsFiles : public ::testing::Test {
 protected:
     TempDir dir;
-    fs::path root = dir.path() / fs::path(UNICODE_NAME);
+    fs::path root = dir.path() / path_from_utf8(UNICODE_NAME);
     void SetUp() override { fs::create_directories(root); }
 };
 
 TEST_F(WindowsFiles, StatusGivesTheVolumeAndFileIdentityAndTimes) {
-    const fs::path a = root / fs::path("donn\u00e9es \u6570\u636e \U0001F5C2.txt");
+    const fs::path a = root / path_from_utf8("donn\u00e9es \u6570\u636e \U0001F5C2.txt");
     const fs::path b = root / "b.txt";
     const fs::path twin = root / "twin.txt";
     write_file(a, "12345");
@@ -203,7 +207,7 @@ TEST_F(WindowsFiles, StatusGivesTheVolumeAndFileIdentityAndTimes) {
 }
 
 TEST_F(WindowsFiles, FilesOpenByTheirWideNamesWithExclusiveCreation) {
-    const fs::path path = root / fs::path("\u65e5\u672c\u8a9e \U0001F389.json");
+    const fs::path path = root / path_from_utf8("\u65e5\u672c\u8a9e \U0001F389.json");
     std::FILE* created = open_new_file(path);
     ASSERT_NE(created, nullptr);
     std::fputs("{\"name\": \"\u00e9\"}", created);
@@ -224,7 +228,7 @@ TEST_F(WindowsFiles, FilesOpenByTheirWideNamesWithExclusiveCreation) {
     std::fclose(unique);
     EXPECT_EQ(temporary.parent_path(), root);
     EXPECT_TRUE(fs::exists(temporary));
-    const std::string message = error_of<OsError>([&] { read_text_file(root / fs::path("\u00e9 missing")); });
+    const std::string message = error_of<OsError>([&] { read_text_file(root / path_from_utf8("\u00e9 missing")); });
     EXPECT_NE(message.find("\u00e9 missing"), std::string::npos) << message;
 }
 
@@ -272,6 +276,9 @@ TEST_F(WindowsFiles, LinksAndJunctionsAreDetectedAndRefusedOnTheWayToARestore) {
     ASSERT_TRUE(::CreateSymbolicLinkW(link.c_str(), (root / "real").c_str(),
                                       SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
         << ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "this system shows symbolic links as no reparse point (Wine maps them to the host's links)";
     EXPECT_TRUE(platform::is_link_or_junction(link));
     EXPECT_EQ(error_of<ValueError>([&] { safe_output(link, "a/b.txt"); }),
               std::string(LINK_IN_DESTINATION) + utf8_text(link));

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace halvane::testing {
 
@@ -21,7 +22,8 @@ using namespace std::chrono_literals;
 // Text with characters that no ANSI code page holds all of.
 inline const std::string UNICODE_NAME = "Zo\u00eb \u00c6r\u00f8 \u7528\u6237 \U0001F600";
 
-inline std::wstring to_wide(const std::string& text) { return std::filesystem::path(text).native(); }
+// A path's narrow strings are the ANSI code page on Windows; these convert as UTF-8.
+inline std::wstring to_wide(const std::string& text) { return path_from_utf8(text).native(); }
 
 // Sets (or removes) a variable of this process's environment, which children inherit, for one test.
 class WideEnv {

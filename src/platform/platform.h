@@ -253,7 +253,8 @@ public:
     // Waits up to `timeout` for the child to end; its exit code (POSIX: minus the signal's number when a
     // signal ended it), or nullopt while it still runs.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
-    // Ends the child by force; POSIX: with the rest of its process group. Does nothing once it has ended.
+    // Ends the child by force with the processes it started: POSIX: its process group; Windows: its job object.
+    // Does nothing once it has ended.
     void kill();
 
 private:
@@ -262,6 +263,7 @@ private:
     std::intptr_t _output = -1;
     std::string _buffer;
     std::optional<int> _exit_code;
+    [[maybe_unused]] std::intptr_t _job = -1;  // Windows: the job object holding the child and what it starts
 };
 
 // ---- Volume snapshots ------------------------------------------------------------------------------------

@@ -61,6 +61,32 @@ TEST(WindowsChildProcess, KillEndsARunningChildAndClosesItsOutput) {
     child.kill();
 }
 
+TEST(WindowsChildProcess, KillEndsTheProcessesTheChildStartedToo) {
+    ChildProcess child(probe(), {"tree"});
+    const auto id = child.read_line();
+    ASSERT_TRUE(id);
+    const HANDLE grandchild = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*id)));
+    ASSERT_NE(grandchild, nullptr) << ::GetLastError();
+    EXPECT_EQ(::WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    child.kill();
+    EXPECT_TRUE(child.wait_for(30s).has_value());
+    EXPECT_EQ(::WaitForSingleObject(grandchild, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ::CloseHandle(grandchild);
+}
+
+TEST(WindowsChildProcess, DestroyingTheObjectLeavesTheChildRunning) {
+    DWORD id = 0;
+    {
+        ChildProcess child(probe(), {"pid"});
+        id = static_cast<DWORD>(std::stoul(child.read_line().value_or("0")));
+    }
+    const HANDLE still = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(::WaitForSingleObject(still, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    ::TerminateProcess(still, 1);
+    ::CloseHandle(still);
+}
+
 TEST(WindowsChildProcess, AMissingProgramIsAnOsError) {
     const std::string message = error_of<OsError>([] { ChildProcess child("C:\\no\\such\\program.exe", {}); });
     EXPECT_NE(message.find("[WinError "), std::string::npos) << message;

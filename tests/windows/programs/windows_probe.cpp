@@ -5,6 +5,8 @@
 //   windows_probe console         prints "console" or "no console", and whether a write to stderr succeeds
 //   windows_probe exit CODE       exits with CODE at once
 //   windows_probe sleep           waits until it is ended
+//   windows_probe pid             prints its process id, then waits until it is ended
+//   windows_probe tree            starts "windows_probe pid" as its own child, passes that child's id on, waits
 //   windows_probe instance        takes the session's single-instance lock: prints "primary" or "secondary";
 //                                 as primary answers each input line with "show yes" or "show no", ends at EOF
 #include <windows.h>
@@ -41,6 +43,19 @@ int main(int argc, char** argv) {
     if (mode == "exit" && arguments.size() > 2) return std::stoi(arguments[2]);
     if (mode == "sleep") {
         std::cout << "sleeping" << std::endl;
+        ::Sleep(INFINITE);
+        return 0;
+    }
+    if (mode == "pid") {
+        std::cout << ::GetCurrentProcessId() << std::endl;
+        ::Sleep(INFINITE);
+        return 0;
+    }
+    if (mode == "tree") {
+        halvane::platform::ChildProcess child(halvane::platform::executable_path(), {"pid"});
+        const auto id = child.read_line();
+        if (!id) return 70;
+        std::cout << *id << std::endl;
         ::Sleep(INFINITE);
         return 0;
     }

@@ -139,7 +139,7 @@ void capture_benchmark(benchmark::State& state, bool encrypted) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::optional<halvane::FileCapture> capture =
-            halvane::capture_file(space.source, "source.bin", key, salt, {}, {}, {}, 3, std::nullopt, space.folder);
+            halvane::capture_file(space.source, "source.bin", {.key = key, .salt = salt, .cache_folder = space.folder});
         const auto captured = std::chrono::steady_clock::now();
         seconds += std::chrono::duration<double>(captured - start).count();
         bytes += capture->manifest()["size_bytes"].get<std::uint64_t>();

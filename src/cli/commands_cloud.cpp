@@ -196,6 +196,7 @@ int create_cloud_set(const Options& options, const SetInput& input) {
     {
         SetForm plain = form;
         plain.encrypt = false;
+        if (plain.firebird_export) plain.firebird_password = "-";  // asked for below
         check_form(plain, context);
     }
     for (const auto* other : active_sets(config))
@@ -205,6 +206,9 @@ int create_cloud_set(const Options& options, const SetInput& input) {
     if (form.encrypt)
         form.password = read_secret("Encryption password for \"" + trim(form.name) + "\" (at least 12 characters): ",
                                     "Repeat the encryption password: ", &form.confirmation);
+    if (form.kind == "files" && form.firebird_export)
+        form.firebird_password =
+            read_secret("Firebird database password for user \"" + trim(form.firebird_user) + "\": ");
     check_form(form, context);
 
     // As the set editor does: the service makes the set and gives it its id and name; then the password is
@@ -222,6 +226,15 @@ int create_cloud_set(const Options& options, const SetInput& input) {
         } catch (const std::exception& error) {
             throw std::runtime_error(std::string("The encryption password could not be saved, so the backup set was "
                                                  "not stored on this computer: ") +
+                                     error.what());
+        }
+    }
+    if (job_flag(record, "firebird_export") && !form.firebird_password.empty()) {
+        try {
+            config.set_firebird_password(id, form.firebird_password);
+        } catch (const std::exception& error) {
+            throw std::runtime_error(std::string("The Firebird database password could not be saved, so the backup "
+                                                 "set was not stored on this computer: ") +
                                      error.what());
         }
     }

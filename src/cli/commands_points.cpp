@@ -19,11 +19,12 @@
 namespace halvane::cli {
 namespace {
 
-// The point named on the command line: an id as "points" lists it, or "latest" for the newest full point.
+// The point named on the command line: an id as "points" lists it, or "latest" for the newest full point (of
+// an image set: the newest image archive).
 std::string point_argument(LocalCatalog& catalog, const std::string& text) {
     if (text != "latest") return text;
     for (const auto& point : catalog.points())
-        if (point.value("kind", "") == "snapshot") return point.value("id", "");
+        if (point.value("kind", "") == "snapshot" || point.value("kind", "") == "image") return point.value("id", "");
     throw std::runtime_error("This local backup folder holds no full restore point yet.");
 }
 

@@ -29,6 +29,13 @@
 namespace halvane::cli {
 namespace {
 
+// The saved database password of a set with Firebird exports; a credential store that cannot be read gives none,
+// and the export then skips the database with its own message.
+std::optional<std::string> database_password(ClientConfig& config, const ordered_json& set) {
+    use_keyring(config);
+    return config.firebird_password(job_text(set, "id"));
+}
+
 constexpr const char* RUN_BUSY_MESSAGE =
     "Halvane Backup is already running in this session (the desktop client, \"halvane-cli scheduler\" or "
     "another \"halvane-cli run\"). Run the backup there, or wait until it has finished.";
@@ -114,6 +121,7 @@ int run_now(const Options& options, const std::string& key) {
     BackupEngine engine(
         cloud.api, [&display](const std::string& text) { display.status(text); },
         [&display](double fraction) { display.progress(fraction); });
+    if (job_flag(set, "firebird_export")) engine.database_password = database_password(config, set);
     interrupts.on_interrupt([&] {
         if (engine.cancel())
             display.note("Cancel requested \u2014 waiting for a safe stopping point");
@@ -219,6 +227,7 @@ public:
         _engine = std::make_unique<BackupEngine>(
             nullptr, [this](const std::string& text) { _display.status(text); },
             [this](double fraction) { _display.progress(fraction); });
+        if (job_flag(job, "firebird_export")) _engine->database_password = database_password(_config, job);
         if (_display_mode == ProgressDisplay::Mode::bar) {
             _display.begin("Scheduled backup: " + name);
             _display.status("Preparing\u2026");

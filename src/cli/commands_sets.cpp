@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/cloud_account.h"
 #include "cli/commands.h"
 #include "cli/set_input.h"
 #include "core/capture/crypto.h"
@@ -21,6 +22,7 @@ namespace {
 int create_set(const Options& options, const SetInput& input) {
     auto session = claim_session(CONFIG_BUSY_MESSAGE);
     ClientConfig config;
+    use_keyring(config);
     std::lock_guard lock(config.lock());
     if (!config.data.contains("jobs") || !config.data["jobs"].is_array()) config.data["jobs"] = ordered_json::array();
     ordered_json& jobs = config.data["jobs"];
@@ -29,7 +31,10 @@ int create_set(const Options& options, const SetInput& input) {
     SetContext context;
     context.jobs = &jobs;
     context.retention_ceiling = LOCAL_RETENTION_CEILING;
-    if (auto failure = validate_set_form(form, context)) throw UsageError(failure->title + ": " + failure->message);
+    read_firebird_password(form, [&context](SetForm& checked) {
+        if (auto failure = validate_set_form(checked, context))
+            throw UsageError(failure->title + ": " + failure->message);
+    });
     // Commands name sets by name, and a script that runs twice must not make a second set of the same name.
     for (const auto* other : active_sets(config))
         if (trim(job_text(*other, "name")) == trim(form.name))
@@ -41,6 +46,15 @@ int create_set(const Options& options, const SetInput& input) {
     ordered_json record = build_job_record(form, context, identity, [] { return new_salt(); });
     // Without a saved account the set stays unowned, so the first account that signs in adopts it.
     if (!owner) record.erase("owner_id");
+    if (job_flag(record, "firebird_export") && !form.firebird_password.empty()) {
+        try {
+            config.set_firebird_password(identity.id, form.firebird_password);
+        } catch (const std::exception& error) {
+            throw std::runtime_error(std::string("The Firebird database password could not be saved, so the backup "
+                                                 "set was not stored: ") +
+                                     error.what());
+        }
+    }
     jobs.push_back(record);
     config.save();
 
@@ -51,7 +65,7 @@ int create_set(const Options& options, const SetInput& input) {
     print_line("Created the backup set \"" + identity.name + "\" (id " + identity.id + ").");
     print_line("  Schedule: " + describe_schedule(schedule_text(record)) +
                (input.paused && !input.manual ? " (automatic runs paused)" : ""));
-    print_line("  Backups:  " + utf8_text(set_folder(record)));
+    print_line(std::string(is_image_set(record) ? "  Images:   " : "  Backups:  ") + utf8_text(set_folder(record)));
     for (const auto& source : form.sources) {
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(source), error))
@@ -140,7 +154,8 @@ void add_set_commands(CLI::App& app, const Options& options, Action& action) {
     set->require_subcommand(1);
 
     auto input = std::make_shared<SetInput>();
-    auto* create = set->add_subcommand("create", "Create a backup set of files and folders on a local drive");
+    auto* create = set->add_subcommand(
+        "create", "Create a backup set of files and folders, or a Windows image set, on a local drive");
     add_set_input_options(*create, *input);
     create->add_option("-t,--target", input->target,
                        "Folder on the backup drive; the set's backups go into its \"Halvane Backups\" folder");

@@ -5,8 +5,11 @@
 #include <system_error>
 
 #include "core/catalog/local_catalog.h"
+#include "core/engine/disk_image.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
+#include "core/shell/image_target.h"
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace halvane::cli {
@@ -73,6 +76,9 @@ ordered_json& find_set(ClientConfig& config, const std::string& key) {
 }
 
 std::filesystem::path set_folder(const ordered_json& set) {
+    if (is_image_set(set))
+        return platform::image_target_folder(validate_image_target(job_image_target(set))) / IMAGE_FOLDER /
+               path_from_utf8(lower(job_text(set, "id")));
     return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / path_from_utf8(run_local_storage_name(set));
 }
 
@@ -117,7 +123,7 @@ std::filesystem::path catalogue_argument(const std::string& text) {
     } catch (const UsageError&) {
         throw UsageError("\"" + text + "\" is neither a local backup folder nor the name or id of a backup set.");
     }
-    if (!is_local_set(*set) || is_image_set(*set))
+    if (!is_local_set(*set))
         throw UsageError("The backup set \"" + job_text(*set, "name") +
                          "\" is not a local file backup; name its local backup folder instead.");
     return set_folder(*set);

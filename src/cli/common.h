@@ -58,7 +58,8 @@ std::vector<ordered_json*> active_sets(ClientConfig& config);
 // UsageError when none matches or when several sets share the name.
 ordered_json& find_set(ClientConfig& config, const std::string& key);
 
-// The catalogue folder of a local file set: its target, "Halvane Backups", its storage name.
+// The catalogue folder of a local set: for files its target, "Halvane Backups", its storage name; for an image
+// set the folder of its image target, "Halvane Images", its id.
 std::filesystem::path set_folder(const ordered_json& set);
 
 // The session lock the desktop client holds for its whole life. Commands that change config.json take it

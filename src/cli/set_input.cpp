@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cli/cloud_account.h"
 #include "cli/common.h"
 #include "util/text.h"
 
@@ -53,7 +54,30 @@ SetForm set_form(const SetInput& input, const std::string& destination) {
     form.retention_days = input.keep_days;
     form.retention_max_versions = input.keep_versions;
     form.encrypt = destination == "cloud" && !input.no_encryption;
+    if (!trim(input.image_target).empty()) {
+        form.kind = "disk_image";
+        form.sources.clear();
+        form.disk_target = input.image_target;
+        form.image_scope = input.image_scope;
+        form.volume = input.volume;
+    }
+    form.firebird_export = input.firebird;
+    form.firebird_gbak = trim(input.gbak).empty() ? std::string() : absolute_text(input.gbak);
+    form.firebird_host = input.firebird_host;
+    form.firebird_user = input.firebird_user;
     return form;
+}
+
+void read_firebird_password(SetForm& form, const std::function<void(SetForm&)>& check) {
+    if (form.kind != "files" || !form.firebird_export) {
+        check(form);
+        return;
+    }
+    SetForm probe = form;
+    probe.firebird_password = "-";  // stands in for the password until every other rule has passed
+    check(probe);
+    form.firebird_password = read_secret("Firebird database password for user \"" + trim(form.firebird_user) + "\": ");
+    check(form);
 }
 
 void add_set_input_options(CLI::App& create, SetInput& input) {
@@ -75,6 +99,21 @@ void add_set_input_options(CLI::App& create, SetInput& input) {
         ->capture_default_str();
     create.add_option("--open-files", input.open_files, "Open-file protection with volume snapshots")
         ->check(CLI::IsMember({"auto", "required", "off"}))
+        ->capture_default_str();
+    create.add_option("--image-target", input.image_target,
+                      "Make a Windows image set: the drive root (E:) or network share (\\\\NAS\\Backups) that "
+                      "receives the image");
+    create.add_option("--scope", input.image_scope, "Image of what Windows needs to start, or of one volume")
+        ->check(CLI::IsMember({"system", "volume"}))
+        ->capture_default_str();
+    create.add_option("--volume", input.volume, "The volume of a volume image, such as C: or D:")
+        ->capture_default_str();
+    create.add_flag("--firebird", input.firebird,
+                    "Replace .fdb/.gdb databases by native Firebird exports; the database password is asked for");
+    create.add_option("--gbak", input.gbak, "The gbak tool matching the Firebird server (default: find it)");
+    create.add_option("--firebird-host", input.firebird_host, "Firebird server: localhost, or server/3050 for a port")
+        ->capture_default_str();
+    create.add_option("--firebird-user", input.firebird_user, "Database user with backup privileges")
         ->capture_default_str();
 }
 

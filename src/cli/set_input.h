@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct SetInput {
     std::string keep_days = "30";
     std::string keep_versions = "0";
     std::string open_files = "auto";
+    // An image set instead of files: the image target makes it one.
+    std::string image_target;
+    std::string image_scope = "system";
+    std::string volume = "C:";
+    // Native Firebird exports of the set's .fdb/.gdb files; the password is asked for, never taken as an option.
+    bool firebird = false;
+    std::string gbak;
+    std::string firebird_host = "localhost";
+    std::string firebird_user = "SYSDBA";
 };
 
 // What a file dialog would have returned: an absolute path without "." or ".." parts or a trailing separator.
@@ -41,7 +51,11 @@ std::vector<std::string> day_keys(const std::string& list);
 // repeats, the target made absolute for a local set, encryption on for a cloud set unless refused.
 SetForm set_form(const SetInput& input, const std::string& destination);
 
-// NAME, --source and the schedule, retry, retention and open-file options.
+// Checks the form as the editor does, asking for the Firebird database password once every other rule has
+// passed (so nobody types it for a set that is refused anyway). `check` raises the first failing rule.
+void read_firebird_password(SetForm& form, const std::function<void(SetForm&)>& check);
+
+// NAME, --source and the schedule, retry, retention, open-file, image and Firebird options.
 void add_set_input_options(CLI::App& create, SetInput& input);
 
 }  // namespace halvane::cli

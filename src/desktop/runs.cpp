@@ -351,6 +351,8 @@ void HalvaneApp::start_job(ordered_json& set) {
     run_async<ordered_json>(
         [this, record, engine, password, carried] {
             ensure_cloud_job(*record, carried);
+            if (job_flag(*record, "firebird_export"))
+                engine->database_password = config->firebird_password(job_text(*record, "id"));
             return engine->backup_job(*record, password);
         },
         [this, record, run_id, started](const ordered_json& result, std::exception_ptr error) {
@@ -506,6 +508,8 @@ void HalvaneApp::_scheduled_worker(ordered_json* set, std::string run_id, std::o
     try {
         if (!engine) throw std::runtime_error("The scheduled backup could not be started.");
         ensure_cloud_job(*set, password);
+        if (job_flag(*set, "firebird_export"))
+            engine->database_password = config->firebird_password(job_text(*set, "id"));
         result = engine->backup_job(*set, password);
     } catch (...) {
         error = std::current_exception();

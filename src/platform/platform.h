@@ -234,9 +234,14 @@ std::string local_zone_name(std::int64_t utc_seconds);
 // Output is UTF-8 text: undecodable bytes become U+FFFD and "\r\n" counts as "\n". One thread may read the
 // output while another writes, closes the input, waits or kills. POSIX: the child leads a process group of its
 // own, so a terminal's Ctrl+C reaches only this process and the child sees the end of its input instead.
+// `environment`, when given, replaces the child's whole environment ("NAME=value" entries); otherwise the child
+// inherits this process's. `error_output`, when given, names a file that receives the child's error output
+// (created or emptied) instead of discarding it.
 class ChildProcess {
 public:
-    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::optional<std::vector<std::string>>& environment = std::nullopt,
+                 const std::optional<std::filesystem::path>& error_output = std::nullopt);
     // Closes the pipes and reaps the child if it has ended; never kills it and never waits.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -256,6 +261,9 @@ public:
     // Ends the child by force with the processes it started: POSIX: its process group; Windows: its job object.
     // Does nothing once it has ended.
     void kill();
+    // Asks the child to end (POSIX: SIGTERM to its process group; Windows has no such request and ends it by
+    // force). Does nothing once it has ended.
+    void terminate();
 
 private:
     std::intptr_t _process = -1;
@@ -265,6 +273,34 @@ private:
     std::optional<int> _exit_code;
     [[maybe_unused]] std::intptr_t _job = -1;  // Windows: the job object holding the child and what it starts
 };
+
+// This process's environment as "NAME=value" entries, for a child that gets a changed copy of it.
+std::vector<std::string> environment_entries();
+
+// ---- Outside tools -------------------------------------------------------------------------------------------
+
+// Where the operating system's image tool would be, whether or not it exists. Windows: wbadmin.exe in the
+// System32 folder of SystemRoot ("C:/Windows" when absent). POSIX has no image tool: only a SystemRoot that is
+// set names a folder to look in (tests put a stand-in there); otherwise nullopt.
+std::optional<std::filesystem::path> image_tool_path();
+
+// The folder that an image target ("E:" or "\\server\share[\folder...]", already validated) stands for.
+// Windows: the target followed by "\". POSIX follows Wine's device mapping: a drive is the entry "e:" of the
+// dosdevices folder and a share lies below its "unc" entry, the folder being $WINEPREFIX/dosdevices when
+// WINEPREFIX is set, else ~/.wine/dosdevices.
+std::filesystem::path image_target_folder(const std::string& target);
+
+// The file name of a command-line tool on this platform: "gbak" becomes "gbak.exe" on Windows.
+std::string tool_file_name(const std::string& name);
+// Whether `path` may be configured as a tool: Windows: an existing file whose extension is ".exe" in any letter
+// case; POSIX: an existing regular file that may be executed.
+bool is_tool_file(const std::filesystem::path& path);
+// The folders of the executable search path (PATH), in order.
+std::vector<std::filesystem::path> executable_search_path();
+// The Firebird backup tool of the highest-named Firebird installation in the platform's installation folders,
+// or nullopt. Windows: Firebird\Firebird*\gbak.exe, then Firebird\Firebird*\bin\gbak.exe, below ProgramFiles
+// and then ProgramFiles(x86). POSIX: /usr/bin/gbak, then /opt/firebird/bin/gbak.
+std::optional<std::filesystem::path> installed_firebird_tool();
 
 // ---- Volume snapshots ------------------------------------------------------------------------------------
 

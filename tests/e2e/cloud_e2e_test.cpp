@@ -199,8 +199,6 @@ TEST_F(CloudBackupTest, SetsThatCannotRunStopBeforeASessionOpens) {
          "Choose at least one file or folder to back up."},
         {"no password", [](ordered_json&) {}, std::nullopt, "This backup set needs its encryption password."},
         {"empty password", [](ordered_json&) {}, std::string(), "This backup set needs its encryption password."},
-        {"image set", [](ordered_json& job) { job["kind"] = "disk_image"; }, SET_PASSWORD,
-         "Windows image backups are not available in this version."},
     };
     const ordered_json base = make_set("Refused", true, {dir / "in"});
     for (const auto& c : cases) {

@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
     int retries = 0;
     halvane::ordered_json report;
     try {
-        const auto capture = halvane::capture_file(
-            argv[1], "locked.txt", std::nullopt, std::nullopt, [] {}, [&](const std::string&) { ++retries; },
-            [&](double) { ++waits; }, 3, std::nullopt, std::filesystem::path(argv[2]));
+        halvane::CaptureOptions options;
+        options.status = [&](const std::string&) { ++retries; };
+        options.retry_wait = [&](double) { ++waits; };
+        options.cache_folder = std::filesystem::path(argv[2]);
+        const auto capture = halvane::capture_file(argv[1], "locked.txt", std::move(options));
         report["outcome"] = "captured";
         report["size_bytes"] = capture.manifest()["size_bytes"];
     } catch (const halvane::SourceReadError& error) {

@@ -550,13 +550,16 @@ SourceReadError source_read_error(const OsError& error) {
     return SourceReadError(error.what(), retryable_failure(error), errno_value, error.winerror);
 }
 
-FileCapture capture_file(const std::filesystem::path& path, const std::string& relative,
-                         const std::optional<ChunkKey>& key, const std::optional<std::string>& salt,
-                         const std::function<void()>& cancel, const std::function<void(const std::string&)>& status,
-                         const std::function<void(double seconds)>& retry_wait, int attempts,
-                         std::optional<std::size_t> chunk_size,
-                         const std::optional<std::filesystem::path>& cache_folder,
-                         std::unique_ptr<platform::AnonymousFile> recycled) {
+FileCapture capture_file(const std::filesystem::path& path, const std::string& relative, CaptureOptions options) {
+    const std::optional<ChunkKey>& key = options.key;
+    const std::optional<std::string>& salt = options.salt;
+    const std::function<void()>& cancel = options.cancel;
+    const std::function<void(const std::string&)>& status = options.status;
+    const std::function<void(double seconds)>& retry_wait = options.retry_wait;
+    const int attempts = options.attempts;
+    const std::optional<std::size_t>& chunk_size = options.chunk_size;
+    const std::optional<std::filesystem::path>& cache_folder = options.cache_folder;
+    std::unique_ptr<platform::AnonymousFile> recycled = std::move(options.recycled);
     if (attempts < 1) throw ValueError("A file capture needs at least one attempt.");
     const std::size_t chunk = chunk_size.value_or(CHUNK_SIZE);
     if (chunk == 0) throw ValueError("The chunk size of a file capture must be at least one byte.");

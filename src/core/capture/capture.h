@@ -102,29 +102,39 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> _offsets;
 };
 
+// How many times a busy or changing file is read before its capture gives up.
+inline constexpr int CAPTURE_ATTEMPTS = 3;
+
+// What a capture works with besides the file itself. Empty callbacks do nothing.
+struct CaptureOptions {
+    // The chunk key of an encrypted set and the set's salt text (written into every chunk entry); absent for
+    // unencrypted captures.
+    std::optional<ChunkKey> key{};
+    std::optional<std::string> salt{};
+    // The operation's checkpoint, called before every attempt and every chunk; may throw BackupCancelled.
+    std::function<void()> cancel{};
+    // Receives "Retrying busy or changing file <relative> (<next>/<attempts>)".
+    std::function<void(const std::string&)> status{};
+    // The cancellable wait between attempts, given 1 second after the first attempt, 2 after the second, and so on.
+    std::function<void(double seconds)> retry_wait{};
+    int attempts = CAPTURE_ATTEMPTS;
+    // Absent: CHUNK_SIZE.
+    std::optional<std::size_t> chunk_size{};
+    // Where a new cache is created; absent: the system's temporary folder.
+    std::optional<std::filesystem::path> cache_folder{};
+    // A cache that an earlier capture released (see FileCapture::release_cache), emptied before every attempt.
+    std::unique_ptr<platform::AnonymousFile> recycled{};
+};
+
 // Captures the file at `path` (called `relative` in the backup and in messages) into a new anonymous cache
-// "halvane-capture-*" in `cache_folder` (absent: the system's temporary folder), or into `recycled`, a cache that
-// an earlier capture released (see FileCapture::release_cache), emptied before every attempt. A run that captures
-// many files passes each cache on to the next capture, so it creates one file instead of one per capture.
-//   key, salt     the chunk key of an encrypted set and the set's salt text (written into every chunk entry);
-//                 absent for unencrypted captures
-//   cancel        the operation's checkpoint, called before every attempt and every chunk; may throw
-//                 BackupCancelled
-//   status        receives "Retrying busy or changing file <relative> (<next>/<attempts>)"
-//   retry_wait    the cancellable wait between attempts, given 1 second after the first attempt, 2 after the
-//                 second, and so on
-// Empty callbacks do nothing. Throws SourceReadError "<relative>: <message> (after N attempts)" when the file
-// could not be captured; a run-ending std::runtime_error (CAPTURE_SPACE_MESSAGE) when the cache volume is too
-// full; OsError for a cache that cannot be written; BackupCancelled from `cancel` or `retry_wait`. Large files are
-// read, hashed, identified, encrypted and written by a short pipeline of worker threads that live as long as the
-// call; memory stays at one chunk plus its ciphertext.
+// "halvane-capture-*" in the options' cache folder, or into the recycled cache. A run that captures many files
+// passes each cache on to the next capture, so it creates one file instead of one per capture.
+// Throws SourceReadError "<relative>: <message> (after N attempts)" when the file could not be captured; a
+// run-ending std::runtime_error (CAPTURE_SPACE_MESSAGE) when the cache volume is too full; OsError for a cache that
+// cannot be written; BackupCancelled from `cancel` or `retry_wait`. Large files are read, hashed, identified,
+// encrypted and written by a short pipeline of worker threads that live as long as the call; memory stays at one
+// chunk plus its ciphertext.
 [[nodiscard]] FileCapture capture_file(const std::filesystem::path& path, const std::string& relative,
-                                       const std::optional<ChunkKey>& key, const std::optional<std::string>& salt,
-                                       const std::function<void()>& cancel,
-                                       const std::function<void(const std::string&)>& status,
-                                       const std::function<void(double seconds)>& retry_wait, int attempts = 3,
-                                       std::optional<std::size_t> chunk_size = std::nullopt,
-                                       const std::optional<std::filesystem::path>& cache_folder = std::nullopt,
-                                       std::unique_ptr<platform::AnonymousFile> recycled = nullptr);
+                                       CaptureOptions options = {});
 
 }  // namespace halvane

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/capture/retries.h"
+#include "core/engine/firebird.h"
 #include "core/service/api.h"
 #include "core/shell/backup_set.h"
 #include "util/hashing.h"
@@ -96,6 +97,7 @@ BackupEngine::BackupEngine(std::shared_ptr<HalvaneAPI> api, Status status, Progr
     if (this->api) this->api = this->api->with_control(control);
     if (!this->status) this->status = [](const std::string&) {};
     if (!this->progress) this->progress = [](double) {};
+    firebird_exporter = export_database;
 }
 
 ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std::string>& password) {
@@ -109,10 +111,6 @@ ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std
     capture_directory.reset();
     if (is_local_set(job)) return is_image_set(job) ? _backup_local_image(job) : _backup_local_files(job);
     return _backup_cloud(job, password);
-}
-
-ordered_json BackupEngine::_backup_local_image(const ordered_json&) {
-    throw std::runtime_error("Windows image backups are not available in this version.");
 }
 
 std::vector<std::filesystem::path> BackupEngine::_sources(const ordered_json& job) const {
@@ -313,9 +311,15 @@ std::pair<long long, long long> BackupEngine::_estimate_work(const std::vector<S
 
 FileCapture BackupEngine::_capture(const std::filesystem::path& path, const std::string& relative,
                                    const std::optional<ChunkKey>& key, const std::optional<std::string>& salt) {
-    return capture_file(
-        path, relative, key, salt, [this] { _check_cancelled(); }, status,
-        [this](double seconds) { _retry_wait(seconds); }, 3, chunk_size, capture_directory);
+    CaptureOptions options;
+    options.key = key;
+    options.salt = salt;
+    options.cancel = [this] { _check_cancelled(); };
+    options.status = status;
+    options.retry_wait = [this](double seconds) { _retry_wait(seconds); };
+    options.chunk_size = chunk_size;
+    options.cache_folder = capture_directory;
+    return capture_file(path, relative, std::move(options));
 }
 
 std::string BackupEngine::_hash_file(const std::filesystem::path& path) {

@@ -19,6 +19,7 @@
 #include "core/capture/capture.h"
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
+#include "core/engine/disk_image.h"
 #include "core/engine/snapshots.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -65,6 +66,8 @@ public:
     std::optional<std::filesystem::path> capture_directory;
     // The snapshot layer's setting (helper program, administrator test, time-outs).
     SnapshotSettings snapshot_settings = default_snapshot_settings();
+    // The image layer's setting (administrator test, where the image tool is).
+    ImageSettings image_settings = default_image_settings();
 
     bool cancel() { return control.cancel(); }
     bool pause() { return control.pause(); }
@@ -93,8 +96,11 @@ public:
     void _retry_wait(double seconds);
 
     // Destination paths, one file each.
-    ordered_json _backup_local_files(ordered_json& job);                                              // local_backup
-    ordered_json _backup_local_image(const ordered_json& job);                                        // disk_image
+    ordered_json _backup_local_files(ordered_json& job);        // local_backup
+    ordered_json _backup_local_image(const ordered_json& job);  // disk_image
+    // The imaging step of both destinations (disk_image): runs the image tool with the control's imaging phase
+    // (no pause; a cancel takes effect once the tool has ended) and returns the image folder.
+    std::filesystem::path _create_image(const ordered_json& job);
     ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
 
     // Cloud restore (cloud_restore). The key cache maps a salt text to its derived key, so that one restore
@@ -115,7 +121,8 @@ public:
 
     // The Firebird export step of the database rules: when set, it is given the database's live path, the set
     // record, the saved database password, and returns the export file with a guard that removes the export's
-    // temporary folder when dropped. Until an exporter is installed, ".fdb"/".gdb" follow the other rules.
+    // temporary folder when dropped. The engine starts with the real export (firebird.h); without an exporter,
+    // ".fdb"/".gdb" follow the other rules.
     struct DatabaseExport {
         std::filesystem::path file;
         std::shared_ptr<void> cleanup;

@@ -15,6 +15,8 @@
 #include "core/service/api.h"
 #include "core/service/upload.h"
 #include "core/shell/backup_set.h"
+#include "core/shell/image_target.h"
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace halvane {
@@ -26,22 +28,11 @@ const char* const DERIVING_KEY = "Deriving the client-side encryption key…";
 const char* const OLD_PROTOCOL =
     "Update the Halvane server to 0.2.7 or later before using this client (large-catalogue uploads are required).";
 const char* const NO_SERVICE = "Sign in to Halvane before running a cloud backup.";
-const char* const IMAGES_UNAVAILABLE = "Windows image backups are not available in this version.";
 
 // Room a chunk body needs beyond its plain bytes on a service that limits bodies (the encryption overhead, with
 // margin).
 constexpr long long CHUNK_BODY_RESERVE = 64;
 constexpr double CAPTURE_SHARE = 0.9;
-
-// What the image step of a cloud image backup hands to the upload: the image folder to back up (named after
-// the computer) and the root of the image target, whose ".halvane-state" keeps the capture caches.
-struct ImageFolder {
-    std::filesystem::path folder;
-    std::filesystem::path target_root;
-};
-
-// The operating system's image tool is not driven yet; an image set stops here, before a session is opened.
-ImageFolder run_image_step(const ordered_json&) { throw std::runtime_error(IMAGES_UNAVAILABLE); }
 
 }  // namespace
 
@@ -59,17 +50,19 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
     std::vector<std::filesystem::path> sources = _sources(job);
     std::string image_prefix;
     if (image) {
-        const ImageFolder made = run_image_step(job);
-        sources = {made.folder};
+        const std::filesystem::path image_folder = _create_image(job);
+        const std::filesystem::path target_root =
+            platform::image_target_folder(validate_image_target(job_image_target(job)));
+        sources = {image_folder};
         // The caches of image files are as large as the images, so they live on the image target, not in the
         // system's temporary folder.
-        safe_output(made.target_root, ".halvane-state/capture/.path-check");
-        const auto capture_folder = made.target_root / ".halvane-state" / "capture";
+        safe_output(target_root, ".halvane-state/capture/.path-check");
+        const auto capture_folder = target_root / ".halvane-state" / "capture";
         std::error_code error;
         std::filesystem::create_directories(capture_folder, error);
         if (error) throw os_error(error, capture_folder);
         capture_directory = capture_folder;
-        image_prefix = "WindowsImageBackup/" + utf8_text(made.folder.filename()) + "/";
+        image_prefix = "WindowsImageBackup/" + utf8_text(image_folder.filename()) + "/";
     }
     if (sources.empty()) throw std::runtime_error(NO_SOURCES);
 
@@ -111,10 +104,16 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
             status("Capturing stable file " + group_thousands(static_cast<long long>(manifests.size()) + 1) +
                    " of approximately " + group_thousands(estimated) + ": " + relative);
             try {
-                FileCapture capture = capture_file(
-                    item->path, relative, key, salt, [this] { _check_cancelled(); }, status,
-                    [this](double seconds) { _retry_wait(seconds); }, 3, chunk_size, capture_directory,
-                    std::move(cache));
+                CaptureOptions options;
+                options.key = key;
+                options.salt = salt;
+                options.cancel = [this] { _check_cancelled(); };
+                options.status = status;
+                options.retry_wait = [this](double seconds) { _retry_wait(seconds); };
+                options.chunk_size = chunk_size;
+                options.cache_folder = capture_directory;
+                options.recycled = std::move(cache);
+                FileCapture capture = capture_file(item->path, relative, std::move(options));
                 const ordered_json& manifest = capture.manifest();
                 const ordered_json& chunks = manifest.at("chunks");
 

@@ -355,10 +355,14 @@ private:
 };
 
 FileCapture LocalRun::take_capture(const fs::path& path, const std::string& relative) {
-    return capture_file(
-        path, relative, std::nullopt, std::nullopt, [this] { engine._check_cancelled(); }, engine.status,
-        [this](double seconds) { engine._retry_wait(seconds); }, 3, engine.chunk_size, engine.capture_directory,
-        std::move(_cache));
+    CaptureOptions options;
+    options.cancel = [this] { engine._check_cancelled(); };
+    options.status = engine.status;
+    options.retry_wait = [this](double seconds) { engine._retry_wait(seconds); };
+    options.chunk_size = engine.chunk_size;
+    options.cache_folder = engine.capture_directory;
+    options.recycled = std::move(_cache);
+    return capture_file(path, relative, std::move(options));
 }
 
 bool LocalRun::storable(const std::string& relative) {

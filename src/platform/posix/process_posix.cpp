@@ -158,7 +158,9 @@ int exit_code(int status) { return WIFSIGNALED(status) ? -WTERMSIG(status) : WEX
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const std::optional<std::vector<std::string>>& environment,
+                           const std::optional<std::filesystem::path>& error_output) {
     Pipe input, output;
     open_pipe(input);
     open_pipe(output);
@@ -166,7 +168,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     SpawnSetup setup;
     check_spawn(::posix_spawn_file_actions_adddup2(&setup.actions, input.read.get(), STDIN_FILENO));
     check_spawn(::posix_spawn_file_actions_adddup2(&setup.actions, output.write.get(), STDOUT_FILENO));
-    check_spawn(::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+    if (error_output)
+        check_spawn(::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, error_output->c_str(),
+                                                       O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    else
+        check_spawn(::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0));
     // An ignored SIGPIPE and a blocked signal would both survive exec; the child starts with neither. Its own
     // process group lets kill() reach what it started, and keeps a terminal's Ctrl+C from cutting a helper off
     // before it has cleaned up after itself (it sees the end of its input when this process ends).
@@ -186,8 +192,16 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    if (environment) {
+        envp.reserve(environment->size() + 1);
+        for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    const int result = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                     environment ? envp.data() : environ);
     if (result != 0) throw OsError::from_errno(result, program);
     _process = pid;
     _input = input.write.release();
@@ -287,6 +301,18 @@ void ChildProcess::kill() {
     if (_exit_code || _process <= 0) return;
     const auto pid = static_cast<pid_t>(_process);
     if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+void ChildProcess::terminate() {
+    if (_exit_code || _process <= 0) return;
+    const auto pid = static_cast<pid_t>(_process);
+    if (::kill(-pid, SIGTERM) != 0) ::kill(pid, SIGTERM);
+}
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    return entries;
 }
 
 }  // namespace halvane::platform

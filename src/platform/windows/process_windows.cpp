@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <cwchar>
 #include <vector>
 
 #include "platform/platform.h"
@@ -73,15 +74,28 @@ std::string decoded(const std::string& bytes) { return narrow(wide(bytes)); }
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                           const std::optional<std::vector<std::string>>& environment,
+                           const std::optional<std::filesystem::path>& error_output) {
     // Created not inheritable; only the child's ends are marked inheritable, just for CreateProcessW.
     Handle input_read, input_write, output_read, output_write;
     if (!::CreatePipe(input_read.out(), input_write.out(), nullptr, 0)) throw windows_error(::GetLastError());
     if (!::CreatePipe(output_read.out(), output_write.out(), nullptr, 0)) throw windows_error(::GetLastError());
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle null_device(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (null_device.get() == INVALID_HANDLE_VALUE) throw windows_error(::GetLastError(), std::filesystem::path("NUL"));
+    const std::filesystem::path error_path = error_output ? *error_output : std::filesystem::path(L"NUL");
+    Handle null_device(::CreateFileW(error_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, error_output ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr));
+    if (null_device.get() == INVALID_HANDLE_VALUE) throw windows_error(::GetLastError(), error_path);
+    // A replaced environment is one block of "NAME=value" strings, each ending in a NUL, closed by one more NUL.
+    std::wstring environment_block;
+    if (environment) {
+        for (const auto& entry : *environment) {
+            environment_block += wide(entry);
+            environment_block.push_back(L'\0');
+        }
+        environment_block.push_back(L'\0');
+    }
     for (HANDLE child_end : {input_read.get(), output_write.get()})
         if (!::SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
             throw windows_error(::GetLastError());
@@ -116,8 +130,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(
             program.c_str(), line.data(), nullptr, nullptr, TRUE,
-            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
-            nullptr, &startup.StartupInfo, &started))
+            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+            environment ? environment_block.data() : nullptr, nullptr, &startup.StartupInfo, &started))
         throw windows_error(::GetLastError(), program);
     if (job.get() && ::AssignProcessToJobObject(job.get(), started.hProcess)) _job = as_value(job.release());
     ::ResumeThread(started.hThread);
@@ -206,6 +220,19 @@ void ChildProcess::kill() {
     // Fails harmlessly when the child has just ended.
     if (is_open(_job) && ::TerminateJobObject(as_handle(_job), 1)) return;
     ::TerminateProcess(as_handle(_process), 1);
+}
+
+void ChildProcess::terminate() { kill(); }
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (!block) return entries;
+    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1)
+        // Entries such as "=C:=C:\\" keep the current folder of each drive; a child needs none of them.
+        if (entry[0] != L'=') entries.push_back(narrow(entry, std::wcslen(entry)));
+    ::FreeEnvironmentStringsW(block);
+    return entries;
 }
 
 }  // namespace halvane::platform

@@ -111,21 +111,27 @@ class CaptureTest : public ::testing::Test {
 protected:
     FileCapture capture(const std::filesystem::path& path, const std::optional<ChunkKey>& key = std::nullopt,
                         const std::optional<std::string>& salt = std::nullopt,
-                        std::optional<std::size_t> chunk_size = std::nullopt, int attempts = 3,
+                        std::optional<std::size_t> chunk_size = std::nullopt, int attempts = CAPTURE_ATTEMPTS,
                         std::unique_ptr<platform::AnonymousFile> recycled = nullptr) {
-        return capture_file(
-            path, "docs/file.bin", key, salt,
-            [&] {
-                ++calls.cancels;
-                if (calls.on_cancel) calls.on_cancel(calls.attempt, calls.cancels);
-            },
-            [&](const std::string& text) { calls.statuses.push_back(text); },
-            [&](double seconds) {
-                calls.waits.push_back(seconds);
-                ++calls.attempt;
-                calls.cancels = 0;
-            },
-            attempts, chunk_size, cache_dir(), std::move(recycled));
+        return capture_file(path, "docs/file.bin",
+                            {.key = key,
+                             .salt = salt,
+                             .cancel =
+                                 [&] {
+                                     ++calls.cancels;
+                                     if (calls.on_cancel) calls.on_cancel(calls.attempt, calls.cancels);
+                                 },
+                             .status = [&](const std::string& text) { calls.statuses.push_back(text); },
+                             .retry_wait =
+                                 [&](double seconds) {
+                                     calls.waits.push_back(seconds);
+                                     ++calls.attempt;
+                                     calls.cancels = 0;
+                                 },
+                             .attempts = attempts,
+                             .chunk_size = chunk_size,
+                             .cache_folder = cache_dir(),
+                             .recycled = std::move(recycled)});
     }
 
     std::filesystem::path cache_dir() {
@@ -613,29 +619,30 @@ TEST_F(CaptureTest, CancelDuringTheWaitRaisesAtOnceAndLeavesNoCache) {
         const auto started = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration waited{};
         try {
-            (void)capture_file(
-                path, "docs/file.bin", test_key(), std::nullopt,
-                [&] {
-                    control.checkpoint();
-                    if (++call == 3 && attempt == 1) set_times(path, 1'600'000'000, 0);
-                },
-                [](const std::string&) {},
-                [&](double seconds) {
-                    ++waits;
-                    // The engine's cancellable wait, ten times longer than asked; the user cancels during it.
-                    std::thread user([&] {
-                        std::this_thread::sleep_for(50ms);
-                        control.cancel();
-                    });
-                    const auto begin = std::chrono::steady_clock::now();
-                    control.wait_cancelled(std::chrono::milliseconds(static_cast<int>(seconds * 10000)));
-                    waited = std::chrono::steady_clock::now() - begin;
-                    user.join();
-                    control.checkpoint();
-                    ++attempt;
-                    call = 0;
-                },
-                3, size < MiB ? 1000 : MiB / 2, cache_dir());
+            CaptureOptions options;
+            options.key = test_key();
+            options.cancel = [&] {
+                control.checkpoint();
+                if (++call == 3 && attempt == 1) set_times(path, 1'600'000'000, 0);
+            };
+            options.retry_wait = [&](double seconds) {
+                ++waits;
+                // The engine's cancellable wait, ten times longer than asked; the user cancels during it.
+                std::thread user([&] {
+                    std::this_thread::sleep_for(50ms);
+                    control.cancel();
+                });
+                const auto begin = std::chrono::steady_clock::now();
+                control.wait_cancelled(std::chrono::milliseconds(static_cast<int>(seconds * 10000)));
+                waited = std::chrono::steady_clock::now() - begin;
+                user.join();
+                control.checkpoint();
+                ++attempt;
+                call = 0;
+            };
+            options.chunk_size = size < MiB ? 1000 : MiB / 2;
+            options.cache_folder = cache_dir();
+            (void)capture_file(path, "docs/file.bin", std::move(options));
             FAIL() << "the capture was not cancelled";
         } catch (const BackupCancelled& error) {
             EXPECT_STREQ(error.what(), CANCELLED_MESSAGE);
@@ -737,7 +744,7 @@ TEST_F(CaptureTest, RefusesNonsenseArguments) {
 TEST_F(CaptureTest, MissingCacheFolderIsARunError) {
     const auto path = source("x");
     try {
-        (void)capture_file(path, "x", std::nullopt, std::nullopt, {}, {}, {}, 3, std::nullopt, dir / "no-such");
+        (void)capture_file(path, "x", {.cache_folder = dir / "no-such"});
         FAIL();
     } catch (const SourceReadError&) {
         FAIL() << "the cache folder is not the source";

@@ -226,6 +226,7 @@ TEST_F(Engine, FirebirdDatabasesAreReplacedByTheirExports) {
 
 TEST_F(Engine, FirebirdFilesWithoutAnExporterFollowTheOtherRules) {
     tree({"shop.fdb"});
+    engine.firebird_exporter = nullptr;
     const auto found = relatives(engine._mapped_files({live(temp / "src")}, {{"firebird_export", true}}));
     EXPECT_TRUE(found.empty());
     ASSERT_EQ(engine.warnings.size(), 1u);
@@ -329,9 +330,12 @@ TEST_F(Engine, DispatchChecksCancellationSetsThePhaseAndResetsTheCounters) {
     EXPECT_FALSE(engine.chunk_size);
     EXPECT_FALSE(engine.capture_directory);
 
+    // An image set takes the image path, whose first check is the administrator test.
     ordered_json image{{"id", "i"}, {"name", "Image"}, {"destination", "local"}, {"kind", "disk_image"}};
+    engine.image_settings.is_admin = [] { return false; };
     EXPECT_EQ(error_message([&] { engine.backup_job(image); }),
-              "Windows image backups are not available in this version.");
+              "Windows image creation needs administrator approval. Run this set from Halvane and accept its Windows "
+              "elevation prompt.");
 
     // A control cancelled before the run stops it before anything else, whatever the destination.
     for (const char* destination : {"local", "cloud"}) {

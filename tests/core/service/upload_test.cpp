@@ -154,7 +154,8 @@ TEST_F(UploadTest, ChunksGoStraightFromTheCaptureCache) {
         SCOPED_TRACE(encrypted);
         const std::optional<ChunkKey> key = encrypted ? std::optional<ChunkKey>(ChunkKey(bytes)) : std::nullopt;
         const std::optional<std::string> salt = encrypted ? std::optional<std::string>("salt") : std::nullopt;
-        FileCapture capture = capture_file(source, "source.bin", key, salt, {}, {}, {}, 3, 1000, dir.path());
+        FileCapture capture = capture_file(source, "source.bin",
+                                           {.key = key, .salt = salt, .chunk_size = 1000, .cache_folder = dir.path()});
         const std::string id = capture.manifest()["chunks"][1]["content_id"];
         server.script("PUT", SESSION + "/chunks/" + id, {Reply{200, R"({"stored":true})"}});
         const ordered_json answer = api->upload_cached_chunk("s-1", capture, 1, encrypted);

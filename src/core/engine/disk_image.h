@@ -1,0 +1,48 @@
+// Windows image backups: the operating system's image tool (wbadmin) writes a system or volume image into
+// WindowsImageBackup\<computer name> at the root of a drive or share; the engine then archives that folder
+// locally (a verified, dated copy beside it, published by one rename) or uploads it like files. Here are the
+// tool's command line and run with the checks around it; the engine's image steps are members of BackupEngine
+// defined in disk_image.cpp.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json_io.h"
+
+namespace halvane {
+
+inline constexpr const char* IMAGING_PHASE = "Windows imaging — cancel stops after imaging finishes";
+// Room kept free beyond the image's size when archiving it.
+inline constexpr unsigned long long IMAGE_SPACE_RESERVE = 268435456;
+
+// What imaging takes from the computer, replaceable in tests: the administrator test and where the image tool is.
+struct ImageSettings {
+    std::function<bool()> is_admin;
+    std::function<std::optional<std::filesystem::path>()> tool_path;
+};
+// The platform's administrator test and image tool.
+ImageSettings default_image_settings();
+
+// Whether the process runs with administrator rights; any failure of the test counts as false.
+bool is_admin();
+
+// The image tool's argument list, "wbadmin" first. Throws ValueError for a bad target, volume or scope.
+std::vector<std::string> build_wbadmin_command(const std::string& source_volume, const std::string& target,
+                                               const std::string& scope = "volume");
+
+// Runs the image tool and returns the image folder it wrote (the target's folder, "WindowsImageBackup", the
+// computer's name). Validation failures are ValueError, everything else std::runtime_error. It cannot be
+// interrupted: it returns only when the tool has ended.
+std::filesystem::path create_windows_image(const std::string& source_volume, const std::string& target,
+                                           const std::function<void(const std::string&)>& status,
+                                           const std::string& scope = "volume",
+                                           const ImageSettings& settings = default_image_settings());
+
+// The image target of a set: "disk_target", else "local_target" (either may be empty).
+std::string job_image_target(const ordered_json& job);
+
+}  // namespace halvane

@@ -107,11 +107,11 @@ CloudRun prepare_cloud_run(ClientConfig& config, const ordered_json& set) {
     return run;
 }
 
-void bind_cloud_run(BackupEngine& engine, ordered_json& set, const CloudRun& run) {
+void bind_cloud_run(BackupEngine& engine, std::string& set_id, const CloudRun& run) {
     if (!run.api || !engine.api) return;
     engine.status("Connecting securely to Halvane\u2026");
     const Connection connection = connect_account(*engine.api);
-    if (ensure_cloud_job(*engine.api, connection.account, set, run.password))
+    if (ensure_cloud_job(*engine.api, connection.account, set_id, run.password))
         engine.status("Reconnected this backup set to Halvane. Starting backup\u2026");
 }
 

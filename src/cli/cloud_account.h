@@ -48,6 +48,6 @@ struct CloudRun {
 CloudRun prepare_cloud_run(ClientConfig& config, const ordered_json& set);
 // The first step of the run itself, on the engine's client so that Ctrl-C stops it too: connects and re-binds
 // the set to the account and this device. Does nothing for a local set.
-void bind_cloud_run(BackupEngine& engine, ordered_json& set, const CloudRun& run);
+void bind_cloud_run(BackupEngine& engine, std::string& set_id, const CloudRun& run);
 
 }  // namespace halvane::cli

@@ -44,12 +44,6 @@ struct SignedIn {
     std::shared_ptr<HalvaneAPI> api;
 };
 
-std::string text_of(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto found = record.find(key);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool flag_of(const ordered_json& record, const char* key, bool fallback) {
     if (!record.is_object()) return fallback;
     const auto found = record.find(key);
@@ -63,15 +57,16 @@ long long number_of(const ordered_json& record, const char* key) {
 }
 
 std::string started_text(const ordered_json& run) {
-    const auto started = parse_iso(text_of(run, "started_at"));
-    return started ? local_text(started) : text_of(run, "started_at");
+    const auto started = parse_iso(text_member(run, "started_at"));
+    return started ? local_text(started) : text_member(run, "started_at");
 }
 
 // "2026-03-02 02:00:00  ·  Documents  ·  complete  ·  <id>": how a run is named in questions and messages.
 std::string run_label(const ordered_json& run) {
-    const std::string name = text_of(run, "backup_set_name").empty() ? "Backup" : text_of(run, "backup_set_name");
-    return started_text(run) + "  \u00b7  " + name + "  \u00b7  " + text_of(run, "status") + "  \u00b7  " +
-           text_of(run, "id");
+    const std::string name =
+        text_member(run, "backup_set_name").empty() ? "Backup" : text_member(run, "backup_set_name");
+    return started_text(run) + "  \u00b7  " + name + "  \u00b7  " + text_member(run, "status") + "  \u00b7  " +
+           text_member(run, "id");
 }
 
 // ---- login, logout, account ------------------------------------------------------------------------------------
@@ -101,10 +96,11 @@ int sign_in(const Options& options, const LoginInput& input) {
     if (!origin.empty() && origin != config.server_url()) {
         // Changing servers signs out first, so the saved token is never sent to the new server.
         config.clear_token();
-        std::lock_guard lock(config.lock());
-        config.data["server_url"] = origin;
-        config.data["device_id"] = nullptr;
-        config.data["account_id"] = nullptr;
+        config.edit([&](ordered_json& document) {
+            document["server_url"] = origin;
+            document["device_id"] = nullptr;
+            document["account_id"] = nullptr;
+        });
         config.save();
     }
 
@@ -122,8 +118,8 @@ int sign_in(const Options& options, const LoginInput& input) {
             {"server_url", config.server_url()}, {"account", connection.account}, {"device", connection.device}});
         return EXIT_OK;
     }
-    print_line("Signed in to " + config.server_url() + " as " + text_of(connection.account, "email") + ".");
-    print_line("This computer is the device \"" + text_of(connection.device, "name") + "\".");
+    print_line("Signed in to " + config.server_url() + " as " + text_member(connection.account, "email") + ".");
+    print_line("This computer is the device \"" + text_member(connection.device, "name") + "\".");
     return EXIT_OK;
 }
 
@@ -132,11 +128,8 @@ int sign_out(const Options& options) {
     ClientConfig config;
     use_keyring(config);
     config.clear_token();
-    {
-        std::lock_guard lock(config.lock());
-        config.data["account_id"] = nullptr;
-        config.save();
-    }
+    config.put("account_id", nullptr);
+    config.save();
     if (options.json)
         print_json(ordered_json{{"signed_out", true}});
     else
@@ -148,8 +141,8 @@ int show_account(const Options& options) {
     SignedIn signed_in;
     const ordered_json account = signed_in.api->account();
     ClientConfig& config = signed_in.config;
-    const ordered_json device_name = config.data.value("device_name", ordered_json());
-    const ordered_json device_id = config.data.value("device_id", ordered_json());
+    const ordered_json device_name = config.setting("device_name");
+    const ordered_json device_id = config.setting("device_id");
     if (options.json) {
         print_json(ordered_json{{"server_url", config.server_url()},
                                 {"device_name", device_name},
@@ -158,9 +151,9 @@ int show_account(const Options& options) {
         return EXIT_OK;
     }
     const long long retention = account.contains("retention_days") ? number_of(account, "retention_days") : 3650;
-    print_line("Signed in as " + text_of(account, "email"));
+    print_line("Signed in as " + text_member(account, "email"));
     print_line("  Server:        " + config.server_url());
-    print_line("  Account id:    " + text_of(account, "id"));
+    print_line("  Account id:    " + text_member(account, "id"));
     print_line("  This computer: " + (device_name.is_string() ? device_name.get<std::string>() : std::string()) +
                (device_id.is_string() ? " (device " + device_id.get<std::string>() + ")" : " (not registered yet)"));
     print_line("  Cloud storage: " + human_bytes(static_cast<double>(number_of(account, "used_bytes"))) + " of " +
@@ -181,13 +174,12 @@ int create_cloud_set(const Options& options, const SetInput& input) {
     ClientConfig& config = signed_in.config;
     HalvaneAPI& api = *signed_in.api;
     const Connection connection = connect_account(api);
-    const std::string account_id = text_of(connection.account, "id");
+    const std::string account_id = text_member(connection.account, "id");
     if (account_id.empty())
         throw ApiError("The server did not return an account id. Please retry or contact your administrator.");
 
-    std::lock_guard lock(config.lock());
-    if (!config.data.contains("jobs") || !config.data["jobs"].is_array()) config.data["jobs"] = ordered_json::array();
-    ordered_json& jobs = config.data["jobs"];
+    // The other sets as they are now; the session lock keeps other copies of the client from changing them.
+    const ordered_json jobs(config.sets().all());
     SetForm form = set_form(input, "cloud");
     SetContext context;
     context.jobs = &jobs;
@@ -199,10 +191,10 @@ int create_cloud_set(const Options& options, const SetInput& input) {
         if (plain.firebird_export) plain.firebird_password = "-";  // asked for below
         check_form(plain, context);
     }
-    for (const auto* other : active_sets(config))
-        if (trim(job_text(*other, "name")) == trim(form.name))
+    for (const auto& other : active_sets(config))
+        if (trim(job_text(other, "name")) == trim(form.name))
             throw UsageError("Backup set: A backup set named \"" + trim(form.name) + "\" already exists (id " +
-                             job_text(*other, "id") + "). Choose another name.");
+                             job_text(other, "id") + "). Choose another name.");
     if (form.encrypt)
         form.password = read_secret("Encryption password for \"" + trim(form.name) + "\" (at least 12 characters): ",
                                     "Repeat the encryption password: ", &form.confirmation);
@@ -214,11 +206,11 @@ int create_cloud_set(const Options& options, const SetInput& input) {
     // As the set editor does: the service makes the set and gives it its id and name; then the password is
     // saved under that id, and only then is the record stored.
     const ordered_json created =
-        api.create_backup_set(backup_set_body(form, context, text_of(connection.device, "id")));
-    const std::string id = text_of(created, "id");
+        api.create_backup_set(backup_set_body(form, context, text_member(connection.device, "id")));
+    const std::string id = text_member(created, "id");
     if (id.empty())
         throw ApiError("The server did not return a backup set id. Please retry or contact your administrator.");
-    const std::string name = text_of(created, "name").empty() ? trim(form.name) : text_of(created, "name");
+    const std::string name = text_member(created, "name").empty() ? trim(form.name) : text_member(created, "name");
     ordered_json record = build_job_record(form, context, JobIdentity{id, account_id, name}, [] { return new_salt(); });
     if (job_text(record, "encryption_mode") == "client" && !form.password.empty()) {
         try {
@@ -238,7 +230,7 @@ int create_cloud_set(const Options& options, const SetInput& input) {
                                      error.what());
         }
     }
-    jobs.push_back(record);
+    config.sets().add(record);
     config.save();
 
     if (options.json) {
@@ -264,21 +256,21 @@ int create_cloud_set(const Options& options, const SetInput& input) {
 // ---- runs ------------------------------------------------------------------------------------------------------
 
 // The cloud set named by --set, or null without one.
-const ordered_json* set_filter(ClientConfig& config, const std::string& key) {
-    if (key.empty()) return nullptr;
-    const ordered_json& set = find_set(config, key);
+std::optional<ordered_json> set_filter(ClientConfig& config, const std::string& key) {
+    if (key.empty()) return std::nullopt;
+    ordered_json set = find_set(config, key);
     if (is_local_set(set))
         throw UsageError("The backup set \"" + job_text(set, "name") +
                          "\" is a local backup; use \"halvane-cli points\" for its restore points.");
-    return &set;
+    return set;
 }
 
 // Runs carry their set's id where the server gives it, else only the set's name.
-bool run_of_set(const ordered_json& run, const ordered_json* set) {
+bool run_of_set(const ordered_json& run, const std::optional<ordered_json>& set) {
     if (!set) return true;
     if (run.contains("backup_set_id") && run["backup_set_id"].is_string())
         return run["backup_set_id"] == job_text(*set, "id");
-    return text_of(run, "backup_set_name") == job_text(*set, "name");
+    return text_member(run, "backup_set_name") == job_text(*set, "name");
 }
 
 ordered_json run_page(HalvaneAPI& api, long long limit, long long offset, bool restorable) {
@@ -289,7 +281,7 @@ ordered_json run_page(HalvaneAPI& api, long long limit, long long offset, bool r
 // The run named on the command line: its id, or "latest" for the newest restore point (of the --set).
 ordered_json find_run(HalvaneAPI& api, ClientConfig& config, const std::string& key, const std::string& set_key,
                       bool restorable) {
-    const ordered_json* set = set_filter(config, set_key);
+    const std::optional<ordered_json> set = set_filter(config, set_key);
     const bool latest = key == "latest";
     std::set<std::string> seen;
     for (long long offset = 0;; offset += RUN_PAGE) {
@@ -297,9 +289,9 @@ ordered_json find_run(HalvaneAPI& api, ClientConfig& config, const std::string& 
         bool fresh = false;
         for (const auto& run : page) {
             if (!run.is_object()) continue;
-            fresh = seen.insert(text_of(run, "id")).second || fresh;
+            fresh = seen.insert(text_member(run, "id")).second || fresh;
             if (!run_of_set(run, set)) continue;
-            if (latest || text_of(run, "id") == key) return run;
+            if (latest || text_member(run, "id") == key) return run;
         }
         // A server that ignores the offset would otherwise be asked forever.
         if (static_cast<long long>(page.size()) < RUN_PAGE || !fresh) break;
@@ -321,7 +313,7 @@ struct RunsInput {
 
 int list_runs(const Options& options, const RunsInput& input) {
     SignedIn signed_in;
-    const ordered_json* set = set_filter(signed_in.config, input.set);
+    const std::optional<ordered_json> set = set_filter(signed_in.config, input.set);
     const ordered_json page = run_page(*signed_in.api, input.limit, input.offset, input.restorable);
     ordered_json runs = ordered_json::array();
     for (const auto& run : page)
@@ -336,10 +328,11 @@ int list_runs(const Options& options, const RunsInput& input) {
         return EXIT_OK;
     }
     for (const auto& run : runs) {
-        std::string status = text_of(run, "status");
+        std::string status = text_member(run, "status");
         status += std::string(status.size() < 9 ? 9 - status.size() : 0, ' ');
-        const std::string name = text_of(run, "backup_set_name").empty() ? "Backup" : text_of(run, "backup_set_name");
-        print_line(text_of(run, "id") + "  " + started_text(run) + "  " + status + "  " + name + " \u00b7 " +
+        const std::string name =
+            text_member(run, "backup_set_name").empty() ? "Backup" : text_member(run, "backup_set_name");
+        print_line(text_member(run, "id") + "  " + started_text(run) + "  " + status + "  " + name + " \u00b7 " +
                    group_thousands(number_of(run, "total_files")) + " files \u00b7 " +
                    human_bytes(static_cast<double>(number_of(run, "total_bytes"))));
     }
@@ -367,7 +360,7 @@ struct BrowseInput {
 int browse_run(const Options& options, const BrowseInput& input) {
     SignedIn signed_in;
     const ordered_json run = find_run(*signed_in.api, signed_in.config, input.run, input.set, true);
-    const std::string session_id = text_of(run, "id");
+    const std::string session_id = text_member(run, "id");
     const std::string prefix = folder_prefix(input.prefix);
 
     ordered_json listing;
@@ -393,10 +386,10 @@ int browse_run(const Options& options, const BrowseInput& input) {
         return EXIT_OK;
     }
     for (const auto& entry : listing["entries"]) {
-        const bool folder = text_of(entry, "kind") == "folder";
+        const bool folder = text_member(entry, "kind") == "folder";
         std::string size = human_bytes(static_cast<double>(number_of(entry, "size_bytes")));
         size = std::string(size.size() < 10 ? 10 - size.size() : 0, ' ') + size;
-        print_line(size + "  " + text_of(entry, "name") + (folder ? "/" : ""));
+        print_line(size + "  " + text_member(entry, "name") + (folder ? "/" : ""));
     }
     if (flag_of(listing, "has_more", false)) {
         const long long next = input.offset + static_cast<long long>(listing["entries"].size());
@@ -416,7 +409,7 @@ ordered_json find_entry(HalvaneAPI& api, const std::string& session_id, const st
     for (long long offset = 0;;) {
         const ordered_json page = api.browse_directory(session_id, parent, offset);
         for (const auto& entry : page["entries"]) {
-            const std::string relative = text_of(entry, "relative_path");
+            const std::string relative = text_member(entry, "relative_path");
             if (relative == path || relative == path + "/") return entry;
         }
         if (!flag_of(page, "has_more", false) || page["entries"].empty()) break;
@@ -429,7 +422,7 @@ ordered_json find_entry(HalvaneAPI& api, const std::string& session_id, const st
 bool needs_password(const ordered_json& selection) {
     return std::any_of(selection.begin(), selection.end(), [](const ordered_json& entry) {
         const bool encrypted = flag_of(entry, "encrypted", false);
-        return encrypted && (text_of(entry, "kind") == "folder" || number_of(entry, "size_bytes") > 0);
+        return encrypted && (text_member(entry, "kind") == "folder" || number_of(entry, "size_bytes") > 0);
     });
 }
 
@@ -454,7 +447,7 @@ struct RestoreProgress {
 int restore_run(const Options& options, const RestoreInput& input) {
     SignedIn signed_in;
     const ordered_json run = find_run(*signed_in.api, signed_in.config, input.run, input.set, true);
-    const std::string session_id = text_of(run, "id");
+    const std::string session_id = text_member(run, "id");
     const fs::path destination = fs::absolute(path_from_utf8(input.destination)).lexically_normal();
     std::error_code unknown;
     if (fs::exists(fs::symlink_status(destination, unknown)))
@@ -575,7 +568,7 @@ int delete_run(const Options& options, const DeleteInput& input) {
             return EXIT_CANCELLED;
         }
     }
-    const ordered_json answer = signed_in.api->delete_cloud_backup(text_of(run, "id"));
+    const ordered_json answer = signed_in.api->delete_cloud_backup(text_member(run, "id"));
     const bool pending = flag_of(answer, "cleanup_pending", false);
     if (options.json) {
         print_json(ordered_json{{"status", "deleted"}, {"run", run}, {"result", answer}});

@@ -1,7 +1,8 @@
-// "run" and "scheduler". Both keep the books of the desktop client's runs: the scheduler reserves the run
-// (manual reservations through begin_manual), the engine runs it, record_outcome decides the retry chain and
-// record_history writes the history entry. Both hold the session lock for their whole life, so they never run
-// beside the desktop client or each other, and one run at a time is a property of the session.
+// "run" and "scheduler". Both keep the books of the desktop client's runs through the core's run life cycle
+// (run_set): the scheduler reserves the run (manual reservations through begin_manual), the engine runs it on a
+// copy of the set, record_outcome decides the retry chain and record_history writes the history entry. Both
+// hold the session lock for their whole life, so they never run beside the desktop client or each other, and
+// one run at a time is a property of the session.
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "core/engine/backup_engine.h"
+#include "core/runs/set_run.h"
 #include "core/scheduling/scheduler.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
@@ -74,47 +76,27 @@ int run_exit_code(const ordered_json& result, const std::optional<RunError>& err
     return healthy ? EXIT_OK : EXIT_WARNING;
 }
 
-std::string result_status(const ordered_json& result, const std::optional<RunError>& error) {
-    if (error) return error->cancelled ? "cancelled" : "failed";
-    return result.is_object() && result.contains("status") && result["status"].is_string()
-               ? result["status"].get<std::string>()
-               : "complete";
-}
-
-// The summary the desktop client's activity panel shows for a finished run.
-std::string run_summary(const ordered_json& result) {
-    std::string text = group_thousands(job_number(result, "files")) + " files captured; " +
-                       human_bytes(static_cast<double>(job_number(result, "uploaded_bytes"))) + " transferred. " +
-                       group_thousands(job_number(result, "skipped_files")) + " skipped files/folders.";
-    if (result.is_object() && result.value("local", false) && result.contains("destination"))
-        text += " Saved at " + job_text(result, "destination") + ".";
-    return text;
-}
-
 // ---- run SET ---------------------------------------------------------------------------------------------------
 
 int run_now(const Options& options, const std::string& key) {
     InterruptWatcher interrupts;
     auto session = claim_session(RUN_BUSY_MESSAGE);
     ClientConfig config;
-    ordered_json& set = find_set(config, key);
+    const ordered_json set = find_set(config, key);
     check_runnable(set);
     // A cloud set needs the sign-in and its saved password before anything is reserved.
     const CloudRun cloud = prepare_cloud_run(config, set);
     if (interrupts.interrupted()) throw BackupCancelled("Cancelled before the backup started.");
 
     // Manual runs are reserved like scheduled ones; this scheduler never ticks, it only keeps the books.
-    BackupScheduler scheduler([&config] { return active_sets(config); }, [](ordered_json&) { return false; },
-                              [&config] { config.save(); });
-    std::string run_id;
-    try {
-        run_id = scheduler.begin_manual(set);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(std::string("Could not save backup state: ") + error.what());
-    }
+    BackupScheduler scheduler(config.sets(), [](const std::string&) { return false; });
+    RunRequest request;
+    request.set_id = job_text(set, "id");
+    request.run_id = reserve_manual_run(scheduler, request.set_id);
+    request.password = cloud.password;
 
     const std::string name = job_text(set, "name");
-    const Instant started = utc_now();
+    request.started = utc_now();
     ProgressDisplay display(ProgressDisplay::choose(options.quiet), std::cerr);
     display.begin("Backing up " + name);
     display.status("Preparing your backup\u2026");
@@ -128,43 +110,29 @@ int run_now(const Options& options, const std::string& key) {
         else
             display.note("The backup is finishing safely and can no longer be cancelled.");
     });
+    request.prepare = [&engine, &cloud](std::string& set_id) { bind_cloud_run(engine, set_id, cloud); };
 
-    ordered_json result;
-    std::exception_ptr failure;
-    try {
-        bind_cloud_run(engine, set, cloud);
-        result = engine.backup_job(set, cloud.password);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    interrupts.on_interrupt(nullptr);
-    display.finish();
-    const auto error = run_error(failure);
+    RunObserver observer;
+    observer.finished = [&](const RunOutcome&) {
+        interrupts.on_interrupt(nullptr);
+        display.finish();
+    };
+    const RunOutcome outcome = run_set(config, scheduler, engine, std::move(request), observer);
+    if (outcome.outcome_save_error) print_error("Could not save backup state: " + *outcome.outcome_save_error);
+    if (outcome.history_save_error) print_error("Could not save the history entry: " + *outcome.history_save_error);
 
-    // Each step runs even when the one before it could not save, as in the desktop client.
-    try {
-        scheduler.record_outcome(set, failure ? std::nullopt : std::optional<ordered_json>(result), failure,
-                                 std::nullopt, run_id);
-    } catch (const std::exception& save_error) {
-        print_error(std::string("Could not save backup state: ") + save_error.what());
-    }
-    try {
-        record_history(config, set, failure ? ordered_json() : result, failure, started);
-    } catch (const std::exception& save_error) {
-        print_error(std::string("Could not save the history entry: ") + save_error.what());
-    }
-
-    const int code = run_exit_code(result, error);
+    const auto& error = outcome.run_error;
+    const int code = run_exit_code(outcome.result, error);
     if (options.json) {
         ordered_json record = ordered_json::object();
-        record["status"] = result_status(result, error);
-        record["job_id"] = job_text(set, "id");
+        record["status"] = outcome.status;
+        record["job_id"] = outcome.set_id;
         record["job_name"] = name;
-        record["run_id"] = run_id;
-        record["started_at"] = iso_utc(started);
-        record["result"] = failure ? ordered_json() : result;
+        record["run_id"] = outcome.run_id;
+        record["started_at"] = iso_utc(outcome.started);
+        record["result"] = outcome.result;
         record["error"] = error ? ordered_json(error->message) : ordered_json();
-        record["retry_state"] = set.contains("retry_state") ? set["retry_state"] : ordered_json();
+        record["retry_state"] = outcome.set.contains("retry_state") ? outcome.set["retry_state"] : ordered_json();
         print_json(record);
     }
     if (error) {
@@ -172,9 +140,8 @@ int run_now(const Options& options, const std::string& key) {
         return code;
     }
     if (!options.json) {
-        const bool complete = result_status(result, error) == "complete";
-        print_line((complete ? "Backup complete: " : "Backup needs attention: ") + run_summary(result));
-        if (!complete) print_line(report_detail(result));
+        print_line((outcome.complete() ? "Backup complete: " : "Backup needs attention: ") + outcome.summary);
+        if (!outcome.complete()) print_line(report_detail(outcome.result));
     }
     return code;
 }
@@ -182,7 +149,7 @@ int run_now(const Options& options, const std::string& key) {
 // ---- scheduler -------------------------------------------------------------------------------------------------
 
 // The scheduler's runner and the worker of each accepted run. `_mutex` plays the desktop client's operation
-// lock: it is taken before the scheduler lock, never after it.
+// lock: it is taken before the scheduler lock, never after it. Records are read as copies from the store.
 class ScheduledRuns {
 public:
     ScheduledRuns(ClientConfig& config, const Options& options)
@@ -199,44 +166,41 @@ public:
     void attach(BackupScheduler& scheduler) { _scheduler = &scheduler; }
 
     // The runner; called on the scheduler thread without the scheduler lock.
-    bool offer(ordered_json& set) {
+    bool offer(const std::string& set_id) {
         std::lock_guard operation(_mutex);
-        if (_stopping || _running || is_deleted(set)) return false;
+        const std::optional<ordered_json> copy = _config.sets().get(set_id);
+        if (_stopping || _running || !copy || is_deleted(*copy)) return false;
+        const ordered_json& set = *copy;
         const std::string name = job_text(set, "name");
         if (!is_local_set(set)) {
             // Declined like a cloud set while offline: the slot stays due for the desktop client.
-            if (_told_cloud.insert(job_text(set, "id")).second)
-                _say("The backup set \"" + name + "\" " + CLOUD_MESSAGE);
+            if (_told_cloud.insert(set_id).second) _say("The backup set \"" + name + "\" " + CLOUD_MESSAGE);
             return false;
         }
         if (needs_elevation(set)) {
-            _elevation_notice(set);
+            _elevation_notice(set_id, set);
             return false;
         }
         if (_worker.joinable()) _worker.join();  // the previous run has finished: `_running` is clear
 
-        std::string run_id;
-        ordered_json job;
-        {
-            std::lock_guard books(_scheduler->lock());
-            const ordered_json* state = retry_state_of(set);
-            run_id = state ? state->value("run_id", "") : "";
-            job = set;
-        }
+        RunRequest request;
+        request.set_id = set_id;
+        request.run_id = reserved_run_id(_config, set_id);
+        request.started = utc_now();
         _running = true;
         _engine = std::make_unique<BackupEngine>(
             nullptr, [this](const std::string& text) { _display.status(text); },
             [this](double fraction) { _display.progress(fraction); });
-        if (job_flag(job, "firebird_export")) _engine->database_password = database_password(_config, job);
+        if (job_flag(set, "firebird_export")) _engine->database_password = database_password(_config, set);
         if (_display_mode == ProgressDisplay::Mode::bar) {
             _display.begin("Scheduled backup: " + name);
             _display.status("Preparing\u2026");
         } else {
             _say("Scheduled backup: " + name);
         }
-        _worker = std::thread([this, &set, job = std::move(job), run_id, started = utc_now()]() mutable {
+        _worker = std::thread([this, request = std::move(request), name]() mutable {
             platform::set_thread_name("HalvaneScheduledBackup");
-            _work(set, std::move(job), run_id, started);
+            _work(std::move(request), name);
         });
         return true;
     }
@@ -259,61 +223,32 @@ public:
     }
 
 private:
-    void _work(ordered_json& set, ordered_json job, const std::string& run_id, Instant started) {
-        ordered_json result;
-        std::exception_ptr failure;
-        try {
-            result = _engine->backup_job(job);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        _display.finish();
-        const auto error = run_error(failure);
-        try {
-            {
-                // The run worked on a copy; keep the storage name it settled on for good.
-                std::lock_guard books(_scheduler->lock());
-                if (job.contains("local_storage_name") && !set.contains("local_storage_name"))
-                    set["local_storage_name"] = job["local_storage_name"];
-            }
-            _scheduler->record_outcome(set, failure ? std::nullopt : std::optional<ordered_json>(result), failure,
-                                       std::nullopt, run_id);
-        } catch (const std::exception& save_error) {
-            _say(std::string("Could not save backup state: ") + save_error.what());
-        }
-        ordered_json entry;
-        try {
-            // Under the scheduler lock, so that this save never writes out a set that a tick is changing: the
-            // scheduler changes set records under its own lock only. History, then configuration, follow it in
-            // the client's lock order.
-            std::lock_guard books(_scheduler->lock());
-            const ordered_json snapshot = set;
-            entry = record_history(_config, snapshot, failure ? ordered_json() : result, failure, started);
-        } catch (const std::exception& save_error) {
-            _say(std::string("Could not save the history entry: ") + save_error.what());
-        }
-        const std::string name = job_text(job, "name");
-        if (error)
+    // On the run's worker thread.
+    void _work(RunRequest request, const std::string& name) {
+        RunObserver observer;
+        observer.finished = [this](const RunOutcome&) { _display.finish(); };
+        const RunOutcome outcome = run_set(_config, *_scheduler, *_engine, std::move(request), observer);
+        if (outcome.outcome_save_error) _say("Could not save backup state: " + *outcome.outcome_save_error);
+        if (outcome.history_save_error) _say("Could not save the history entry: " + *outcome.history_save_error);
+        if (const auto& error = outcome.run_error)
             _say((error->cancelled ? "Backup cancelled: " : "Backup failed: ") + name + " \u00b7 " + error->message);
         else
-            _say((result_status(result, error) == "complete" ? "Backup complete: " : "Backup needs attention: ") +
-                 name + " \u00b7 " + run_summary(result));
-        if (_options.json && !entry.is_null()) {
+            _say((outcome.complete() ? "Backup complete: " : "Backup needs attention: ") + name + " \u00b7 " +
+                 outcome.summary);
+        if (_options.json && !outcome.history_entry.is_null()) {
             std::lock_guard output(_output_mutex);
-            std::cout << dump_line(entry) << std::endl;
+            std::cout << dump_line(outcome.history_entry) << std::endl;
         }
         std::lock_guard operation(_mutex);
         _engine.reset();
         _running = false;
     }
 
-    // Asks for administrator rights once per schedule period, as the desktop client does; held under the
-    // operation lock, so the scheduler lock comes next.
-    void _elevation_notice(ordered_json& set) {
-        std::lock_guard books(_scheduler->lock());
+    // Asks for administrator rights once per schedule period, as the desktop client does.
+    void _elevation_notice(const std::string& set_id, const ordered_json& set) {
         const std::string period = schedule_period(set, local_now());
         if (job_text(set, "elevation_notice_period") == period) return;
-        set["elevation_notice_period"] = period;
+        _config.sets().update(set_id, [&](ordered_json& record) { record["elevation_notice_period"] = period; });
         try {
             _config.save();
         } catch (const std::exception& error) {
@@ -349,14 +284,9 @@ int run_scheduler(const Options& options, double interval_seconds) {
     ClientConfig config;
     ScheduledRuns runs(config, options);
     const auto interval = std::chrono::milliseconds(std::max<long long>(1, std::llround(interval_seconds * 1000)));
-    // The set list is read under the scheduler lock: every change to the document in this process is made
-    // under it (see ScheduledRuns::_work).
+    // The scheduler reads and changes the records through the store, by id and under its lock only.
     BackupScheduler scheduler(
-        [&config, &scheduler] {
-            std::lock_guard books(scheduler.lock());
-            return active_sets(config);
-        },
-        [&runs](ordered_json& set) { return runs.offer(set); }, [&config] { config.save(); }, interval);
+        config.sets(), [&runs](const std::string& set_id) { return runs.offer(set_id); }, interval);
     runs.attach(scheduler);
     scheduler.start();
     std::cerr << "Scheduler running for " << active_sets(config).size() << " backup set(s); press Ctrl-C to stop."

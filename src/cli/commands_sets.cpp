@@ -23,9 +23,8 @@ int create_set(const Options& options, const SetInput& input) {
     auto session = claim_session(CONFIG_BUSY_MESSAGE);
     ClientConfig config;
     use_keyring(config);
-    std::lock_guard lock(config.lock());
-    if (!config.data.contains("jobs") || !config.data["jobs"].is_array()) config.data["jobs"] = ordered_json::array();
-    ordered_json& jobs = config.data["jobs"];
+    // The other sets as they are now; the session lock keeps other copies of the client from changing them.
+    const ordered_json jobs(config.sets().all());
 
     SetForm form = set_form(input, "local");
     SetContext context;
@@ -36,10 +35,10 @@ int create_set(const Options& options, const SetInput& input) {
             throw UsageError(failure->title + ": " + failure->message);
     });
     // Commands name sets by name, and a script that runs twice must not make a second set of the same name.
-    for (const auto* other : active_sets(config))
-        if (trim(job_text(*other, "name")) == trim(form.name))
+    for (const auto& other : active_sets(config))
+        if (trim(job_text(other, "name")) == trim(form.name))
             throw UsageError("Backup set: A backup set named \"" + trim(form.name) + "\" already exists (id " +
-                             job_text(*other, "id") + "). Choose another name.");
+                             job_text(other, "id") + "). Choose another name.");
 
     const auto owner = current_owner(config);
     const JobIdentity identity{uuid4(), owner.value_or(""), trim(form.name)};
@@ -55,7 +54,7 @@ int create_set(const Options& options, const SetInput& input) {
                                      error.what());
         }
     }
-    jobs.push_back(record);
+    config.sets().add(record);
     config.save();
 
     if (options.json) {
@@ -118,7 +117,7 @@ int list_sets(const Options& options) {
     const auto sets = active_sets(config);
     if (options.json) {
         ordered_json records = ordered_json::array();
-        for (const auto* set : sets) records.push_back(list_record(*set));
+        for (const auto& set : sets) records.push_back(list_record(set));
         print_json(ordered_json{{"sets", records}});
         return EXIT_OK;
     }
@@ -127,18 +126,18 @@ int list_sets(const Options& options) {
         return EXIT_OK;
     }
     bool first = true;
-    for (const auto* set : sets) {
+    for (const auto& set : sets) {
         if (!first) print_line("");
         first = false;
-        const ProtectionStatus status = protection_status(*set);
-        const bool local_files = is_local_set(*set) && !is_image_set(*set);
-        print_line(job_text(*set, "name"));
-        print_line("  Id:           " + job_text(*set, "id"));
-        print_line(std::string("  Destination:  ") + (local_files          ? utf8_text(set_folder(*set))
-                                                      : is_local_set(*set) ? "local disk image"
-                                                                           : "cloud"));
-        std::string schedule = describe_schedule(schedule_text(*set));
-        if (!schedule_enabled(*set)) schedule += " (paused)";
+        const ProtectionStatus status = protection_status(set);
+        const bool local_files = is_local_set(set) && !is_image_set(set);
+        print_line(job_text(set, "name"));
+        print_line("  Id:           " + job_text(set, "id"));
+        print_line(std::string("  Destination:  ") + (local_files         ? utf8_text(set_folder(set))
+                                                      : is_local_set(set) ? "local disk image"
+                                                                          : "cloud"));
+        std::string schedule = describe_schedule(schedule_text(set));
+        if (!schedule_enabled(set)) schedule += " (paused)";
         print_line("  Schedule:     " + schedule);
         print_line("  Protection:   " + status.label);
         print_line("  Next run:     " + next_run_text(status));

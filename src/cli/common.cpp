@@ -30,42 +30,21 @@ std::string exit_code_help() {
 }
 
 std::optional<std::string> current_owner(const ClientConfig& config) {
-    const auto it = config.data.find("account_id");
-    if (it == config.data.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-    return it->get<std::string>();
+    std::string owner = config.setting_text("account_id");
+    if (owner.empty()) return std::nullopt;
+    return owner;
 }
 
-namespace {
+std::vector<ordered_json> active_sets(const ClientConfig& config) { return config.sets().active(); }
 
-bool unowned(const ordered_json& set) {
-    const auto it = set.find("owner_id");
-    return it == set.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty());
-}
-
-}  // namespace
-
-std::vector<ordered_json*> active_sets(ClientConfig& config) {
-    std::vector<ordered_json*> sets;
-    auto jobs = config.data.find("jobs");
-    if (jobs == config.data.end() || !jobs->is_array()) return sets;
-    const auto owner = current_owner(config);
-    for (auto& set : *jobs) {
-        if (!set.is_object() || is_deleted(set)) continue;
-        if (!set.contains("id") || !set["id"].is_string()) continue;
-        const bool mine = unowned(set) || (owner && set["owner_id"].is_string() && set["owner_id"] == *owner);
-        if (mine) sets.push_back(&set);
-    }
-    return sets;
-}
-
-ordered_json& find_set(ClientConfig& config, const std::string& key) {
+ordered_json find_set(const ClientConfig& config, const std::string& key) {
     const auto sets = active_sets(config);
-    for (auto* set : sets)
-        if ((*set)["id"] == key) return *set;
+    for (const auto& set : sets)
+        if (set["id"] == key) return set;
     const std::string wanted = trim(key);
-    std::vector<ordered_json*> named;
-    for (auto* set : sets)
-        if (trim(job_text(*set, "name")) == wanted) named.push_back(set);
+    std::vector<const ordered_json*> named;
+    for (const auto& set : sets)
+        if (trim(job_text(set, "name")) == wanted) named.push_back(&set);
     if (named.size() == 1) return *named.front();
     if (named.empty())
         throw UsageError("No backup set is named \"" + key +
@@ -117,9 +96,9 @@ std::filesystem::path catalogue_argument(const std::string& text) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) return path;
     ClientConfig config;
-    ordered_json* set = nullptr;
+    std::optional<ordered_json> set;
     try {
-        set = &find_set(config, text);
+        set = find_set(config, text);
     } catch (const UsageError&) {
         throw UsageError("\"" + text + "\" is neither a local backup folder nor the name or id of a backup set.");
     }

@@ -1,7 +1,7 @@
-// The controller's life cycle: construction, the loading screen, the connection to the service (online,
-// offline on a saved sign-in, waiting), the connection monitor, sign-out, the hand-over of worker results to the
-// user-interface thread, hiding into the notification area and back, the 250 ms poll, exit, and the modal
-// dialogs that survive the window being hidden.
+// The controller's life cycle: construction, the screens and the pages, the connection to the service (online,
+// offline on a saved sign-in, waiting), sign-in, the connection monitor, sign-out, the hand-over of worker results
+// to the user-interface thread, hiding into the notification area and back, the 250 ms poll, exit, the modal
+// dialogs that survive the window being hidden, and the status refreshes the pages follow.
 #include "desktop/app.h"
 
 #include <QApplication>
@@ -22,7 +22,12 @@
 #include "core/scheduling/schedules.h"
 #include "core/service/account_binding.h"
 #include "core/shell/backup_set.h"
+#include "desktop/history_page.h"
 #include "desktop/icons.h"
+#include "desktop/loading_screen.h"
+#include "desktop/login_screen.h"
+#include "desktop/main_window.h"
+#include "desktop/overview_page.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -51,17 +56,26 @@ ErrorInfo describe(std::exception_ptr error) {
     }
 }
 
-std::string saved_text(ClientConfig& config, const char* key) {
-    std::lock_guard lock(config.lock());
-    const auto found = config.data.find(key);
-    return found != config.data.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // Whether `widget` is a secondary window of `owner` (isAncestorOf stops at window boundaries).
 bool owned_by(const QWidget* widget, const QWidget* owner) {
     for (const QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget())
         if (parent == owner) return true;
     return false;
+}
+
+std::string sign_in_error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "Sign-in failed for an unknown reason. Please try again.";
+    }
+}
+
+bool has_text(const ordered_json& set, const char* key) {
+    const auto found = set.find(key);
+    return found != set.end() && found->is_string() && !found->get<std::string>().empty();
 }
 
 bool has_token(const ClientConfig& config) {
@@ -115,9 +129,9 @@ void start_worker(const std::shared_ptr<UiGate>& gate, std::function<void()> bod
 
 void report_lost_result() { log::error("desktop", "a background task finished after the window was gone"); }
 
-MainWindow::MainWindow(std::function<void()> on_close) : _on_close(std::move(on_close)) {}
+AppWindow::AppWindow(std::function<void()> on_close) : _on_close(std::move(on_close)) {}
 
-void MainWindow::closeEvent(QCloseEvent* event) {
+void AppWindow::closeEvent(QCloseEvent* event) {
     // The close button keeps the client running in the notification area.
     event->ignore();
     if (_on_close) _on_close();
@@ -127,141 +141,173 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, std::optional<std::string> resume_job,
                        AppOptions app_options)
-    : options(std::move(app_options)), instance(instance_guard), resume_job_id(std::move(resume_job)) {
+    : _options(std::move(app_options)), _instance(instance_guard), _resume_job_id(std::move(resume_job)) {
     gate->target = this;
-    background = background_start;
+    _background = background_start;
     QApplication::setQuitOnLastWindowClosed(false);  // the client lives on in the notification area
 
-    config = std::make_unique<ClientConfig>();
-    config->keyring_service = options.keyring_service;
-    api = std::make_shared<HalvaneAPI>(*config);
+    _config = std::make_unique<ClientConfig>();
+    _config->keyring_service = _options.keyring_service;
+    _api = std::make_shared<HalvaneAPI>(*_config);
 
-    window = new MainWindow([this] { on_close(); });
-    window->setWindowTitle("Halvane Backup");
+    _window = new AppWindow([this] { on_close(); });
+    _window->setWindowTitle("Halvane Backup");
     QScreen* screen = QGuiApplication::primaryScreen();
-    ui_scale = screen ? std::clamp(screen->logicalDotsPerInch() / 96.0, 1.0, 3.0) : 1.0;
+    _ui_scale = screen ? std::clamp(screen->logicalDotsPerInch() / 96.0, 1.0, 3.0) : 1.0;
     const QSize area = screen ? screen->size() : QSize(1920, 1080);
-    const auto scaled = [this](int value) { return static_cast<int>(value * ui_scale); };
-    window->resize(std::min(scaled(1160), area.width() - 60), std::min(scaled(780), area.height() - 90));
-    window->setMinimumSize(std::min(scaled(930), area.width() - 60), std::min(scaled(600), area.height() - 90));
-    fill_background(window, QColor(COLORS.bg));
-    apply_theme(window, COLORS);
-    auto* layout = new QVBoxLayout(window);
+    const auto scaled = [this](int value) { return static_cast<int>(value * _ui_scale); };
+    _window->resize(std::min(scaled(1160), area.width() - 60), std::min(scaled(780), area.height() - 90));
+    _window->setMinimumSize(std::min(scaled(930), area.width() - 60), std::min(scaled(600), area.height() - 90));
+    fill_background(_window, QColor(COLORS.bg));
+    apply_theme(_window, COLORS);
+    auto* layout = new QVBoxLayout(_window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    logo = _load_logo(72);
-    const QImage icon = _load_logo(64);
-    if (!icon.isNull()) window->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    _logo = load_logo(72);
+    const QImage icon = load_logo(64);
+    if (!icon.isNull()) _window->setWindowIcon(QIcon(QPixmap::fromImage(icon)));
 
-    scheduler = std::make_unique<BackupScheduler>([this] { return active_jobs(); },
-                                                  [this](ordered_json& set) { return run_job_scheduled(set); },
-                                                  [this] { config->save(); }, options.timings.scheduler_interval);
+    _scheduled_sets = std::make_unique<SetSelection>(_config->sets(), [this] { return active_job_ids(); });
+    _scheduler = std::make_unique<BackupScheduler>(
+        *_scheduled_sets, [this](const std::string& set_id) { return run_job_scheduled(set_id); },
+        _options.timings.scheduler_interval);
 
-    tray = std::make_unique<SystemTray>(asset_path("halvane.png"), tray_events);
-    tray->start();
+    // The pages: one factory per navigation key. The pages of later releases register theirs here.
+    register_page("overview", [](HalvaneApp& app, QWidget* parent) { return new OverviewPage(app, parent); });
+
+    _tray = std::make_unique<SystemTray>(asset_path("halvane.png"), _tray_events);
+    _tray->start();
 
     _poll_timer = std::make_unique<QTimer>();
-    _poll_timer->setInterval(options.timings.poll);
+    _poll_timer->setInterval(_options.timings.poll);
     QObject::connect(_poll_timer.get(), &QTimer::timeout, this, [this] { poll_tray(); });
     _poll_timer->start();
-    connection_timer = std::make_unique<QTimer>();
-    connection_timer->setSingleShot(true);
-    QObject::connect(connection_timer.get(), &QTimer::timeout, this, [this] { connection_tick(); });
-    reconnect_timer = std::make_unique<QTimer>();
-    reconnect_timer->setSingleShot(true);
-    QObject::connect(reconnect_timer.get(), &QTimer::timeout, this, [this] {
+    _connection_timer = std::make_unique<QTimer>();
+    _connection_timer->setSingleShot(true);
+    QObject::connect(_connection_timer.get(), &QTimer::timeout, this, [this] { connection_tick(); });
+    _reconnect_timer = std::make_unique<QTimer>();
+    _reconnect_timer->setSingleShot(true);
+    QObject::connect(_reconnect_timer.get(), &QTimer::timeout, this, [this] {
         run_async<ordered_json>(
             [this] { return connect_existing(); },
             [this](const ordered_json& result, std::exception_ptr error) { after_connect(result, error); });
     });
 
-    if (background)
-        window->showMinimized();  // hidden completely once the notification-area icon is ready
+    if (_background)
+        _window->showMinimized();  // hidden completely once the notification-area icon is ready
     else
-        window->show();
+        _window->show();
     show_loading("Connecting securely to Halvane\xe2\x80\xa6");
-    if (has_token(*config))
-        reconnect_timer->start(0);
+    if (has_token(*_config))
+        _reconnect_timer->start(0);
     else
         show_login();
 }
 
 HalvaneApp::~HalvaneApp() {
-    closing = true;
+    _closing = true;
     {
-        std::lock_guard lock(job_lock);
-        if (active_engine) active_engine->cancel();
+        std::lock_guard lock(_job_lock);
+        if (_active_engine) _active_engine->cancel();
     }
-    if (scheduler) scheduler->stop();
+    if (_scheduler) _scheduler->stop();
     {
         std::unique_lock guard(gate->mutex);
         gate->target = nullptr;
         // Workers use the configuration and the service client; they end soon after a cancel.
         gate->workers_done.wait_for(guard, std::chrono::seconds(60), [this] { return gate->workers == 0; });
     }
-    scheduler.reset();
-    if (tray) tray->stop();
-    delete window.data();
+    _scheduler.reset();
+    if (_tray) _tray->stop();
+    delete _window.data();
+}
+
+bool HalvaneApp::workers_idle() const {
+    std::lock_guard guard(gate->mutex);
+    return gate->workers == 0;
 }
 
 void HalvaneApp::run() {
-    if (window) {
+    if (_window) {
         QEventLoop loop;
-        QObject::connect(window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+        QObject::connect(_window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    closing = true;
-    scheduler->stop();
-    tray->stop();
+    _closing = true;
+    _scheduler->stop();
+    _tray->stop();
 }
 
-void HalvaneApp::clear() {
-    if (!window) return;
+// ---- Screens and pages ----------------------------------------------------------------------------------------
+
+// Every screen change starts here: the old screen goes, with every window and dialog of the main window.
+void HalvaneApp::_clear() {
+    if (!_window) return;
     for (auto& [dialog, loop] : _parked_dialogs) loop->quit();
-    const QList<QWidget*> children = window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    const QList<QWidget*> children = _window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     for (QWidget* child : children) delete child;
 }
 
-QImage HalvaneApp::_load_logo(int size) const {
-    QImage image(QString::fromStdString(utf8_text(asset_path("halvane.png"))));
-    if (image.isNull()) return {};
-    return fit_square(image.convertToFormat(QImage::Format_ARGB32), static_cast<int>(size * ui_scale));
+// The new screen fills the window.
+void HalvaneApp::_set_screen(QWidget* screen) {
+    _window->layout()->addWidget(screen);
+    _screen = screen;
 }
 
-QWidget* HalvaneApp::new_screen() {
-    clear();
-    auto* frame = new QWidget(window);
-    fill_background(frame, QColor(COLORS.bg));
-    window->layout()->addWidget(frame);
-    return frame;
+QImage HalvaneApp::load_logo(int size) const {
+    QImage image(QString::fromStdString(utf8_text(asset_path("halvane.png"))));
+    if (image.isNull()) return {};
+    return fit_square(image.convertToFormat(QImage::Format_ARGB32), static_cast<int>(size * _ui_scale));
 }
 
 void HalvaneApp::show_loading(const std::string& message) {
-    QWidget* frame = new_screen();
-    auto* column = new QVBoxLayout(frame);
-    column->setContentsMargins(0, 220, 0, 0);
-    column->setSpacing(0);
-    auto* mark = new QLabel(frame);
-    mark->setPixmap(QPixmap::fromImage(logo));
-    mark->setAlignment(Qt::AlignHCenter);
-    column->addWidget(mark);
-    column->addSpacing(22);
-    auto* text = new QLabel(QString::fromStdString(message), frame);
-    text->setFont(ui_font(Face::regular, 11));
-    text->setStyleSheet(QString("color: %1;").arg(COLORS.muted));
-    text->setAlignment(Qt::AlignHCenter);
-    column->addWidget(text);
-    column->addStretch(1);
-    ui.loading_message = text;
+    if (!_window) return;
+    _clear();
+    _set_screen(new LoadingScreen(*this, _window, message));
 }
 
-RoundedButton* HalvaneApp::button(QWidget* parent, const QString& text, std::function<void()> command, bool secondary) {
-    // The command runs from the event loop, not inside the click: it may well destroy the button's screen.
-    auto run = [this, command = std::move(command)] {
-        if (command) post_to_ui(this, command);
-    };
-    return new RoundedButton(parent, text, run, COLORS, secondary);
+void HalvaneApp::show_login(const std::string& error) {
+    if (!_window) return;
+    _clear();
+    _set_screen(new LoginScreen(*this, _window, error));
+}
+
+void HalvaneApp::show_main() {
+    if (!_window) return;
+    _clear();
+    _set_screen(new MainWindow(*this, _window));
+    navigate("overview");
+}
+
+void HalvaneApp::navigate(const std::string& page) {
+    _current_page = page;
+    _status_refreshers.clear();
+    if (MainWindow* frame = main_window()) frame->show_page(page);
+}
+
+void HalvaneApp::register_page(const std::string& key, PageFactory factory) { _pages[key] = std::move(factory); }
+
+QWidget* HalvaneApp::make_page(const std::string& key, QWidget* parent) {
+    const auto found = _pages.find(key);
+    if (found == _pages.end() || !found->second) return nullptr;
+    return found->second(*this, parent);
+}
+
+LoadingScreen* HalvaneApp::loading_screen() const { return qobject_cast<LoadingScreen*>(_screen.data()); }
+
+LoginScreen* HalvaneApp::login_screen() const { return qobject_cast<LoginScreen*>(_screen.data()); }
+
+MainWindow* HalvaneApp::main_window() const { return qobject_cast<MainWindow*>(_screen.data()); }
+
+OverviewPage* HalvaneApp::overview_page() const {
+    const MainWindow* frame = main_window();
+    return frame ? qobject_cast<OverviewPage*>(frame->page()) : nullptr;
+}
+
+ReportWindow* HalvaneApp::report_window() const {
+    const MainWindow* frame = main_window();
+    return frame ? frame->report_window() : nullptr;
 }
 
 // ---- Accounts, sets and history -------------------------------------------------------------------------------
@@ -284,73 +330,79 @@ std::string HalvaneApp::current_owner() const {
         const auto id = current->find("id");
         if (id != current->end() && id->is_string()) return id->get<std::string>();
     }
-    return saved_text(*config, "account_id");
+    return _config->setting_text("account_id");
 }
 
-std::vector<ordered_json*> HalvaneApp::active_jobs() {
-    std::vector<ordered_json*> sets;
+std::vector<ordered_json> HalvaneApp::active_jobs() const {
+    std::vector<ordered_json> sets;
     const std::string owner = current_owner();
     if (owner.empty()) return sets;
-    std::lock_guard lock(config->lock());
-    auto jobs = config->data.find("jobs");
-    if (jobs == config->data.end() || !jobs->is_array()) return sets;
-    for (auto& set : *jobs)
-        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set)) sets.push_back(&set);
+    for (auto& set : _config->sets().all())
+        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set) &&
+            !job_text(set, "id").empty())
+            sets.push_back(std::move(set));
     return sets;
+}
+
+std::vector<std::string> HalvaneApp::active_job_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& set : active_jobs()) ids.push_back(job_text(set, "id"));
+    return ids;
+}
+
+std::optional<ordered_json> HalvaneApp::active_job(const std::string& set_id) const {
+    for (auto& set : active_jobs())
+        if (job_text(set, "id") == set_id) return std::move(set);
+    return std::nullopt;
 }
 
 std::vector<ordered_json> HalvaneApp::active_history() {
     std::vector<ordered_json> entries;
     const std::string owner = current_owner();
     if (owner.empty()) return entries;
-    std::lock_guard lock(config->lock());
-    const auto history = config->data.find("history");
-    if (history == config->data.end() || !history->is_array()) return entries;
-    for (const auto& entry : *history)
+    const ordered_json history = _config->setting("history");
+    if (!history.is_array()) return entries;
+    for (const auto& entry : history)
         if (entry.is_object() && entry.value("owner_id", ordered_json()) == owner) entries.push_back(entry);
     return entries;
 }
 
 ordered_json HalvaneApp::connect_existing() {
-    const Connection connection = connect_account(*api);
+    const Connection connection = connect_account(*_api);
     set_account(connection.account);
     set_device(connection.device);
     return connection.account;
 }
 
 void HalvaneApp::bind_jobs_to_account() {
-    if (const auto current = account()) halvane::bind_jobs_to_account(*config, *current);
+    if (const auto current = account()) halvane::bind_jobs_to_account(*_config, *current);
 }
 
-ordered_json& HalvaneApp::ensure_cloud_job(ordered_json& set, const std::optional<std::string>& password) {
+void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password) {
     const auto current = account();
     const auto this_device = device();
     std::string device_id;
     if (this_device && this_device->is_object() && this_device->contains("id") && (*this_device)["id"].is_string())
         device_id = (*this_device)["id"].get<std::string>();
     const bool changed =
-        halvane::ensure_cloud_job(*api, current ? *current : ordered_json::object(), set, password, device_id);
+        halvane::ensure_cloud_job(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
     if (changed)
         gate->post([this] {
-            if (ui.activity_status)
+            if (overview_page())
                 update_activity(std::nullopt, "Reconnected this backup set to Halvane. Starting backup\xe2\x80\xa6",
                                 std::nullopt);
         });
-    return set;
 }
 
 void HalvaneApp::resume_pending_job(bool local_only) {
-    if (!resume_job_id) return;
-    const std::string id = *resume_job_id;
-    ordered_json* found = nullptr;
-    for (ordered_json* set : active_jobs())
-        if (job_text(*set, "id") == id) found = set;
+    if (!_resume_job_id) return;
+    const std::string id = *_resume_job_id;
+    const std::optional<ordered_json> found = active_job(id);
     if (found && local_only && !is_local_set(*found)) return;  // a cloud set waits for the connection
-    resume_job_id.reset();
+    _resume_job_id.reset();
     if (!found) return;
-    QTimer::singleShot(options.timings.resume_delay, this, [this, id] {
-        for (ordered_json* set : active_jobs())
-            if (job_text(*set, "id") == id) return start_job(*set);
+    QTimer::singleShot(_options.timings.resume_delay, this, [this, id] {
+        if (active_job(id)) start_job(id);
     });
 }
 
@@ -358,27 +410,27 @@ void HalvaneApp::resume_pending_job(bool local_only) {
 
 void HalvaneApp::after_connect(const ordered_json&, std::exception_ptr error) {
     if (!error) {
-        scheduler->start();
+        _scheduler->start();
         show_main();
         start_connection_monitor();
         resume_pending_job(false);
         return;
     }
     const ErrorInfo info = describe(error);
-    if (info.connection && has_token(*config)) {
-        const std::string account_id = saved_text(*config, "account_id");
+    if (info.connection && has_token(*_config)) {
+        const std::string account_id = _config->setting_text("account_id");
         if (!account_id.empty()) {
             if (!account()) {
-                const std::string device_name = saved_text(*config, "device_name");
+                const std::string device_name = _config->setting_text("device_name");
                 set_account(ordered_json{{"id", account_id}, {"email", OFFLINE_EMAIL}, {"_offline", true}});
-                set_device(ordered_json{{"id", saved_text(*config, "device_id")},
+                set_device(ordered_json{{"id", _config->setting_text("device_id")},
                                         {"name", device_name.empty() ? "Windows PC" : device_name}});
                 show_main();
                 set_connection_state(false, OFFLINE_DETAIL);
             }
-            scheduler->start();
+            _scheduler->start();
             resume_pending_job(true);
-        } else if (!background) {
+        } else if (!_background) {
             show_loading("Connection unavailable. Retrying automatically; your sign-in is saved\xe2\x80\xa6");
         }
         _schedule_reconnect();
@@ -388,93 +440,105 @@ void HalvaneApp::after_connect(const ordered_json&, std::exception_ptr error) {
     notify_background("Sign in to resume scheduled backups. Open Halvane from the cloud icon.");
 }
 
-void HalvaneApp::_schedule_reconnect() { reconnect_timer->start(options.timings.reconnect); }
+void HalvaneApp::_schedule_reconnect() { _reconnect_timer->start(_options.timings.reconnect); }
+
+void HalvaneApp::sign_in(const std::string& email, const std::string& password, std::function<void()> failed) {
+    run_async<ordered_json>(
+        [this, email, password] {
+            _api->login(email, password);
+            return connect_existing();
+        },
+        [this, failed = std::move(failed)](const ordered_json&, std::exception_ptr error) {
+            _after_login(error, failed);
+        });
+}
+
+void HalvaneApp::_after_login(std::exception_ptr error, const std::function<void()>& failed) {
+    if (error) {
+        if (failed) failed();
+        show_error("Could not sign in", sign_in_error_text(error));
+        return;
+    }
+    _scheduler->start();
+    show_main();
+    start_connection_monitor();
+}
 
 void HalvaneApp::set_connection_state(bool online, const std::string& detail) {
-    connection_online = online;
-    if (ui.connection_label) {
-        ui.connection_label->setText(online ? "\xe2\x97\x8f Connected \xc2\xb7 just now"
-                                            : "\xe2\x97\x8f Reconnecting\xe2\x80\xa6");
-        ui.connection_label->setStyleSheet(QString("color: %1;").arg(online ? COLORS.green : COLORS.orange));
-    }
-    if (!online && !detail.empty() && current_page == "overview" && ui.activity_status && !running_job.load())
-        ui.activity_status->setText(
-            QString::fromStdString("Halvane is reconnecting automatically: " + cut_code_points(detail, 180)));
+    _connection_online = online;
+    emit connection_changed(online, QString::fromStdString(cut_code_points(detail, 180)));
 }
 
 void HalvaneApp::start_connection_monitor() {
     cancel_connection_check();
     set_connection_state(true);
-    connection_timer->start(options.timings.first_check);
+    _connection_timer->start(_options.timings.first_check);
 }
 
 void HalvaneApp::cancel_connection_check() {
-    connection_timer->stop();
-    reconnect_timer->stop();
+    _connection_timer->stop();
+    _reconnect_timer->stop();
 }
 
 void HalvaneApp::connection_tick() {
-    if (!has_token(*config)) return;
-    if (connection_check_running) {
-        connection_timer->start(options.timings.check_retry);
+    if (!has_token(*_config)) return;
+    if (_connection_check_running) {
+        _connection_timer->start(_options.timings.check_retry);
         return;
     }
-    connection_check_running = true;
+    _connection_check_running = true;
     run_async<ordered_json>(
         [this] {
             try {
-                api->heartbeat();
+                _api->heartbeat();
             } catch (const ApiError& error) {
                 if (error.status_code != 404) throw;
                 // The device record is gone on the service: register this computer again.
-                set_device(api->ensure_device());
-                api->heartbeat();
+                set_device(_api->ensure_device());
+                _api->heartbeat();
             }
-            return api->account();
+            return _api->account();
         },
         [this](const ordered_json& result, std::exception_ptr error) { _after_check(result, error); });
 }
 
 void HalvaneApp::_after_check(const ordered_json& result, std::exception_ptr error) {
-    connection_check_running = false;
+    _connection_check_running = false;
     if (error) {
         set_connection_state(false, describe(error).text);
-        if (!has_token(*config)) {  // the service rejected the sign-in and the client deleted it
-            scheduler->stop();
+        if (!has_token(*_config)) {  // the service rejected the sign-in and the client deleted it
+            _scheduler->stop();
             set_account(std::nullopt);
             set_device(std::nullopt);
             show_login(SESSION_EXPIRED);
             notify_background("Your sign-in expired. Open Halvane to sign in and resume scheduled backups.");
             return;
         }
-        connection_timer->start(options.timings.check_retry);
+        _connection_timer->start(_options.timings.check_retry);
         return;
     }
     set_account(result);
     set_connection_state(true);
     refresh_visible_status();
-    connection_timer->start(options.timings.check_interval);
+    _connection_timer->start(_options.timings.check_interval);
 }
 
 void HalvaneApp::sign_out() {
-    if (running_job.load() || saving_job.load() || connection_check_running) {
+    if (_running_job.load() || _saving_job.load() || _connection_check_running) {
         show_info("Operation in progress", "Wait for the current operation or connection check before signing out.");
         return;
     }
     if (!ask_yes_no("Sign out", "Scheduled backups will stop until someone signs in again.")) return;
     cancel_connection_check();
-    config->clear_token();
-    scheduler->stop();
+    _config->clear_token();
+    _scheduler->stop();
     set_account(std::nullopt);
     set_device(std::nullopt);
-    {
-        std::lock_guard lock(config->lock());
-        config->data["account_id"] = nullptr;
-        try {
-            config->save();
-        } catch (const std::exception& failure) {
-            log::error("desktop", std::string("could not save the sign-out: ") + failure.what());
-        }
+    _config->put("account_id", nullptr);
+    try {
+        _config->save();
+    } catch (const std::exception& failure) {
+        log::error("desktop", std::string("could not save the sign-out: ") + failure.what());
     }
     show_login();
 }
@@ -484,43 +548,43 @@ void HalvaneApp::sign_out() {
 void HalvaneApp::on_close() { hide_window(); }
 
 void HalvaneApp::hide_window() {
-    if (closing.load() || exit_prompt.load() || !window) return;
-    if (background.load() && !window->isVisible()) return;
-    if (!tray->available()) {
-        background = false;
-        window->showMinimized();
-        if (!background_notice_shown) {
-            background_notice_shown = true;
+    if (_closing.load() || _exit_prompt.load() || !_window) return;
+    if (_background.load() && !_window->isVisible()) return;
+    if (!_tray->available()) {
+        _background = false;
+        _window->showMinimized();
+        if (!_background_notice_shown) {
+            _background_notice_shown = true;
             show_info("Background protection",
                       "The tray icon is not ready. Halvane has been minimized instead and will keep running.");
         }
         return;
     }
-    hidden_grab = QApplication::activeModalWidget();
-    hidden_windows.clear();
+    _hidden_grab = QApplication::activeModalWidget();
+    _hidden_windows.clear();
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (top == window || !top->isVisible() || !owned_by(top, window)) continue;
+        if (top == _window || !top->isVisible() || !owned_by(top, _window)) continue;
         top->setProperty("halvane_hidden", true);
-        hidden_windows.emplace_back(top);
+        _hidden_windows.emplace_back(top);
         top->hide();
     }
-    background = true;
-    window->hide();
-    if (!tray_notice_shown) {
-        tray_notice_shown = true;
-        tray->notify(
+    _background = true;
+    _window->hide();
+    if (!_tray_notice_shown) {
+        _tray_notice_shown = true;
+        _tray->notify(
             "Halvane is still running. Scheduled backups continue while the PC is awake and you are signed in. "
             "Click the cloud icon to reopen.");
     }
 }
 
 void HalvaneApp::show_window() {
-    background = false;
-    if (!window) return;
-    window->showNormal();
-    window->raise();
-    window->activateWindow();
-    for (const QPointer<QWidget>& hidden : hidden_windows) {
+    _background = false;
+    if (!_window) return;
+    _window->showNormal();
+    _window->raise();
+    _window->activateWindow();
+    for (const QPointer<QWidget>& hidden : _hidden_windows) {
         if (!hidden) continue;
         hidden->setProperty("halvane_hidden", false);
         bool parked = false;
@@ -531,33 +595,33 @@ void HalvaneApp::show_window() {
             }
         if (!parked) hidden->show();
     }
-    hidden_windows.clear();
-    if (hidden_grab) {
-        hidden_grab->raise();
-        hidden_grab->activateWindow();
+    _hidden_windows.clear();
+    if (_hidden_grab) {
+        _hidden_grab->raise();
+        _hidden_grab->activateWindow();
     } else {
-        window->setFocus();
+        _window->setFocus();
     }
-    hidden_grab = nullptr;
+    _hidden_grab = nullptr;
 }
 
 void HalvaneApp::notify_background(const std::string& message) {
-    if (background.load()) tray->notify(message);
+    if (_background.load()) _tray->notify(message);
 }
 
 // ---- The poll -------------------------------------------------------------------------------------------------
 
 void HalvaneApp::poll_tray() {
-    if (closing.load()) {
+    if (_closing.load()) {
         _poll_timer->stop();
         return;
     }
-    if (instance && instance->consume_show_request()) show_window();
+    if (_instance && _instance->consume_show_request()) show_window();
     for (std::size_t handled = 0; handled < EVENTS_PER_POLL; ++handled) {
-        const auto event = tray_events.get_nowait();
+        const auto event = _tray_events.get_nowait();
         if (!event) break;
         const bool go_on = handle_tray_event(*event);
-        if (closing.load()) {
+        if (_closing.load()) {
             _poll_timer->stop();
             return;
         }
@@ -565,18 +629,18 @@ void HalvaneApp::poll_tray() {
     }
     update_operation_controls();
     const long long bucket = static_cast<long long>(std::time(nullptr)) / 30;
-    if (bucket != last_label_bucket && account()) {
-        last_label_bucket = bucket;
+    if (bucket != _last_label_bucket && account()) {
+        _last_label_bucket = bucket;
         refresh_protection_labels();
     }
     std::string state;
-    if (running_job.load())
+    if (_running_job.load())
         state = "Backup or restore running";
     else if (!account())
         state = "Sign-in required";
     else
-        state = connection_online ? "Schedules active" : "Reconnecting";
-    tray->set_status("Halvane \xc2\xb7 " + state);
+        state = _connection_online ? "Schedules active" : "Reconnecting";
+    _tray->set_status("Halvane \xc2\xb7 " + state);
 }
 
 bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
@@ -584,16 +648,16 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
         show_window();
     } else if (event.kind == "history") {
         show_window();
-        if (account() && !QApplication::activeModalWidget() && ui.content) navigate("history");
+        if (account() && !QApplication::activeModalWidget() && main_window()) navigate("history");
     } else if (event.kind == "exit") {
         exit_app();
     } else if (event.kind == "tray_ready") {
-        if (background.load()) hide_window();
+        if (_background.load()) hide_window();
     } else if (event.kind == "tray_error") {
-        tray->stop();
+        _tray->stop();
         show_window();
-        if (!tray_failure_shown) {
-            tray_failure_shown = true;
+        if (!_tray_failure_shown) {
+            _tray_failure_shown = true;
             show_warning("Tray icon unavailable",
                          "Halvane is still running. Closing the window will minimize it until the tray icon is "
                          "available. Use Exit in Settings or on the sign-in screen to stop the app.");
@@ -601,12 +665,10 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
     } else if (event.kind == "backup_attention") {
         notify_background("A scheduled backup needs attention. Open Halvane \xe2\x86\x92 History for details.");
     } else if (event.kind == "elevate") {
-        ordered_json* found = nullptr;
-        for (ordered_json* set : active_jobs())
-            if (job_text(*set, "id") == event.set_id) found = set;
+        const std::optional<ordered_json> found = active_job(event.set_id);
         if (!found) return true;
-        if (running_job.load() || saving_job.load() || exit_prompt.load() || QApplication::activeModalWidget()) {
-            tray_events.put(event);  // asked again once the user is free to answer
+        if (_running_job.load() || _saving_job.load() || _exit_prompt.load() || QApplication::activeModalWidget()) {
+            _tray_events.put(event);  // asked again once the user is free to answer
             return false;
         }
         show_window();
@@ -616,13 +678,13 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
 }
 
 void HalvaneApp::exit_app() {
-    if (closing.load() || exit_prompt.load()) return;
+    if (_closing.load() || _exit_prompt.load()) return;
     show_window();
     bool busy = false;
     {
-        std::lock_guard lock(job_lock);
-        busy = running_job.load() || saving_job.load();
-        exit_prompt = true;
+        std::lock_guard lock(_job_lock);
+        busy = _running_job.load() || _saving_job.load();
+        _exit_prompt = true;
     }
     bool confirmed = false;
     if (busy) {
@@ -632,16 +694,16 @@ void HalvaneApp::exit_app() {
     } else if (ask_yes_no("Exit Halvane?",
                           "Scheduled backups will stop until you reopen Halvane or sign in to Windows with autostart "
                           "enabled. Exit now?")) {
-        std::lock_guard lock(job_lock);
-        closing = true;
+        std::lock_guard lock(_job_lock);
+        _closing = true;
         confirmed = true;
     }
-    exit_prompt = false;
+    _exit_prompt = false;
     if (!confirmed) return;
-    scheduler->stop();
+    _scheduler->stop();
     cancel_connection_check();
-    tray->stop();
-    if (window) window->deleteLater();
+    _tray->stop();
+    if (_window) _window->deleteLater();
 }
 
 // ---- Dialogs --------------------------------------------------------------------------------------------------
@@ -670,7 +732,7 @@ namespace {
 int message_box(HalvaneApp& app, QMessageBox::Icon icon, const std::string& title, const std::string& message,
                 QMessageBox::StandardButtons buttons) {
     auto* box =
-        new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message), buttons, app.window);
+        new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message), buttons, app.window());
     QPointer<QMessageBox> guard(box);
     const int answer = app.run_modal(*box);
     const int pressed = guard ? static_cast<int>(guard->standardButton(guard->clickedButton())) : 0;
@@ -698,7 +760,7 @@ bool HalvaneApp::ask_yes_no(const std::string& title, const std::string& message
 }
 
 std::optional<std::string> HalvaneApp::ask_text(const std::string& title, const std::string& prompt, bool masked) {
-    auto* dialog = new QInputDialog(window);
+    auto* dialog = new QInputDialog(_window);
     QPointer<QInputDialog> guard(dialog);
     dialog->setWindowTitle(QString::fromStdString(title));
     dialog->setLabelText(QString::fromStdString(prompt));
@@ -713,6 +775,61 @@ std::optional<std::string> HalvaneApp::ask_text(const std::string& title, const 
     if (answer == QDialog::Accepted) text = guard->textValue().toStdString();
     guard->deleteLater();
     return text;
+}
+
+// ---- Status refreshes -----------------------------------------------------------------------------------------
+
+std::string HalvaneApp::protection_summary_text() {
+    long long healthy = 0;
+    long long total = 0;
+    long long waiting = 0;
+    for (const ordered_json& set : active_jobs()) {  // copies: the scheduler thread changes set records
+        ++total;
+        if (has_text(set, "last_success_at")) ++healthy;
+        const auto retry = set.find("retry_state");
+        if (retry != set.end() && retry->is_object() && retry->value("status", ordered_json()) == "waiting") ++waiting;
+    }
+    return std::to_string(healthy) + " of " + std::to_string(total) + " sets have a recorded healthy backup \xc2\xb7 " +
+           std::to_string(waiting) +
+           " retry/retries queued. Connection status alone does not mean your files are protected. Times use this "
+           "PC's local timezone.";
+}
+
+void HalvaneApp::refresh_visible_status() { emit status_changed(); }
+
+void HalvaneApp::add_status_refresher(std::function<void()> refresh) {
+    _status_refreshers.push_back(std::move(refresh));
+}
+
+void HalvaneApp::refresh_protection_labels() {
+    emit protection_changed();
+    // A refresher may navigate and so empty the list; run a copy.
+    const auto refreshers = _status_refreshers;
+    for (const auto& refresh : refreshers)
+        if (refresh) refresh();
+}
+
+void HalvaneApp::refresh_account_usage() {
+    const auto current = account();
+    if (!current || !current->is_object() || _usage_refresh_running) return;
+    const ordered_json id = current->value("id", ordered_json());
+    if (id.is_null()) return;
+    const std::string origin = _config->server_url();
+    _usage_refresh_running = true;
+    run_async<ordered_json>([_api = _api] { return _api->account(); },
+                            [this, id, origin](const ordered_json& answer, std::exception_ptr error) {
+                                _usage_refresh_running = false;
+                                // An answer for another sign-in, account or server must never replace the current
+                                // record.
+                                if (error || _closing.load()) return;
+                                const auto now = account();
+                                if (!now || !now->is_object() || _config->server_url() != origin) return;
+                                if (now->value("id", ordered_json()) != id) return;
+                                if (!answer.is_object() || answer.value("id", ordered_json()) != id) return;
+                                set_account(answer);
+                                refresh_visible_status();
+                                refresh_protection_labels();
+                            });
 }
 
 }  // namespace halvane::desktop

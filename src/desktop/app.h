@@ -1,15 +1,34 @@
 // HalvaneApp: the desktop client's controller. It owns the configuration, the service client, the scheduler,
-// the notification-area icon and the main window, and carries the client through its life: loading screen,
+// the notification-area icon and the top-level window, and carries the client through its life: loading screen,
 // connection (online, or offline on a saved sign-in), sign-in, the main window, the connection monitor,
-// hiding into the notification area, the 250 ms poll, sign-out and exit. It also holds the operation flags
-// that keep one backup, restore, verification or save running at a time.
+// hiding into the notification area, the 250 ms poll, sign-out and exit. It also holds the operation gate that
+// keeps one backup, restore, verification or save running at a time, starts and finishes runs, and serves the
+// tray events.
 //
-// The class is defined across several files, one per area: app.cpp (life cycle, connection, window hiding,
-// dialogs), runs.cpp (backup runs), main_window.cpp (frame, navigation, overview), login_screen.cpp.
+// The controller holds state and operations, no widgets of a screen. Each screen is a QWidget class of its own
+// that owns its widgets and talks to the controller through the public interface below: it reads state through
+// the accessors, calls the operations, and follows the signals (activity_changed, operation_changed,
+// connection_changed, status_changed, protection_changed) to repaint itself.
+//   login_screen   LoginScreen    the sign-in screen          loading_screen   LoadingScreen  the waiting screen
+//   main_window    MainWindow     the frame with navigation   overview_page    OverviewPage   the overview
+//   page_parts     Page           what every page shares      placeholder_page PlaceholderPage a page to come
+//   history_page   ReportWindow   the report window
 //
-// Threads: widgets and most fields belong to the user-interface thread. Workers reach it only through
-// post_to_ui or the tray event queue. `account` and `device` are published as whole records; the operation
-// flags are atomics changed under `job_lock`.
+// Adding a page: write a class derived from Page (page_parts.h) in its own file pair, taking the controller
+// and its parent in its constructor, and register its factory under the page's navigation key with
+// register_page in the controller's constructor (app.cpp, "The pages"). The frame builds the page anew on every
+// visit and destroys it on the next navigation; a key without a factory shows the placeholder with the page's
+// header (sets, history, restore and settings today; the sidebar's entries are PAGES in main_window.cpp). A dialog of a
+// page (the set editor, say) is a QDialog class of its own, run through run_modal; service calls go through run_async,
+// and an operation (a restore, a verification) takes the gate with begin_operation and gives it back with
+// end_operation.
+//
+// The class is defined across two files: app.cpp (life cycle, connection, window hiding, dialogs, pages) and
+// runs.cpp (backup runs, the activity and the operation controls' state).
+//
+// Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
+// the tray event queue. `account` and `device` are published as whole records; the operation flags are
+// atomics changed under the operation lock.
 #pragma once
 
 #include <QObject>
@@ -29,6 +48,7 @@
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "core/runs/set_run.h"
 #include "core/scheduling/scheduler.h"
 #include "core/service/api.h"
 #include "core/shell/config.h"
@@ -41,16 +61,14 @@ class QCloseEvent;
 class QDialog;
 class QEventLoop;
 class QTimer;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-class QScrollArea;
-class QVBoxLayout;
 
 namespace halvane::desktop {
 
-class RoundedButton;
+class LoadingScreen;
+class LoginScreen;
+class MainWindow;
+class OverviewPage;
+class ReportWindow;
 
 // The file `name` in the "assets" folder of the program's resources.
 std::filesystem::path asset_path(const std::string& name);
@@ -99,10 +117,19 @@ struct ActivityState {
     double progress = 0.0;
 };
 
+// What the pause and cancel controls show for the running operation (or for none).
+struct OperationView {
+    bool running = false;
+    bool can_pause = false;
+    bool can_cancel = false;
+    std::string pause_text = "Pause";  // "Resume" while paused
+    std::string phase = "No operation running";
+};
+
 // The top-level window; its close button hides it (on_close) instead of ending the client.
-class MainWindow : public QWidget {
+class AppWindow : public QWidget {
 public:
-    explicit MainWindow(std::function<void()> on_close);
+    explicit AppWindow(std::function<void()> on_close);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -112,12 +139,15 @@ private:
 };
 
 class HalvaneApp : public QObject {
+    Q_OBJECT
+
 public:
-    using Result = std::shared_ptr<void>;
     // A worker's outcome on the user-interface thread: exactly one of `result` (any value the function
     // returned) and `error` is meaningful.
     template <typename T>
     using Callback = std::function<void(T result, std::exception_ptr error)>;
+    // Builds the page of one navigation key inside `parent` (the frame's content area).
+    using PageFactory = std::function<QWidget*(HalvaneApp& app, QWidget* parent)>;
 
     HalvaneApp(bool background, SingleInstance* instance, std::optional<std::string> resume_job_id,
                AppOptions options = {});
@@ -126,41 +156,53 @@ public:
     // Runs the event loop until the window is destroyed; then sets closing and stops the scheduler and icon.
     void run();
 
-    // ---- app.cpp: life cycle ------------------------------------------------------------------------------
-    void clear();
-    // clear, then a frame in the page background filling the window: the start of every screen.
-    QWidget* new_screen();
-    QImage _load_logo(int size) const;
+    // ---- Screens ------------------------------------------------------------------------------------------
     void show_loading(const std::string& message);
-    RoundedButton* button(QWidget* parent, const QString& text, std::function<void()> command, bool secondary = false);
+    void show_login(const std::string& error = {});
+    // The frame with the overview.
+    void show_main();
+    // Shows the page of `page` in the frame (a placeholder for a key without a factory).
+    void navigate(const std::string& page);
+    void register_page(const std::string& key, PageFactory factory);
+    // The page of `key` built in `parent`, or null when no factory is registered for it.
+    QWidget* make_page(const std::string& key, QWidget* parent);
+    std::string current_page() const { return _current_page; }
+    // The screens shown now; null when another screen is up.
+    AppWindow* window() const { return _window.data(); }
+    LoadingScreen* loading_screen() const;
+    LoginScreen* login_screen() const;
+    MainWindow* main_window() const;
+    OverviewPage* overview_page() const;  // the frame's page when it is the overview
+    // The report window opened last, while it is open.
+    ReportWindow* report_window() const;
+    // The logo at `size` (scaled like the window), and the sign-in screen's.
+    QImage load_logo(int size) const;
+    const QImage& logo() const { return _logo; }
+    double ui_scale() const { return _ui_scale; }
 
+    // ---- Sign-in and connection -----------------------------------------------------------------------
+    // Signs in on a worker thread. On success the main window is shown; on failure `failed` runs (the screen
+    // gets ready for another try) before the error is shown as "Could not sign in".
+    void sign_in(const std::string& email, const std::string& password, std::function<void()> failed);
     ordered_json connect_existing();  // worker thread
     void after_connect(const ordered_json& result, std::exception_ptr error);
     void bind_jobs_to_account();
-    std::vector<ordered_json*> active_jobs();
+    // Copies of the current owner's sets that are not deleted, in stored order; their ids; one of them.
+    std::vector<ordered_json> active_jobs() const;
+    std::vector<std::string> active_job_ids() const;
+    std::optional<ordered_json> active_job(const std::string& set_id) const;
     std::vector<ordered_json> active_history();
-    ordered_json& ensure_cloud_job(ordered_json& set, const std::optional<std::string>& password);
+    // Worker thread: makes sure a cloud set exists on the service for this device; `set_id` follows a new id.
+    void ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password);
     void resume_pending_job(bool local_only);
+    std::optional<std::string> resume_job_id() const { return _resume_job_id; }
 
     void set_connection_state(bool online, const std::string& detail = {});
+    bool connection_online() const { return _connection_online; }
     void start_connection_monitor();
     void connection_tick();
     void cancel_connection_check();
     void sign_out();
-
-    // Runs `function` on a new worker thread and hands its result or error to `callback` on the user-interface
-    // thread, unless the client is closing by then.
-    template <typename T>
-    void run_async(std::function<T()> function, Callback<T> callback);
-
-    void on_close();
-    void hide_window();
-    void show_window();
-    void notify_background(const std::string& message);
-    void poll_tray();
-    // Handles one event; false when the event went back to the queue and this poll should stop.
-    bool handle_tray_event(const TrayEvent& event);
-    void exit_app();
 
     // The current owner: the account's id, else the saved account_id; empty with neither.
     std::string current_owner() const;
@@ -170,6 +212,31 @@ public:
     void set_account(std::optional<ordered_json> account);
     void set_device(std::optional<ordered_json> device);
     bool is_offline_account() const;
+
+    ClientConfig& config() const { return *_config; }
+    BackupScheduler& scheduler() const { return *_scheduler; }
+    SystemTray& tray() const { return *_tray; }
+    TrayEvents& tray_events() { return _tray_events; }
+
+    // Runs `function` on a new worker thread and hands its result or error to `callback` on the user-interface
+    // thread, unless the client is closing by then.
+    template <typename T>
+    void run_async(std::function<T()> function, Callback<T> callback);
+    // Whether no worker thread (run_async, a scheduled run) is running now.
+    bool workers_idle() const;
+
+    // ---- Window, poll, exit -------------------------------------------------------------------------------
+    void on_close();
+    void hide_window();
+    void show_window();
+    void notify_background(const std::string& message);
+    void poll_tray();
+    // Handles one event; false when the event went back to the queue and this poll should stop.
+    bool handle_tray_event(const TrayEvent& event);
+    void exit_app();
+    bool background() const { return _background.load(); }
+    bool closing() const { return _closing.load(); }
+    bool exit_prompt() const { return _exit_prompt.load(); }
 
     // Modal dialogs over the main window. They survive hide_window: a dialog hidden with the window comes back,
     // with its input grab, when the window is shown again.
@@ -182,115 +249,97 @@ public:
     // Runs a modal dialog to its end, across hiding and showing of the window.
     int run_modal(QDialog& dialog);
 
-    // ---- runs.cpp: backup runs ----------------------------------------------------------------------------
+    // ---- The operation gate (runs.cpp) --------------------------------------------------------------------
+    // Takes the gate for a backup, restore or verification: false while another holds it, a save runs, the exit
+    // question is open or the client is closing. The holder gives it back with end_operation.
+    bool begin_operation();
+    void end_operation();
+    bool running_job() const { return _running_job.load(); }
+    bool saving_job() const { return _saving_job.load(); }
+    // The engine of the running operation, or null when none runs.
+    std::shared_ptr<BackupEngine> active_engine();
+
+    // ---- Backup runs (runs.cpp) ---------------------------------------------------------------------------
+    const ActivityState& activity() const { return _activity; }
+    // Changes the given parts of the activity (the progress kept within 0 … 1) and tells the screens.
     void update_activity(std::optional<std::string> title, std::optional<std::string> text,
                          std::optional<double> progress);
     std::shared_ptr<BackupEngine> make_engine();
+    OperationView operation_view();
+    // Tells the screens to show operation_view() again.
     void update_operation_controls();
     void toggle_pause();
     void cancel_operation();
     bool needs_elevation(const ordered_json& set) const;
     void elevate_for_job(const ordered_json& set, const std::optional<std::string>& period = std::nullopt);
-    void start_job(ordered_json& set);
-    bool run_job_scheduled(ordered_json& set);  // scheduler thread
+    void start_job(const std::string& set_id);
+    bool run_job_scheduled(const std::string& set_id);  // scheduler thread
     void show_report(const std::string& detail);
 
-    // ---- main_window.cpp: frame, navigation, overview -----------------------------------------------------
-    void show_main();
-    void navigate(const std::string& page);
-    QWidget* page_header(const QString& title, const QString& description);
-    QWidget* scrolling_body();
-    void page_overview();
+    // ---- Status refreshes ---------------------------------------------------------------------------------
     std::string protection_summary_text();
+    // The account's figures and the set count changed: the visible page shows them again.
     void refresh_visible_status();
     void refresh_account_usage();
-    // Rewrites the protection summary and the status labels that the visible page registered.
+    bool usage_refresh_running() const { return _usage_refresh_running; }
+    // Rewrites the protection summary and runs the refreshers of status labels the visible page registered.
     void refresh_protection_labels();
+    // The visible page's refresher of its status labels; the list is emptied at every navigation.
+    void add_status_refresher(std::function<void()> refresh);
 
-    // ---- login_screen.cpp -------------------------------------------------------------------------------
-    void show_login(const std::string& error = {});
-    QLineEdit* field(QWidget* parent, const QString& label, bool masked = false);
-    void login();
-    void after_login(const ordered_json& result, std::exception_ptr error);
-
-    // ---- state --------------------------------------------------------------------------------------------
-    AppOptions options;
-    std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();
-    std::atomic<bool>& closing = gate->closing;  // nothing new may start; late worker results are dropped
-    std::unique_ptr<ClientConfig> config;
-    std::shared_ptr<HalvaneAPI> api;
-    std::atomic<bool> background{false};
-    SingleInstance* instance = nullptr;
-    std::optional<std::string> resume_job_id;
-    std::shared_ptr<BackupEngine> active_engine;  // guarded by job_lock
-    TrayEvents tray_events;
-    std::vector<QPointer<QWidget>> hidden_windows;
-    QPointer<QWidget> hidden_grab;
-    bool tray_notice_shown = false;        // the balloon "Halvane is still running…"
-    bool tray_failure_shown = false;       // the "Tray icon unavailable" warning
-    bool background_notice_shown = false;  // the "Background protection" notice
-    double ui_scale = 1.0;
-    std::atomic<bool> running_job{false};
-    std::atomic<bool> saving_job{false};
-    std::atomic<bool> exit_prompt{false};
-    std::mutex job_lock;
-    std::string current_page = "overview";
-    bool connection_online = false;
-    bool connection_check_running = false;
-    std::unique_ptr<QTimer> connection_timer;  // the pending connection check
-    std::unique_ptr<QTimer> reconnect_timer;   // the pending full reconnect
-    std::unique_ptr<BackupScheduler> scheduler;
-    std::unique_ptr<SystemTray> tray;
-    QPointer<MainWindow> window;
-    QImage logo;
-    long long last_label_bucket = -1;
-
-    // The page builders by page key; pages of later releases register theirs here. A key without a builder
-    // shows a placeholder page with its header.
-    std::map<std::string, std::function<void()>> page_builders;
-
-    // Widgets of the frame and the overview, kept for refreshes; each may have been destroyed by navigation.
-    struct Widgets {
-        QPointer<QWidget> content;  // the page area right of the sidebar
-        std::map<std::string, QPointer<QPushButton>> nav_buttons;
-        QPointer<QLabel> account_label;
-        QPointer<QLabel> connection_label;
-        std::map<std::string, QPointer<QLabel>> card_values;  // by caption
-        std::map<std::string, QPointer<QLabel>> card_notes;
-        QPointer<QLabel> protection_summary;
-        QPointer<QLabel> activity_title;
-        QPointer<QLabel> activity_status;
-        QPointer<QProgressBar> activity_progress;
-        QPointer<QPushButton> pause_button;
-        QPointer<QPushButton> cancel_button;
-        QPointer<QLabel> operation_label;
-        QPointer<QScrollArea> scroll_area;  // the page's scrolling body
-        QPointer<QWidget> report_window;
-        // Sign-in screen.
-        QPointer<QLineEdit> login_email;
-        QPointer<QLineEdit> login_password;
-        QPointer<RoundedButton> login_button;
-        QPointer<QLabel> login_error;
-        // The loading screen's message.
-        QPointer<QLabel> loading_message;
-    } ui;
-    // Refreshers of the status labels the visible page registered; emptied at every navigation.
-    std::vector<std::function<void()>> status_label_refreshers;
-    bool usage_refresh_running = false;
-    ActivityState activity;
+signals:
+    void activity_changed();
+    void operation_changed();
+    void connection_changed(bool online, const QString& detail);
+    void status_changed();
+    void protection_changed();
 
 private:
+    void _set_screen(QWidget* screen);
+    void _clear();
+    void _after_login(std::exception_ptr error, const std::function<void()>& failed);
     void _schedule_reconnect();
-    // The end of a run shared by manual and scheduled runs: the outcome for the scheduler, then the history
-    // entry, each step taken even when the one before it failed. Returns whether the outcome was saved and
-    // the set record as it then stood (empty when the set is gone).
-    std::pair<bool, ordered_json> _record_run_end(ordered_json* set, const std::string& run_id, Instant started,
-                                                  const ordered_json& result, std::exception_ptr error,
-                                                  const char* kind);
     void _after_check(const ordered_json& result, std::exception_ptr error);
-    void _scheduled_worker(ordered_json* set, std::string run_id, std::optional<std::string> password, Instant started);
-    void _finish_manual_run(ordered_json* set, const std::string& run_id, Instant started, const ordered_json& result,
-                            std::exception_ptr error);
+    void _scheduled_worker(RunRequest request);
+    void _finish_manual_run(const RunOutcome& outcome);
+
+    AppOptions _options;
+    std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();
+    std::atomic<bool>& _closing = gate->closing;  // nothing new may start; late worker results are dropped
+    std::unique_ptr<ClientConfig> _config;
+    // The signed-in account's sets as the scheduler sees them (declared before the scheduler that uses them).
+    std::unique_ptr<SetSelection> _scheduled_sets;
+    std::shared_ptr<HalvaneAPI> _api;
+    std::atomic<bool> _background{false};
+    SingleInstance* _instance = nullptr;
+    std::optional<std::string> _resume_job_id;
+    std::shared_ptr<BackupEngine> _active_engine;  // guarded by _job_lock
+    TrayEvents _tray_events;
+    std::vector<QPointer<QWidget>> _hidden_windows;
+    QPointer<QWidget> _hidden_grab;
+    bool _tray_notice_shown = false;        // the balloon "Halvane is still running…"
+    bool _tray_failure_shown = false;       // the "Tray icon unavailable" warning
+    bool _background_notice_shown = false;  // the "Background protection" notice
+    double _ui_scale = 1.0;
+    std::atomic<bool> _running_job{false};
+    std::atomic<bool> _saving_job{false};
+    std::atomic<bool> _exit_prompt{false};
+    std::mutex _job_lock;  // the operation lock
+    std::string _current_page = "overview";
+    bool _connection_online = false;
+    bool _connection_check_running = false;
+    std::unique_ptr<QTimer> _connection_timer;  // the pending connection check
+    std::unique_ptr<QTimer> _reconnect_timer;   // the pending full reconnect
+    std::unique_ptr<BackupScheduler> _scheduler;
+    std::unique_ptr<SystemTray> _tray;
+    QPointer<AppWindow> _window;
+    QPointer<QWidget> _screen;  // the screen filling the window
+    QImage _logo;
+    long long _last_label_bucket = -1;
+    std::map<std::string, PageFactory> _pages;
+    std::vector<std::function<void()>> _status_refreshers;
+    bool _usage_refresh_running = false;
+    ActivityState _activity;
     std::unique_ptr<QTimer> _poll_timer;
     // Dialogs hidden with the window while they ran modally, each waiting in its own loop to be shown again.
     std::vector<std::pair<QPointer<QDialog>, QEventLoop*>> _parked_dialogs;

@@ -13,28 +13,31 @@
 
 namespace halvane::desktop {
 
-QWidget* show_report(QWidget* parent, const std::string& detail) {
-    // A tool window of the main window: it stays above it, is hidden and destroyed with it, and does not
-    // block it.
-    auto* report = new QWidget(parent, Qt::Tool);
-    report->setAttribute(Qt::WA_DeleteOnClose);
-    report->setWindowTitle(QString::fromUtf8(REPORT_TITLE));
-    report->resize(720, 460);
-    fill_background(report, QColor(COLORS.panel));
-    auto* layout = new QVBoxLayout(report);
+ReportWindow::ReportWindow(QWidget* parent, const std::string& detail) : QWidget(parent, Qt::Tool) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QString::fromUtf8(REPORT_TITLE));
+    resize(720, 460);
+    fill_background(this, QColor(COLORS.panel));
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* text = new QPlainTextEdit(report);
-    text->setReadOnly(true);
-    text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    text->setFrameShape(QFrame::NoFrame);
-    text->setFont(ui_font(Face::regular, 10));
-    text->document()->setDocumentMargin(14);
-    text->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; selection-background-color: %3;"
-                                " selection-color: %2; }")
-                            .arg(COLORS.panel, COLORS.text, COLORS.panel2));
-    text->setPlainText(QString::fromStdString(detail));
-    layout->addWidget(text);
+    _text = new QPlainTextEdit(this);
+    _text->setReadOnly(true);
+    _text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    _text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    _text->setFrameShape(QFrame::NoFrame);
+    _text->setFont(ui_font(Face::regular, 10));
+    _text->document()->setDocumentMargin(14);
+    _text->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; selection-background-color: %3;"
+                                 " selection-color: %2; }")
+                             .arg(COLORS.panel, COLORS.text, COLORS.panel2));
+    _text->setPlainText(QString::fromStdString(detail));
+    layout->addWidget(_text);
+}
+
+QString ReportWindow::text() const { return _text->toPlainText(); }
+
+ReportWindow* show_report(QWidget* parent, const std::string& detail) {
+    auto* report = new ReportWindow(parent, detail);
     report->show();
     report->raise();
     report->activateWindow();

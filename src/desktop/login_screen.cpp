@@ -1,16 +1,18 @@
-// The sign-in screen: the brand panel with the exit button, the form that signs in through the service client
-// (which stores the access token), and the links to create an account or reset a password on the configured
-// server. A successful sign-in hands over to the main window.
+// The sign-in screen: the brand panel with the exit button, the form that signs in through the controller
+// (whose service client stores the access token), and the links to create an account or reset a password on the
+// configured server. A successful sign-in hands over to the main window.
+#include "desktop/login_screen.h"
+
 #include <QDesktopServices>
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "desktop/app.h"
+#include "desktop/page_parts.h"
 #include "util/text.h"
 
 namespace halvane::desktop {
@@ -40,20 +42,11 @@ QString host_of(const char* origin) {
     return url.host().isEmpty() ? QString::fromUtf8(origin) : url.host();
 }
 
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "Sign-in failed for an unknown reason. Please try again.";
-    }
-}
-
 }  // namespace
 
-void HalvaneApp::show_login(const std::string& error) {
-    QWidget* frame = new_screen();
+LoginScreen::LoginScreen(HalvaneApp& app, QWidget* parent, const std::string& error) : QWidget(parent), _app(app) {
+    fill_background(this, QColor(COLORS.bg));
+    QWidget* frame = this;
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -67,7 +60,7 @@ void HalvaneApp::show_login(const std::string& error) {
     story->setContentsMargins(58, 55, 58, 30);
     story->setSpacing(0);
     auto* mark = new QLabel(brand);
-    if (!logo.isNull()) mark->setPixmap(QPixmap::fromImage(logo));
+    if (!app.logo().isNull()) mark->setPixmap(QPixmap::fromImage(app.logo()));
     story->addWidget(mark, 0, Qt::AlignLeft);
     story->addSpacing(80);
     story->addWidget(text_label(brand, "Backup that stays\nout of your way.", heading_font(510 - 2 * 58), "#ffffff"));
@@ -76,8 +69,8 @@ void HalvaneApp::show_login(const std::string& error) {
         text_label(brand, "Changed chunks only. Encrypted before transfer.\nManaged through your Halvane account.",
                    ui_font(Face::regular, 11), "#a2b7ce"));
     story->addStretch(1);
-    story->addWidget(button(
-                         brand, "Exit Halvane\xe2\x80\xa6", [this] { exit_app(); }, true),
+    story->addWidget(make_button(
+                         this, brand, "Exit Halvane\xe2\x80\xa6", [&app] { app.exit_app(); }, true),
                      0, Qt::AlignLeft);
 
     // The form column.
@@ -90,7 +83,6 @@ void HalvaneApp::show_login(const std::string& error) {
     column->addWidget(text_label(form, "SIGN IN", ui_font(Face::bold, 9), COLORS.blue));
     column->addSpacing(9);
     column->addWidget(text_label(form, "Welcome back", ui_font(Face::semibold, 25), COLORS.text));
-    ui.login_error = nullptr;
     if (!error.empty()) {
         column->addSpacing(18);
         auto* box = new QLabel(QString::fromStdString(error), form);
@@ -108,16 +100,16 @@ void HalvaneApp::show_login(const std::string& error) {
         inside->addWidget(box, 1);
         inside->addStretch(0);
         column->addWidget(holder);
-        ui.login_error = box;
+        _error = box;
     }
-    ui.login_email = field(form, "Email address");
-    ui.login_password = field(form, "Password", true);
-    QObject::connect(ui.login_password.data(), &QLineEdit::returnPressed, this, [this] { login(); });
+    _email = _field(form, "Email address", false);
+    _password = _field(form, "Password", true);
+    connect(_password, &QLineEdit::returnPressed, this, &LoginScreen::login);
     column->addSpacing(26);
-    ui.login_button = button(form, "Sign in", [this] { login(); });
-    ui.login_button->fill_width = true;  // as wide as the form column
-    ui.login_button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    column->addWidget(ui.login_button);
+    _button = make_button(this, form, "Sign in", [this] { login(); });
+    _button->fill_width = true;  // as wide as the form column
+    _button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(_button);
     column->addSpacing(20);
     column->addWidget(text_label(form, "Create accounts and manage plans at " + host_of(DEFAULT_SERVER_URL),
                                  ui_font(Face::regular, 9), COLORS.muted));
@@ -137,18 +129,18 @@ void HalvaneApp::show_login(const std::string& error) {
                                 .arg(COLORS.blue, COLORS.bg));
         // The origin is read at the click: the links follow the configured server, which may change.
         const std::string suffix = path;
-        QObject::connect(link, &QPushButton::clicked, this, [this, suffix] {
-            QDesktopServices::openUrl(QUrl(QString::fromStdString(config->server_url() + suffix)));
+        connect(link, &QPushButton::clicked, this, [&app, suffix] {
+            QDesktopServices::openUrl(QUrl(QString::fromStdString(app.config().server_url() + suffix)));
         });
         links->addWidget(link);
     }
     links->addStretch(1);
     column->addLayout(links);
     column->addStretch(1);
-    ui.login_email->setFocus();
+    _email->setFocus();
 }
 
-QLineEdit* HalvaneApp::field(QWidget* parent, const QString& label, bool masked) {
+QLineEdit* LoginScreen::_field(QWidget* parent, const QString& label, bool masked) {
     auto* layout = static_cast<QBoxLayout*>(parent->layout());
     layout->addSpacing(21);
     auto* caption = text_label(parent, label, ui_font(Face::semibold, 9), COLORS.text);
@@ -171,40 +163,27 @@ QLineEdit* HalvaneApp::field(QWidget* parent, const QString& label, bool masked)
     return entry;
 }
 
-void HalvaneApp::login() {
-    if (!ui.login_email || !ui.login_password) return;
-    // Return in the password field reaches here even while a sign-in is under way.
-    if (ui.login_button && !ui.login_button->isEnabled()) return;
-    const std::string email = trim(ui.login_email->text().toStdString());
-    const std::string password = ui.login_password->text().toStdString();
-    if (email.empty() || password.empty()) {
-        show_warning("Sign in", "Enter your email and password.");
-        return;
-    }
-    if (ui.login_button) {
-        ui.login_button->setEnabled(false);
-        ui.login_button->set_text("Signing in\xe2\x80\xa6");
-    }
-    run_async<ordered_json>(
-        [this, email, password] {
-            api->login(email, password);
-            return connect_existing();
-        },
-        [this](const ordered_json& result, std::exception_ptr error) { after_login(result, error); });
-}
+void LoginScreen::set_email(const QString& email) { _email->setText(email); }
 
-void HalvaneApp::after_login(const ordered_json&, std::exception_ptr error) {
-    if (error) {
-        if (ui.login_button) {
-            ui.login_button->setEnabled(true);
-            ui.login_button->set_text("Sign in");
-        }
-        show_error("Could not sign in", error_text(error));
+void LoginScreen::set_password(const QString& password) { _password->setText(password); }
+
+void LoginScreen::login() {
+    // Return in the password field reaches here even while a sign-in is under way.
+    if (!_button->isEnabled()) return;
+    const std::string email = trim(_email->text().toStdString());
+    const std::string password = _password->text().toStdString();
+    if (email.empty() || password.empty()) {
+        _app.show_warning("Sign in", "Enter your email and password.");
         return;
     }
-    scheduler->start();
-    show_main();
-    start_connection_monitor();
+    _button->setEnabled(false);
+    _button->set_text("Signing in\xe2\x80\xa6");
+    QPointer<LoginScreen> guard(this);
+    _app.sign_in(email, password, [guard] {
+        if (!guard) return;
+        guard->_button->setEnabled(true);
+        guard->_button->set_text("Sign in");
+    });
 }
 
 }  // namespace halvane::desktop

@@ -1,15 +1,13 @@
 // Backup runs inside the desktop client: the manual run started from the window and the scheduled run started
-// by the scheduler's runner, the activity panel they both feed, the engine factory, the pause and cancel
-// controls that restores and verifications share, and the elevated restart for sets that need administrator
-// rights.
+// by the scheduler's runner, the activity state they both feed, the engine factory, the operation gate and the
+// pause and cancel controls' state that restores and verifications share, and the elevated restart for sets
+// that need administrator rights.
 //
-// Threads: start_job and its completion, the panel and the controls run on the user-interface thread. The
+// Threads: start_job and its completion, the activity and the controls run on the user-interface thread. The
 // scheduler's runner and the scheduled worker never touch widgets; they post through the gate or put events on
 // the tray queue. The operation lock is only held for the test-and-set of the flags and around the manual
-// reservation (order: operation lock, scheduler lock, configuration lock).
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
+// reservation (order: operation lock, scheduler lock, configuration lock). Both kinds of run go through the
+// core's run life cycle (run_set) on a worker thread, by set id; the records are read as copies.
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +17,7 @@
 #include "core/shell/history.h"
 #include "desktop/app.h"
 #include "desktop/history_page.h"
+#include "desktop/main_window.h"
 #include "platform/platform.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -29,7 +28,6 @@ namespace halvane::desktop {
 namespace {
 
 constexpr const char* LOG_MODULE = "desktop";
-constexpr std::size_t ACTIVITY_TEXT_LIMIT = 450;
 constexpr const char* PASSWORD_WAITING_MESSAGE =
     "Scheduled backup waiting for its encryption password. Run this set manually and save the password in Windows "
     "Credential Manager.";
@@ -57,75 +55,23 @@ std::optional<Failure> failure_of(std::exception_ptr error) {
     return failure;
 }
 
-std::string text_member(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto found = record.find(key);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::string result_status(const ordered_json& result) {
-    const std::string status = text_member(result, "status");
-    return status.empty() ? "complete" : status;
-}
-
-// A whole-number figure of the run result as the summary prints it; 0 when absent.
-std::string count_text(const ordered_json& result, const char* key) {
-    if (!result.is_object()) return "0";
-    const auto found = result.find(key);
-    if (found == result.end() || !found->is_number()) return "0";
-    if (found->is_number_float()) return std::to_string(static_cast<long long>(found->get<double>()));
-    return found->dump();
-}
-
-double number_of(const ordered_json& result, const char* key) {
-    if (!result.is_object()) return 0.0;
-    const auto found = result.find(key);
-    return found != result.end() && found->is_number() ? found->get<double>() : 0.0;
-}
-
-std::string set_name(const ordered_json& set) { return job_text(set, "name"); }
-
-std::string retry_run_id(const ordered_json& set) {
-    const ordered_json* state = retry_state_of(set);
-    if (!state || !state->is_object()) return {};
-    const auto found = state->find("run_id");
-    return found != state->end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// The live record of a run's set, found by the run's reservation; set edits wait for the run, so the pointer
-// taken at its start is only the fallback.
-ordered_json* live_set(ClientConfig& config, const ordered_json* set, const std::string& run_id) {
-    std::lock_guard lock(config.lock());
-    auto jobs = config.data.find("jobs");
-    if (jobs == config.data.end() || !jobs->is_array()) return nullptr;
-    if (!run_id.empty())
-        for (auto& entry : *jobs)
-            if (entry.is_object() && retry_run_id(entry) == run_id) return &entry;
-    // A recovery or a newer run replaced the reservation: the outcome is then ignored, the history still written.
-    for (auto& entry : *jobs)
-        if (&entry == set) return &entry;
-    return nullptr;
-}
-
-// A consistent copy of a set record, for reading outside the locks.
-ordered_json copy_of(BackupScheduler& scheduler, ClientConfig& config, const ordered_json& set) {
-    std::lock_guard schedule_lock(scheduler.lock());
-    std::lock_guard config_lock(config.lock());
-    return set;
-}
-
 // Stores `value` under `key` of the set and saves. A failed save is only logged: the in-memory value still
 // keeps the notice from repeating within this process.
-void store_set_key(BackupScheduler& scheduler, ClientConfig& config, ordered_json& set, const char* key,
-                   const std::string& value) {
-    std::lock_guard schedule_lock(scheduler.lock());
-    std::lock_guard config_lock(config.lock());
-    set[key] = value;
+void store_set_key(ClientConfig& config, const std::string& set_id, const char* key, const std::string& value) {
+    config.sets().update(set_id, [&](ordered_json& set) { set[key] = value; });
     try {
         config.save();
     } catch (const std::exception& error) {
         log::error(LOG_MODULE, std::string("Could not save the backup set's notice state: ") + error.what());
     }
+}
+
+// The books of a run that could not be kept go to the log; the run's own result is shown all the same.
+void log_save_errors(const RunOutcome& outcome) {
+    if (outcome.outcome_save_error)
+        log::error(LOG_MODULE, "Could not save the backup outcome: " + *outcome.outcome_save_error);
+    if (outcome.history_save_error)
+        log::error(LOG_MODULE, "Could not save the backup history: " + *outcome.history_save_error);
 }
 
 }  // namespace
@@ -134,19 +80,16 @@ void store_set_key(BackupScheduler& scheduler, ClientConfig& config, ordered_jso
 
 void HalvaneApp::update_activity(std::optional<std::string> title, std::optional<std::string> text,
                                  std::optional<double> progress) {
-    if (title) activity.title = std::move(*title);
-    if (text) activity.text = std::move(*text);
-    if (progress) activity.progress = std::clamp(*progress, 0.0, 1.0);
-    if (ui.activity_title) ui.activity_title->setText(QString::fromStdString(activity.title));
-    if (ui.activity_status)
-        ui.activity_status->setText(QString::fromStdString(cut_code_points(activity.text, ACTIVITY_TEXT_LIMIT)));
-    if (ui.activity_progress) ui.activity_progress->setValue(static_cast<int>(std::lround(activity.progress * 100)));
+    if (title) _activity.title = std::move(*title);
+    if (text) _activity.text = std::move(*text);
+    if (progress) _activity.progress = std::clamp(*progress, 0.0, 1.0);
+    emit activity_changed();
 }
 
 std::shared_ptr<BackupEngine> HalvaneApp::make_engine() {
     // Both callbacks come from the engine's thread; the panel is only changed on the user-interface thread.
     auto engine = std::make_shared<BackupEngine>(
-        api,
+        _api,
         [this, gate = gate](const std::string& text) {
             gate->post([this, gate, text] {
                 if (!gate->closing.load()) update_activity(std::nullopt, text, std::nullopt);
@@ -157,53 +100,56 @@ std::shared_ptr<BackupEngine> HalvaneApp::make_engine() {
                 if (!gate->closing.load()) update_activity(std::nullopt, std::nullopt, fraction);
             });
         });
-    std::lock_guard lock(job_lock);
-    active_engine = engine;
+    std::lock_guard lock(_job_lock);
+    _active_engine = engine;
     return engine;
 }
 
-namespace {
-
-// The engine of the running operation, or null when none runs.
-std::shared_ptr<BackupEngine> running_engine(HalvaneApp& app) {
-    std::lock_guard lock(app.job_lock);
-    return app.active_engine && app.running_job.load() ? app.active_engine : nullptr;
+bool HalvaneApp::begin_operation() {
+    std::lock_guard lock(_job_lock);
+    if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return false;
+    _running_job = true;
+    return true;
 }
 
-}  // namespace
-
-void HalvaneApp::update_operation_controls() {
-    const auto engine = running_engine(*this);
-    if (!engine) {
-        if (ui.pause_button) {
-            ui.pause_button->setEnabled(false);
-            ui.pause_button->setText("Pause");
-        }
-        if (ui.cancel_button) ui.cancel_button->setEnabled(false);
-        if (ui.operation_label) ui.operation_label->setText("No operation running");
-        return;
+void HalvaneApp::end_operation() {
+    {
+        std::lock_guard lock(_job_lock);
+        _running_job = false;
+        _active_engine = nullptr;
     }
+    update_operation_controls();
+}
+
+std::shared_ptr<BackupEngine> HalvaneApp::active_engine() {
+    std::lock_guard lock(_job_lock);
+    return _active_engine && _running_job.load() ? _active_engine : nullptr;
+}
+
+OperationView HalvaneApp::operation_view() {
+    OperationView view;
+    const auto engine = active_engine();
+    if (!engine) return view;
     const OperationControl& control = engine->control;
-    const OperationControl::PhaseView view = control.view();
+    const OperationControl::PhaseView phase = control.view();
     const bool cancelled = control.is_cancelled();
     const bool paused = control.is_paused();
-    if (ui.pause_button) {
-        ui.pause_button->setEnabled(view.can_pause && !cancelled);
-        ui.pause_button->setText(paused ? "Resume" : "Pause");
-    }
-    if (ui.cancel_button) ui.cancel_button->setEnabled(view.can_cancel && !cancelled);
-    if (ui.operation_label) {
-        std::string text = view.phase;
-        if (cancelled)
-            text = "Cancel requested \xe2\x80\x94 waiting for a safe stopping point";
-        else if (paused)
-            text = "Pause requested \xe2\x80\x94 resumes from this point";
-        ui.operation_label->setText(QString::fromStdString(text));
-    }
+    view.running = true;
+    view.can_pause = phase.can_pause && !cancelled;
+    view.pause_text = paused ? "Resume" : "Pause";
+    view.can_cancel = phase.can_cancel && !cancelled;
+    view.phase = phase.phase;
+    if (cancelled)
+        view.phase = "Cancel requested \xe2\x80\x94 waiting for a safe stopping point";
+    else if (paused)
+        view.phase = "Pause requested \xe2\x80\x94 resumes from this point";
+    return view;
 }
 
+void HalvaneApp::update_operation_controls() { emit operation_changed(); }
+
 void HalvaneApp::toggle_pause() {
-    if (const auto engine = running_engine(*this)) {
+    if (const auto engine = active_engine()) {
         if (engine->control.is_paused())
             engine->resume();
         else
@@ -213,7 +159,7 @@ void HalvaneApp::toggle_pause() {
 }
 
 void HalvaneApp::cancel_operation() {
-    const auto engine = running_engine(*this);
+    const auto engine = active_engine();
     if (engine && engine->control.can_cancel() &&
         ask_yes_no("Cancel current operation?",
                    "Stop at the next safe point? In-flight network requests must finish first. Native Windows imaging "
@@ -235,7 +181,7 @@ bool HalvaneApp::needs_elevation(const ordered_json& set) const {
 }
 
 void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<std::string>& period) {
-    if (closing.load() || exit_prompt.load()) return;
+    if (_closing.load() || _exit_prompt.load()) return;
     const std::string id = job_text(set, "id");
     if (!ask_yes_no("Windows administrator approval",
                     "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
@@ -244,52 +190,53 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
                     "Continue?"))
         return;
     {
-        std::lock_guard lock(job_lock);
-        if (closing.load() || exit_prompt.load() || running_job.load() || saving_job.load()) return;
-        saving_job = true;
+        std::lock_guard lock(_job_lock);
+        if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return;
+        _saving_job = true;
     }
     try {
-        config->save();
+        _config->save();
         restart_elevated(id);
         if (period) {
             // This copy must not run the slot itself before it exits: the elevated copy runs it.
-            std::lock_guard schedule_lock(scheduler->lock());
-            std::lock_guard config_lock(config->lock());
-            for (ordered_json* live : active_jobs())
-                if (job_text(*live, "id") == id) (*live)["last_schedule_period"] = *period;
-            config->save();
+            if (active_job(id))
+                _config->sets().update(id, [&](ordered_json& live) { live["last_schedule_period"] = *period; });
+            _config->save();
         }
     } catch (const std::exception& error) {
-        saving_job = false;
+        _saving_job = false;
         show_error("Administrator approval", error.what());
         return;
     }
     {
-        std::lock_guard lock(job_lock);
-        closing = true;
+        std::lock_guard lock(_job_lock);
+        _closing = true;
     }
-    scheduler->stop();
-    tray->stop();
-    if (window) window->deleteLater();  // the event loop ends with the window and the elevated copy takes over
+    _scheduler->stop();
+    _tray->stop();
+    if (_window) _window->deleteLater();  // the event loop ends with the window and the elevated copy takes over
 }
 
 // ---- Manual runs ----------------------------------------------------------------------------------------------
 
-void HalvaneApp::start_job(ordered_json& set) {
-    if (closing.load() || exit_prompt.load()) return;
-    if (running_job.load()) {
+void HalvaneApp::start_job(const std::string& set_id) {
+    if (_closing.load() || _exit_prompt.load()) return;
+    if (_running_job.load()) {
         show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
+    const std::optional<ordered_json> chosen = active_job(set_id);
+    if (!chosen) return;
+    const ordered_json& set = *chosen;
     if (needs_elevation(set)) {
         elevate_for_job(set);
         return;
     }
-    const std::string id = job_text(set, "id");
+    const std::string id = set_id;
     std::optional<std::string> password;
     bool password_saved = false;  // only a saved password may follow the set to a new id on the service
     if (job_encryption_mode(set) == "client") {
-        password = config->encryption_password(id);
+        password = _config->encryption_password(id);
         password_saved = password && !password->empty();
         if (!password_saved) {
             password = ask_text("Encryption password", "Enter this backup set's encryption password:", true);
@@ -297,7 +244,7 @@ void HalvaneApp::start_job(ordered_json& set) {
                 ask_yes_no("Scheduled backups",
                            "Save this encryption password in Windows Credential Manager for scheduled runs?")) {
                 try {
-                    config->set_encryption_password(id, *password);
+                    _config->set_encryption_password(id, *password);
                     password_saved = true;
                 } catch (const std::exception&) {
                     show_warning("Password not saved",
@@ -308,27 +255,26 @@ void HalvaneApp::start_job(ordered_json& set) {
         }
         if (!password || password->empty()) return;
     }
-    // The dialogs ran the event loop: take the set from the list again rather than trusting the old reference.
-    ordered_json* record = nullptr;
-    for (ordered_json* live : active_jobs())
-        if (job_text(*live, "id") == id) record = live;
+    // The dialogs ran the event loop: the set may have gone meanwhile.
+    const std::optional<ordered_json> record = active_job(id);
     if (!record) return;
-    ordered_json& chosen = *record;
 
     bool busy = false;
-    std::string run_id;
+    RunRequest request;
+    request.set_id = id;
+    request.password = password;
     std::optional<std::string> reservation_error;
     {
-        std::lock_guard lock(job_lock);
-        if (closing.load() || exit_prompt.load()) return;
-        if (running_job.load() || saving_job.load()) {
+        std::lock_guard lock(_job_lock);
+        if (_closing.load() || _exit_prompt.load()) return;
+        if (_running_job.load() || _saving_job.load()) {
             busy = true;
         } else {
-            running_job = true;
+            _running_job = true;
             try {
-                run_id = scheduler->begin_manual(chosen);
+                request.run_id = _scheduler->begin_manual(id);
             } catch (const std::exception& error) {
-                running_job = false;
+                _running_job = false;
                 reservation_error = error.what();
             }
         }
@@ -342,69 +288,54 @@ void HalvaneApp::start_job(ordered_json& set) {
         return;
     }
 
-    const Instant started = utc_now();
+    request.started = utc_now();
     navigate("overview");
-    update_activity("Backing up " + set_name(chosen), "Preparing your backup\xe2\x80\xa6", 0.0);
+    update_activity("Backing up " + job_text(*record, "name"), "Preparing your backup\xe2\x80\xa6", 0.0);
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
-    run_async<ordered_json>(
-        [this, record, engine, password, carried] {
-            ensure_cloud_job(*record, carried);
-            if (job_flag(*record, "firebird_export"))
-                engine->database_password = config->firebird_password(job_text(*record, "id"));
-            return engine->backup_job(*record, password);
+    // The database password is read for the id the set has once it is known to the service.
+    const bool firebird = job_flag(*record, "firebird_export");
+    request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
+        ensure_cloud_job(prepared_id, carried);
+        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
+    };
+    run_async<RunOutcome>(
+        [this, engine, request = std::move(request)]() mutable {
+            return run_set(*_config, *_scheduler, *engine, std::move(request));
         },
-        [this, record, run_id, started](const ordered_json& result, std::exception_ptr error) {
-            _finish_manual_run(record, run_id, started, result, error);
+        [this](const RunOutcome& outcome, std::exception_ptr error) {
+            if (error) {
+                // run_set keeps every failure in its outcome; anything else is a fault to see in the log.
+                log::error(LOG_MODULE, "A manual backup ended without its books being kept.");
+                std::lock_guard lock(_job_lock);
+                _running_job = false;
+                _active_engine = nullptr;
+                return;
+            }
+            _finish_manual_run(outcome);
         });
 }
 
-std::pair<bool, ordered_json> HalvaneApp::_record_run_end(ordered_json* set, const std::string& run_id, Instant started,
-                                                          const ordered_json& result, std::exception_ptr error,
-                                                          const char* kind) {
-    ordered_json* live = live_set(*config, set, run_id);
-    if (!live) {
-        log::error(LOG_MODULE, std::string("A ") + kind + " backup finished for a backup set that no longer exists.");
-        return {true, ordered_json::object()};
-    }
-    bool outcome_saved = true;
-    try {
-        scheduler->record_outcome(*live, error ? std::nullopt : std::optional<ordered_json>(result), error,
-                                  std::nullopt, run_id);
-    } catch (const std::exception& failure) {
-        outcome_saved = false;
-        log::error(LOG_MODULE, std::string("Could not save the backup outcome: ") + failure.what());
-    }
-    ordered_json record = copy_of(*scheduler, *config, *live);
-    try {
-        record_history(*config, record, error ? ordered_json() : result, error, started);
-    } catch (const std::exception& failure) {
-        log::error(LOG_MODULE, std::string("Could not save the backup history: ") + failure.what());
-    }
-    return {outcome_saved, record};
-}
-
-void HalvaneApp::_finish_manual_run(ordered_json* set, const std::string& run_id, Instant started,
-                                    const ordered_json& result, std::exception_ptr error) {
+void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
     {
-        std::lock_guard lock(job_lock);
-        running_job = false;
-        active_engine = nullptr;
+        std::lock_guard lock(_job_lock);
+        _running_job = false;
+        _active_engine = nullptr;
     }
     update_operation_controls();
 
-    const auto [outcome_saved, record] = _record_run_end(set, run_id, started, result, error, "manual");
+    log_save_errors(outcome);
     refresh_protection_labels();
-    if (!outcome_saved) return;
+    if (!outcome.outcome_saved) return;
 
-    if (const std::optional<Failure> failure = failure_of(error)) {
+    if (const std::optional<Failure> failure = failure_of(outcome.error)) {
         if (failure->cancelled) {
             update_activity(TITLE_CANCELLED, failure->text, 0.0);
             return;
         }
         update_activity(TITLE_ATTENTION, failure->text, std::nullopt);
-        if (background.load())
+        if (_background.load())
             notify_background("Backup needs attention. Open History in Halvane to see the report.");
         else
             show_error("Backup failed", failure->text);
@@ -412,57 +343,56 @@ void HalvaneApp::_finish_manual_run(ordered_json* set, const std::string& run_id
         return;
     }
 
-    const bool complete = result_status(result) == "complete";
-    std::string text = count_text(result, "files") + " files captured; " +
-                       human_bytes(number_of(result, "uploaded_bytes")) + " transferred. " +
-                       count_text(result, "skipped_files") + " skipped files/folders.";
-    if (result.is_object() && result.value("local", false) == true)
-        text += " Saved at " + text_member(result, "destination") + ".";
-    update_activity(complete ? TITLE_COMPLETE : TITLE_ATTENTION, text, std::nullopt);
-    if (background.load())
+    const bool complete = outcome.complete();
+    update_activity(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.summary, std::nullopt);
+    if (_background.load())
         notify_background(complete ? "Backup complete." : "Backup needs attention. Open History for the report.");
     else if (!complete)
-        show_report(report_detail(result));
+        show_report(report_detail(outcome.result));
     refresh_visible_status();
-    if (!is_local_set(record)) refresh_account_usage();
+    if (!is_local_set(outcome.set)) refresh_account_usage();
 }
 
 void HalvaneApp::show_report(const std::string& detail) {
-    ui.report_window = desktop::show_report(window.data(), detail);
+    if (MainWindow* frame = main_window())
+        frame->show_report(detail);
+    else if (_window)
+        desktop::show_report(_window.data(), detail);
 }
 
 // ---- Scheduled runs -------------------------------------------------------------------------------------------
 
-bool HalvaneApp::run_job_scheduled(ordered_json& set) {
+bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     const auto busy = [this] {
-        return running_job.load() || saving_job.load() || closing.load() || exit_prompt.load();
+        return _running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load();
     };
     if (busy()) return false;
-    const ordered_json snapshot = copy_of(*scheduler, *config, set);
-    if (is_deleted(snapshot)) return false;
+    const std::optional<ordered_json> copy = _config->sets().get(set_id);
+    if (!copy || is_deleted(*copy)) return false;
+    const ordered_json& snapshot = *copy;
     if (!is_local_set(snapshot) && (!account() || is_offline_account())) return false;
-    const std::string id = job_text(snapshot, "id");
+    const std::string& id = set_id;
 
     if (needs_elevation(snapshot)) {
         // Ask once per schedule period; declining keeps the slot due for the elevated copy or a later answer.
         const std::string period = schedule_period(snapshot, local_now());
         if (period != job_text(snapshot, "elevation_notice_period")) {
-            store_set_key(*scheduler, *config, set, "elevation_notice_period", period);
-            tray_events.put(TrayEvent{"elevate", id, period});
+            store_set_key(*_config, id, "elevation_notice_period", period);
+            _tray_events.put(TrayEvent{"elevate", id, period});
         }
         return false;
     }
 
     std::optional<std::string> password;
     if (job_encryption_mode(snapshot) == "client") {
-        password = config->encryption_password(id);
+        password = _config->encryption_password(id);
         if (!password || password->empty()) {
             // Once per local day, so that a tick every half minute does not flood the history.
             const std::string today = iso_date(local_now());
             if (today != job_text(snapshot, "password_notice_date")) {
-                store_set_key(*scheduler, *config, set, "password_notice_date", today);
+                store_set_key(*_config, id, "password_notice_date", today);
                 try {
-                    record_history(*config, snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE), utc_now());
+                    record_history(*_config, snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE), utc_now());
                 } catch (const std::exception& error) {
                     log::error(LOG_MODULE, std::string("Could not save the backup history: ") + error.what());
                 }
@@ -472,65 +402,62 @@ bool HalvaneApp::run_job_scheduled(ordered_json& set) {
     }
 
     {
-        std::lock_guard lock(job_lock);
+        std::lock_guard lock(_job_lock);
         if (busy()) return false;
-        running_job = true;
+        _running_job = true;
     }
-    const Instant started = utc_now();
-    std::string run_id;
-    {
-        std::lock_guard schedule_lock(scheduler->lock());
-        std::lock_guard config_lock(config->lock());
-        run_id = retry_run_id(set);
-    }
-    make_engine();
-    const std::string title = "Scheduled backup: " + set_name(snapshot);
+    RunRequest request;
+    request.set_id = id;
+    request.started = utc_now();
+    request.run_id = reserved_run_id(*_config, id);
+    request.password = password;
+    const std::shared_ptr<BackupEngine> engine = make_engine();
+    const bool firebird = job_flag(snapshot, "firebird_export");
+    request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
+        ensure_cloud_job(prepared_id, password);
+        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
+    };
+    const std::string title = "Scheduled backup: " + job_text(snapshot, "name");
     gate->post([this, gate = gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);
     });
-    ordered_json* record = &set;
-    start_worker(gate, [this, record, run_id, password, started] {
+    start_worker(gate, [this, request = std::move(request)]() mutable {
         platform::set_thread_name("HalvaneScheduledBackup");
-        _scheduled_worker(record, run_id, password, started);
+        _scheduled_worker(std::move(request));
     });
     return true;
 }
 
-void HalvaneApp::_scheduled_worker(ordered_json* set, std::string run_id, std::optional<std::string> password,
-                                   Instant started) {
+void HalvaneApp::_scheduled_worker(RunRequest request) {
     std::shared_ptr<BackupEngine> engine;
     {
-        std::lock_guard lock(job_lock);
-        engine = active_engine;
+        std::lock_guard lock(_job_lock);
+        engine = _active_engine;
     }
-    ordered_json result;
-    std::exception_ptr error;
-    try {
-        if (!engine) throw std::runtime_error("The scheduled backup could not be started.");
-        ensure_cloud_job(*set, password);
-        if (job_flag(*set, "firebird_export"))
-            engine->database_password = config->firebird_password(job_text(*set, "id"));
-        result = engine->backup_job(*set, password);
-    } catch (...) {
-        error = std::current_exception();
+    RunOutcome outcome;
+    if (engine) {
+        outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
+    } else {
+        // Without an engine nothing ran; the reservation is still closed with the failure.
+        BackupEngine idle(nullptr, {}, {});
+        request.prepare = [](std::string&) { throw std::runtime_error("The scheduled backup could not be started."); };
+        outcome = run_set(*_config, *_scheduler, idle, std::move(request));
     }
-
-    // Each step runs even when the one before it failed.
-    const ordered_json record = _record_run_end(set, run_id, started, result, error, "scheduled").second;
+    log_save_errors(outcome);
     {
-        std::lock_guard lock(job_lock);
-        running_job = false;
-        active_engine = nullptr;
+        std::lock_guard lock(_job_lock);
+        _running_job = false;
+        _active_engine = nullptr;
     }
 
-    const std::optional<Failure> failure = failure_of(error);
-    const bool complete = !failure && result_status(result) == "complete";
+    const std::optional<Failure> failure = failure_of(outcome.error);
+    const bool complete = !failure && outcome.complete();
     std::string title = TITLE_COMPLETE;
     if (failure && failure->cancelled)
         title = TITLE_CANCELLED;
     else if (!complete)
         title = TITLE_ATTENTION;
-    const std::string text = failure ? failure->text : report_detail(result);
+    const std::string text = failure ? failure->text : report_detail(outcome.result);
     const std::optional<double> progress = failure && failure->cancelled ? std::optional<double>(0.0) : std::nullopt;
     gate->post([this, gate = gate, title, text, progress] {
         if (!gate->closing.load()) update_activity(title, text, progress);
@@ -538,7 +465,7 @@ void HalvaneApp::_scheduled_worker(ordered_json* set, std::string run_id, std::o
     gate->post([this, gate = gate] {
         if (!gate->closing.load()) refresh_protection_labels();
     });
-    if (!failure && !is_local_set(record))
+    if (!failure && !is_local_set(outcome.set))
         gate->post([this, gate = gate] {
             if (!gate->closing.load()) refresh_account_usage();
         });
@@ -546,7 +473,7 @@ void HalvaneApp::_scheduled_worker(ordered_json* set, std::string run_id, std::o
         gate->post([this, gate = gate, text] {
             if (!gate->closing.load()) set_connection_state(false, text);
         });
-    if (!complete) tray_events.put("backup_attention");
+    if (!complete) _tray_events.put("backup_attention");
 }
 
 }  // namespace halvane::desktop

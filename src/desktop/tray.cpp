@@ -101,6 +101,8 @@ void SystemTray::start() {
     _watch->start(HOST_CHECK_MS);
 }
 
+bool SystemTray::watching() const { return _watch && _watch->isActive(); }
+
 void SystemTray::_build_menu() {
     _menu = std::make_unique<QMenu>();
     QAction* open = _menu->addAction("Open Halvane");

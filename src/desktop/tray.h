@@ -72,6 +72,8 @@ public:
     QString tooltip() const;
     // How many times the menu's status line was rewritten (a repeated status must not rewrite it).
     int status_updates() const { return _status_updates; }
+    // Whether the check that the notification area is still there runs (from start until it reports or stop).
+    bool watching() const;
 
     const std::filesystem::path image_path;
     TrayEvents& events;

@@ -136,4 +136,10 @@ std::string read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
+std::string text_member(const ordered_json& record, std::string_view key) {
+    if (!record.is_object()) return {};
+    const auto found = record.find(key);
+    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace halvane

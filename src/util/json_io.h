@@ -24,4 +24,8 @@ std::optional<ordered_json> parse_json(std::string_view text);
 // Reads a whole file as text; throws OsError when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
+// The text member `key` of an object, or "" when the value is no object, the key is absent or its value is not
+// a text. Records of older clients and answers of the service are read through it.
+std::string text_member(const ordered_json& record, std::string_view key);
+
 }  // namespace halvane

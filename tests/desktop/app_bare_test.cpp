@@ -27,20 +27,20 @@ void AppBareTest::without_a_notification_area_closing_minimises() {
     when_dialog(record_and_close);
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return titles.contains("Tray icon unavailable"); }));
-    QVERIFY(!app->tray->available());
-    QVERIFY(app->window->isVisible());
+    QVERIFY(!app->tray().available());
+    QVERIFY(app->window()->isVisible());
 
     when_dialog(record_and_close);
-    app->window->close();  // the close button
+    app->window()->close();  // the close button
     QVERIFY(wait_until([&] { return titles.contains("Background protection"); }));
-    QVERIFY(app->window->isMinimized() || app->window->windowState().testFlag(Qt::WindowMinimized));
-    QVERIFY(!app->background.load());
+    QVERIFY(app->window()->isMinimized() || app->window()->windowState().testFlag(Qt::WindowMinimized));
+    QVERIFY(!app->background());
 
     // Both notices come once per process.
-    app->window->showNormal();
+    app->window()->showNormal();
     app->hide_window();
-    app->tray_events.put("tray_error");
-    wait_until([] { return false; }, std::chrono::milliseconds(800));
+    app->tray_events().put("tray_error");
+    QVERIFY(wait_until([&] { return app->tray_events().size() == 0; }));  // served by a poll
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(titles.count("Tray icon unavailable"), 1);
     QCOMPARE(titles.count("Background protection"), 1);

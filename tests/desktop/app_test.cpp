@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "core/shell/instance.h"
+#include "desktop/loading_screen.h"
+#include "desktop/login_screen.h"
+#include "desktop/main_window.h"
 #include "desktop/support/desktop_support.h"
 
 using namespace halvane;
@@ -21,7 +24,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString label_text(const QPointer<QLabel>& label) { return label ? label->text() : QString(); }
+QString label_text(const QLabel* label) { return label ? label->text() : QString(); }
+
+// The main window's labels and the texts of the other screens; empty while another screen is up.
+QString account_text(const desktop::HalvaneApp& app) {
+    return app.main_window() ? label_text(app.main_window()->account_label()) : QString();
+}
+QString connection_text(const desktop::HalvaneApp& app) {
+    return app.main_window() ? label_text(app.main_window()->connection_label()) : QString();
+}
+QString loading_text(const desktop::HalvaneApp& app) {
+    return app.loading_screen() ? label_text(app.loading_screen()->message_label()) : QString();
+}
+QLabel* login_error(const desktop::HalvaneApp& app) {
+    return app.login_screen() ? app.login_screen()->error_label() : nullptr;
+}
 
 ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, const std::string& owner) {
     put_file(sandbox.dir / ("src-" + id) / "a.txt", "alpha");
@@ -49,20 +66,13 @@ ordered_json cloud_set(const std::string& id, const std::string& owner) {
 // Adds sets to the saved configuration (after sign_in wrote it).
 void add_sets(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
     auto config = sandbox.open_config();
-    for (const auto& set : sets) config->data["jobs"].push_back(set);
+    for (const auto& set : sets) config->sets().add(set);
     config->save();
 }
 
 std::size_t history_size(desktop::HalvaneApp& app) {
-    std::lock_guard lock(app.config->lock());
-    const auto history = app.config->data.find("history");
-    return history != app.config->data.end() && history->is_array() ? history->size() : 0;
-}
-
-ordered_json* find_set(desktop::HalvaneApp& app, const std::string& id) {
-    for (ordered_json* set : app.active_jobs())
-        if (set->value("id", "") == id) return set;
-    return nullptr;
+    const ordered_json history = app.config().setting("history");
+    return history.is_array() ? history.size() : 0;
 }
 
 }  // namespace
@@ -95,23 +105,23 @@ void AppTest::offline_start_runs_local_sets_and_reconnects() {
     sandbox.stop_server();
 
     auto app = sandbox.make_app();
-    QVERIFY(wait_until([&] { return label_text(app->ui.account_label) == "Saved sign-in \u00b7 offline"; }));
-    QCOMPARE(label_text(app->ui.connection_label), QString("\u25cf Reconnecting\u2026"));
+    QVERIFY(wait_until([&] { return account_text(*app) == "Saved sign-in \u00b7 offline"; }));
+    QCOMPARE(connection_text(*app), QString("\u25cf Reconnecting\u2026"));
     QVERIFY(app->is_offline_account());
-    QVERIFY(app->scheduler->is_running());
+    QVERIFY(app->scheduler().is_running());
 
     // The scheduler's runner: a cloud set is declined without a trace, a local set runs.
     const std::size_t before = history_size(*app);
-    QVERIFY(!app->run_job_scheduled(*find_set(*app, "cloud-1")));
+    QVERIFY(!app->run_job_scheduled("cloud-1"));
     QCOMPARE(history_size(*app), before);
-    QVERIFY(app->run_job_scheduled(*find_set(*app, "local-1")));
-    QVERIFY(wait_until([&] { return !app->running_job.load(); }, 60s));
+    QVERIFY(app->run_job_scheduled("local-1"));
+    QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
     QCOMPARE(history_size(*app), before + 1);
-    QVERIFY(app->config->data["history"][0]["status"] == "complete");
+    QVERIFY(app->config().setting("history")[0]["status"] == "complete");
 
     // The service comes back on the same address: the window is rebuilt with the real account.
     sandbox.start_server("owner@example.com", port);
-    QVERIFY(wait_until([&] { return label_text(app->ui.account_label) == "owner@example.com"; }, 30s));
+    QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }, 30s));
     QVERIFY(!app->is_offline_account());
 }
 
@@ -121,10 +131,9 @@ void AppTest::start_without_saved_account_waits_and_schedules_nothing() {
     sandbox.store_token("saved-token");
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] {
-        return label_text(app->ui.loading_message) ==
-               "Connection unavailable. Retrying automatically; your sign-in is saved\u2026";
+        return loading_text(*app) == "Connection unavailable. Retrying automatically; your sign-in is saved\u2026";
     }));
-    QVERIFY(!app->scheduler->is_running());
+    QVERIFY(!app->scheduler().is_running());
     QVERIFY(!app->account());
     QVERIFY(app->active_jobs().empty());
 }
@@ -136,8 +145,8 @@ void AppTest::rejected_token_during_a_check_returns_to_sign_in() {
     sandbox.write_config();
     sandbox.sign_in();
     auto app = sandbox.make_app();
-    QVERIFY(wait_until([&] { return label_text(app->ui.account_label) == "owner@example.com"; }));
-    QVERIFY(app->scheduler->is_running());
+    QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }));
+    QVERIFY(app->scheduler().is_running());
 
     sandbox.proxy->set_alter([](const httplib::Request& request, httplib::Response& response) {
         if (request.path.find("heartbeat") != std::string::npos) {
@@ -145,10 +154,10 @@ void AppTest::rejected_token_during_a_check_returns_to_sign_in() {
             response.set_content(R"({"detail":"Token expired"})", "application/json");
         }
     });
-    QVERIFY(wait_until([&] { return bool(app->ui.login_error); }));
-    QCOMPARE(label_text(app->ui.login_error),
+    QVERIFY(wait_until([&] { return login_error(*app) != nullptr; }));
+    QCOMPARE(label_text(login_error(*app)),
              QString("Your session expired. Sign in again to resume scheduled backups."));
-    QVERIFY(wait_until([&] { return !app->scheduler->is_running(); }));
+    QVERIFY(wait_until([&] { return !app->scheduler().is_running(); }));
     QVERIFY(!app->account());
 }
 
@@ -158,13 +167,13 @@ void AppTest::a_poll_handles_at_most_25_events() {
     desktop::AppTimings slow_poll = DesktopSandbox::fast_timings();
     slow_poll.poll = 1h;  // only the calls below poll
     auto app = sandbox.make_app(false, std::nullopt, slow_poll);
-    while (app->tray_events.get_nowait()) {
+    while (app->tray_events().get_nowait()) {
     }
-    for (int i = 0; i < 30; ++i) app->tray_events.put("backup_attention");
+    for (int i = 0; i < 30; ++i) app->tray_events().put("backup_attention");
     app->poll_tray();
-    QCOMPARE(app->tray_events.size(), std::size_t(5));
+    QCOMPARE(app->tray_events().size(), std::size_t(5));
     app->poll_tray();
-    QCOMPARE(app->tray_events.size(), std::size_t(0));
+    QCOMPARE(app->tray_events().size(), std::size_t(0));
 }
 
 void AppTest::an_elevation_request_waits_while_a_dialog_is_open() {
@@ -176,16 +185,16 @@ void AppTest::an_elevation_request_waits_while_a_dialog_is_open() {
     desktop::AppTimings slow_poll = DesktopSandbox::fast_timings();
     slow_poll.poll = 1h;  // only the calls below poll
     auto app = sandbox.make_app(false, std::nullopt, slow_poll);
-    QVERIFY(wait_until([&] { return label_text(app->ui.account_label) == "owner@example.com"; }));
-    while (app->tray_events.get_nowait()) {
+    QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }));
+    while (app->tray_events().get_nowait()) {
     }
 
     const desktop::TrayEvent request{"elevate", "image-1", "2026-W51"};
     std::size_t queued_during_dialog = 0;
     when_dialog([&](QWidget* dialog) {
-        app->tray_events.put(request);
+        app->tray_events().put(request);
         app->poll_tray();
-        queued_during_dialog = app->tray_events.size();
+        queued_during_dialog = app->tray_events().size();
         press(dialog, QMessageBox::Ok);
     });
     app->show_info("Busy", "Another question is open.");
@@ -199,16 +208,16 @@ void AppTest::an_elevation_request_waits_while_a_dialog_is_open() {
     });
     app->poll_tray();
     QCOMPARE(asked, QString("Windows administrator approval"));
-    QCOMPARE(app->tray_events.size(), std::size_t(0));
-    QVERIFY(!app->closing.load());
-    QVERIFY(!app->saving_job.load());
+    QCOMPARE(app->tray_events().size(), std::size_t(0));
+    QVERIFY(!app->closing());
+    QVERIFY(!app->saving_job());
 }
 
 void AppTest::hiding_with_a_modal_dialog_open_hides_both_and_gives_the_grab_back() {
     DesktopSandbox sandbox;
     sandbox.write_config();
     auto app = sandbox.make_app();
-    QVERIFY(wait_until([&] { return app->tray->available(); }));
+    QVERIFY(wait_until([&] { return app->tray().available(); }));
 
     bool hidden_both = false;
     bool grab_back = false;
@@ -217,10 +226,10 @@ void AppTest::hiding_with_a_modal_dialog_open_hides_both_and_gives_the_grab_back
         seen = dialog;
         app->hide_window();
         QTimer::singleShot(200, [&] {
-            hidden_both = seen && !seen->isVisible() && !app->window->isVisible() && app->background.load();
+            hidden_both = seen && !seen->isVisible() && !app->window()->isVisible() && app->background();
             app->show_window();
             when_dialog([&](QWidget* again) {
-                grab_back = again == seen.data() && app->window->isVisible() &&
+                grab_back = again == seen.data() && app->window()->isVisible() &&
                             QApplication::activeModalWidget() == seen.data();
                 press(again, QMessageBox::Ok);
             });
@@ -237,8 +246,9 @@ void AppTest::exit_while_busy_keeps_everything_running() {
     sandbox.write_config();
     sandbox.sign_in();
     auto app = sandbox.make_app();
-    QVERIFY(wait_until([&] { return app->scheduler->is_running(); }));
-    app->running_job = true;  // as a backup holds it
+    QVERIFY(wait_until([&] { return app->scheduler().is_running(); }));
+    QVERIFY(app->begin_operation());   // held as a backup holds it
+    QVERIFY(!app->begin_operation());  // one operation at a time
     QString title;
     when_dialog([&](QWidget* dialog) {
         title = dialog_title(dialog);
@@ -246,11 +256,11 @@ void AppTest::exit_while_busy_keeps_everything_running() {
     });
     app->exit_app();
     QCOMPARE(title, QString("Operation in progress"));
-    QVERIFY(!app->closing.load());
-    QVERIFY(!app->exit_prompt.load());
-    QVERIFY(app->window);
-    QVERIFY(app->scheduler->is_running());
-    app->running_job = false;
+    QVERIFY(!app->closing());
+    QVERIFY(!app->exit_prompt());
+    QVERIFY(app->window());
+    QVERIFY(app->scheduler().is_running());
+    app->end_operation();
 }
 
 void AppTest::confirmed_exit_drops_late_worker_results() {
@@ -271,9 +281,11 @@ void AppTest::confirmed_exit_drops_late_worker_results() {
     });
     app->exit_app();
     QCOMPARE(title, QString("Exit Halvane?"));
-    QVERIFY(app->closing.load());
-    QVERIFY(wait_until([&] { return app->window.isNull(); }));
-    wait_until([] { return false; }, 800ms);
+    QVERIFY(app->closing());
+    QVERIFY(wait_until([&] { return app->window() == nullptr; }));
+    // The worker's end is the moment its result would have been posted.
+    QVERIFY(wait_until([&] { return app->workers_idle(); }));
+    drain_posts(app.get());
     QVERIFY(!called.load());
 }
 
@@ -289,20 +301,20 @@ void AppTest::resume_job_waits_for_the_connection_for_cloud_sets() {
     {  // offline: a cloud set stays pending
         auto app = sandbox.make_app(false, std::string("cloud-1"));
         QVERIFY(wait_until([&] { return app->is_offline_account(); }));
-        wait_until([] { return false; }, 300ms);
-        QCOMPARE(app->resume_job_id.value_or(""), std::string("cloud-1"));
-        QVERIFY(!app->running_job.load());
+        // The offline start has passed the resume step with the account; a start would have dropped the id.
+        QCOMPARE(app->resume_job_id().value_or(""), std::string("cloud-1"));
+        QVERIFY(!app->running_job());
     }
     {  // offline: a local set starts shortly after the start
         auto app = sandbox.make_app(false, std::string("local-1"));
         QVERIFY(wait_until([&] { return history_size(*app) == 1; }, 60s));
-        QVERIFY(!app->resume_job_id);
-        QVERIFY(app->config->data["history"][0]["job_id"] == "local-1");
+        QVERIFY(!app->resume_job_id());
+        QVERIFY(app->config().setting("history")[0]["job_id"] == "local-1");
     }
     {  // an id of no set of this owner is dropped
         auto app = sandbox.make_app(false, std::string("no-such-set"));
         QVERIFY(wait_until([&] { return app->is_offline_account(); }));
-        QVERIFY(!app->resume_job_id);
+        QVERIFY(!app->resume_job_id());
     }
 }
 
@@ -313,18 +325,17 @@ void AppTest::sets_of_a_previous_account_stay_unowned() {
     sandbox.sign_in();
     {
         auto config = sandbox.open_config();
-        config->data["account_id"] = "someone-else";
+        config->put("account_id", "someone-else");
         ordered_json set = local_set(sandbox, "orphan", "");
         set.erase("owner_id");
-        config->data["jobs"] = ordered_json::array({set});
+        config->put("jobs", ordered_json::array({set}));
         config->save();
     }
     auto app = sandbox.make_app();
-    QVERIFY(wait_until([&] { return label_text(app->ui.account_label) == "owner@example.com"; }));
+    QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }));
     QVERIFY(app->active_jobs().empty());
-    std::lock_guard lock(app->config->lock());
-    QVERIFY(!app->config->data["jobs"][0].contains("owner_id"));
-    QVERIFY(app->config->data["account_id"] == app->current_owner());
+    QVERIFY(!app->config().sets().all().at(0).contains("owner_id"));
+    QVERIFY(app->config().setting("account_id") == app->current_owner());
 }
 
 void AppTest::second_launch_shows_the_window_unless_background() {
@@ -336,7 +347,7 @@ void AppTest::second_launch_shows_the_window_unless_background() {
     options.keyring_service = sandbox.keyring_service;
     options.timings = DesktopSandbox::fast_timings();
     desktop::HalvaneApp app(false, &instance, std::nullopt, options);
-    QVERIFY(wait_until([&] { return app.tray->available(); }));
+    QVERIFY(wait_until([&] { return app.tray().available(); }));
 
     const auto launch = [&](const QStringList& arguments) {
         QProcess second;
@@ -346,14 +357,14 @@ void AppTest::second_launch_shows_the_window_unless_background() {
     };
 
     app.hide_window();
-    QVERIFY(!app.window->isVisible());
+    QVERIFY(!app.window()->isVisible());
     launch({"--background"});
-    wait_until([] { return false; }, 700ms);
-    QVERIFY(!app.window->isVisible());
+    app.poll_tray();  // a show request the second launch left would be served here
+    QVERIFY(!app.window()->isVisible());
 
     launch({});
     const auto shown_from = std::chrono::steady_clock::now();
-    QVERIFY(wait_until([&] { return app.window->isVisible(); }, 5s));
+    QVERIFY(wait_until([&] { return app.window()->isVisible(); }, 5s));
     // The poll runs every 250 ms; a generous bound keeps a loaded machine from failing the test.
     QVERIFY(std::chrono::steady_clock::now() - shown_from < 2s);
 }

@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "desktop/login_screen.h"
+#include "desktop/main_window.h"
+#include "desktop/overview_page.h"
 #include "desktop/support/desktop_support.h"
 
 using halvane::ordered_json;
@@ -31,11 +34,12 @@ struct SignedOut {
         auto timings = DesktopSandbox::fast_timings();
         timings.first_check = 1h;
         app = sandbox.make_app(false, std::move(resume_job), timings);
-        if (!wait_until([this] { return !app->ui.login_email.isNull(); })) qFatal("No sign-in screen.");
+        if (!wait_until([this] { return app->login_screen() != nullptr; })) qFatal("No sign-in screen.");
     }
+    halvane::desktop::LoginScreen* screen() { return app->login_screen(); }
     void fill(const QString& email, const QString& password) {
-        app->ui.login_email->setText(email);
-        app->ui.login_password->setText(password);
+        screen()->set_email(email);
+        screen()->set_password(password);
     }
     int login_requests() {
         int count = 0;
@@ -89,11 +93,11 @@ private slots:
         for (const Case& test : cases) {
             client.fill(test.email, test.password);
             const auto seen = answer_next_dialog();
-            client.app->login();
+            client.screen()->login();
             QCOMPARE(seen->title, QString("Sign in"));
             QCOMPARE(seen->text, QString("Enter your email and password."));
-            QVERIFY(client.app->ui.login_button->isEnabled());
-            QCOMPARE(client.app->ui.login_button->text(), QString("Sign in"));
+            QVERIFY(client.screen()->sign_in_button()->isEnabled());
+            QCOMPARE(client.screen()->sign_in_button()->text(), QString("Sign in"));
         }
         QApplication::processEvents();
         QCOMPARE(client.login_requests(), 0);
@@ -103,18 +107,18 @@ private slots:
         SignedOut client;
         client.fill("  " + EMAIL + " ", "   ");
         const auto seen = answer_next_dialog();
-        client.app->login();
-        QCOMPARE(client.app->ui.login_button->text(), QString("Signing in\xe2\x80\xa6"));
-        QVERIFY(!client.app->ui.login_button->isEnabled());
+        client.screen()->login();
+        QCOMPARE(client.screen()->sign_in_button()->text(), QString("Signing in\xe2\x80\xa6"));
+        QVERIFY(!client.screen()->sign_in_button()->isEnabled());
         QVERIFY(wait_until([&] { return !seen->title.isEmpty(); }));
         QCOMPARE(seen->title, QString("Could not sign in"));
         QVERIFY(!seen->text.isEmpty());
         QCOMPARE(client.login_requests(), 1);
         // The screen stays ready for another try, with what was typed.
-        QVERIFY(client.app->ui.login_button);
-        QVERIFY(client.app->ui.login_button->isEnabled());
-        QCOMPARE(client.app->ui.login_button->text(), QString("Sign in"));
-        QCOMPARE(client.app->ui.login_password->text(), QString("   "));
+        QVERIFY(client.screen() && client.screen()->sign_in_button());
+        QVERIFY(client.screen()->sign_in_button()->isEnabled());
+        QCOMPARE(client.screen()->sign_in_button()->text(), QString("Sign in"));
+        QCOMPARE(client.screen()->password_field()->text(), QString("   "));
         QVERIFY(!client.app->account());
     }
 
@@ -122,17 +126,14 @@ private slots:
         SignedOut client;
         QDesktopServices::setUrlHandler("http", this, "open_link");
         QDesktopServices::setUrlHandler("https", this, "open_link");
-        QWidget* window = client.app->window;
+        QWidget* window = client.app->window();
         const QString origin = QString::fromStdString(client.sandbox.origin());
         button_with_text(window, "Create account")->click();
         button_with_text(window, "Forgot password?")->click();
         QCOMPARE(opened, QStringList({origin + "/register", origin + "/forgot-password"}));
 
         // Another configured server, the screen unchanged: the links go there; the plans line names the default.
-        {
-            std::lock_guard lock(client.app->config->lock());
-            client.app->config->data["server_url"] = "https://backup.example.org";
-        }
+        client.app->config().put("server_url", "https://backup.example.org");
         button_with_text(window, "Create account")->click();
         QCOMPARE(opened.last(), QString("https://backup.example.org/register"));
         bool plans_line = false;
@@ -145,10 +146,10 @@ private slots:
 
     void an_error_text_shows_in_the_box() {
         SignedOut client;
-        QVERIFY(client.app->ui.login_error.isNull());
+        QVERIFY(!client.screen()->error_label());
         client.app->show_login("Your session expired. Sign in again to resume scheduled backups.");
-        QVERIFY(client.app->ui.login_error);
-        QCOMPARE(client.app->ui.login_error->text(),
+        QVERIFY(client.screen()->error_label());
+        QCOMPARE(client.screen()->error_label()->text(),
                  QString("Your session expired. Sign in again to resume scheduled backups."));
     }
 
@@ -156,18 +157,23 @@ private slots:
         SignedOut client(std::string("pending-set"));
         client.fill(EMAIL, QString::fromStdString(ACCOUNT_PASSWORD));
         // Return in the password field signs in; a second Return while it runs starts nothing.
-        QTest::keyClick(client.app->ui.login_password, Qt::Key_Return);
-        QTest::keyClick(client.app->ui.login_password, Qt::Key_Return);
-        QVERIFY(wait_until([&] { return !client.app->ui.card_values["DEVICE"].isNull(); }));
+        QPointer<QLineEdit> email_field = client.screen()->email_field();
+        QTest::keyClick(client.screen()->password_field(), Qt::Key_Return);
+        QTest::keyClick(client.screen()->password_field(), Qt::Key_Return);
+        QVERIFY(wait_until([&] {
+            const auto* overview = client.app->overview_page();
+            return overview && overview->card_value("DEVICE");
+        }));
         QCOMPARE(client.login_requests(), 1);
-        QCOMPARE(client.app->ui.account_label->text(), EMAIL);
-        QVERIFY(client.app->ui.connection_label->text().startsWith(QString::fromUtf8("\xe2\x97\x8f Connected")));
-        QVERIFY(client.app->ui.login_email.isNull());
+        QCOMPARE(client.app->main_window()->account_label()->text(), EMAIL);
+        QVERIFY(client.app->main_window()->connection_label()->text().startsWith(
+            QString::fromUtf8("\xe2\x97\x8f Connected")));
+        QVERIFY(email_field.isNull());
         QVERIFY(client.app->account());
         QCOMPARE(client.app->account()->value("email", ""), EMAIL.toStdString());
         QVERIFY(client.sandbox.open_config()->token().has_value());
         // A sign-in does not start a --resume-job set.
-        QCOMPARE(client.app->resume_job_id, std::optional<std::string>("pending-set"));
+        QCOMPARE(client.app->resume_job_id(), std::optional<std::string>("pending-set"));
     }
 
 private:

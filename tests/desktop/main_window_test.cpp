@@ -2,6 +2,8 @@
 // answers): the overview's figures online and on the offline placeholder, the protection summary, the
 // stretching body, a rebuilt overview during a run, navigation and placeholder pages, the guarded account usage
 // refresh, and the report window and timestamp display shared with the history page.
+#include "desktop/main_window.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -11,9 +13,12 @@
 #include <QScrollBar>
 #include <QtTest>
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "desktop/history_page.h"
+#include "desktop/overview_page.h"
+#include "desktop/page_parts.h"
 #include "desktop/support/desktop_support.h"
 
 using halvane::ordered_json;
@@ -34,7 +39,16 @@ halvane::desktop::AppTimings quiet_timings() {
     return timings;
 }
 
-QString text_of(const QPointer<QLabel>& label) { return label ? label->text() : QString("<gone>"); }
+QString text_of(const QLabel* label) { return label ? label->text() : QString("<gone>"); }
+
+// The overview page shown now, or null.
+halvane::desktop::OverviewPage* overview(const HalvaneApp& app) { return app.overview_page(); }
+QLabel* card_value(const HalvaneApp& app, const std::string& caption) {
+    return overview(app) ? overview(app)->card_value(caption) : nullptr;
+}
+QLabel* card_note(const HalvaneApp& app, const std::string& caption) {
+    return overview(app) ? overview(app)->card_note(caption) : nullptr;
+}
 
 // A signed-in client on its main window.
 struct Online {
@@ -49,11 +63,11 @@ struct Online {
         account = sandbox.sign_in();
         if (prepare) {
             auto config = sandbox.open_config();
-            prepare(config->data, account);
+            config->edit([&](ordered_json& data) { prepare(data, account); });
             config->save();
         }
         app = sandbox.make_app(false, std::nullopt, quiet_timings());
-        if (!wait_until([this] { return !app->ui.card_values["DEVICE"].isNull(); }))
+        if (!wait_until([this] { return card_value(*app, "DEVICE") != nullptr; }))
             qFatal("The client did not reach the overview.");
         sandbox.proxy->clear();
     }
@@ -78,18 +92,28 @@ QPushButton* button_with_text(QWidget* root, const QString& text) {
     return nullptr;
 }
 
-// Holds the proxy's answers to GET /api/v1/account while `hold` is set.
+// Holds the proxy's answers to GET /api/v1/account until release().
 struct AccountHold {
-    std::atomic<bool> hold{true};
+    std::mutex mutex;
+    std::condition_variable released_signal;
+    bool released = false;
     std::atomic<int> arrived{0};
     void install(FaultProxy& proxy) {
         proxy.set_alter([this](const httplib::Request& request, httplib::Response&) {
             if (request.method != "GET" || request.path != "/api/v1/account") return;
             ++arrived;
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (hold.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            std::unique_lock lock(mutex);
+            released_signal.wait_for(lock, 20s, [this] { return released; });
         });
     }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_signal.notify_all();
+    }
+    ~AccountHold() { release(); }
 };
 
 }  // namespace
@@ -132,23 +156,22 @@ private slots:
             // Built with the record.
             client.app->set_account(test.account);
             client.app->navigate("overview");
-            auto& ui = client.app->ui;
-            QVERIFY2(text_of(ui.card_values["STORAGE"]) == test.value, test.name);
-            QVERIFY2(text_of(ui.card_notes["STORAGE"]) == test.note, test.name);
-            QVERIFY2(text_of(ui.card_notes["DEVICE"]) == test.device_note, test.name);
+            QVERIFY2(text_of(card_value(*client.app, "STORAGE")) == test.value, test.name);
+            QVERIFY2(text_of(card_note(*client.app, "STORAGE")) == test.note, test.name);
+            QVERIFY2(text_of(card_note(*client.app, "DEVICE")) == test.device_note, test.name);
             // Refreshed to the record on an overview built with another one.
             client.app->set_account(other);
             client.app->navigate("overview");
-            QCOMPARE(text_of(ui.card_values["STORAGE"]), QString("7 B"));
+            QCOMPARE(text_of(card_value(*client.app, "STORAGE")), QString("7 B"));
             client.app->set_account(test.account);
             client.app->refresh_visible_status();
-            QVERIFY2(text_of(ui.card_values["STORAGE"]) == test.value, test.name);
-            QVERIFY2(text_of(ui.card_notes["STORAGE"]) == test.note, test.name);
+            QVERIFY2(text_of(card_value(*client.app, "STORAGE")) == test.value, test.name);
+            QVERIFY2(text_of(card_note(*client.app, "STORAGE")) == test.note, test.name);
         }
         const auto device = client.app->device();
         QVERIFY(device && device->contains("name"));
-        QCOMPARE(text_of(client.app->ui.card_values["DEVICE"]), QString::fromStdString((*device)["name"]));
-        QCOMPARE(text_of(client.app->ui.card_values["BACKUP SETS"]), QString("0"));
+        QCOMPARE(text_of(card_value(*client.app, "DEVICE")), QString::fromStdString((*device)["name"]));
+        QCOMPARE(text_of(card_value(*client.app, "BACKUP SETS")), QString("0"));
     }
 
     void offline_start_shows_the_placeholder_figures() {
@@ -157,17 +180,16 @@ private slots:
         sandbox.write_config({{"account_id", "acct-offline"}, {"device_id", "dev-1"}, {"device_name", "Studio PC"}});
         sandbox.store_token("saved-token");
         auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
-        QVERIFY(wait_until([&] { return !app->ui.card_values["DEVICE"].isNull(); }));
-        auto& ui = app->ui;
-        QCOMPARE(text_of(ui.card_values["DEVICE"]), QString("Studio PC"));
-        QCOMPARE(text_of(ui.card_notes["DEVICE"]), "Offline " + MIDDLE_DOT + " local schedules active");
-        QCOMPARE(text_of(ui.card_values["STORAGE"]), QString("Unavailable"));
-        QCOMPARE(text_of(ui.card_notes["STORAGE"]), QString("Reconnect to refresh cloud usage"));
-        QCOMPARE(text_of(ui.account_label), "Saved sign-in " + MIDDLE_DOT + " offline");
+        QVERIFY(wait_until([&] { return card_value(*app, "DEVICE") != nullptr; }));
+        QCOMPARE(text_of(card_value(*app, "DEVICE")), QString("Studio PC"));
+        QCOMPARE(text_of(card_note(*app, "DEVICE")), "Offline " + MIDDLE_DOT + " local schedules active");
+        QCOMPARE(text_of(card_value(*app, "STORAGE")), QString("Unavailable"));
+        QCOMPARE(text_of(card_note(*app, "STORAGE")), QString("Reconnect to refresh cloud usage"));
+        QCOMPARE(text_of(app->main_window()->account_label()), "Saved sign-in " + MIDDLE_DOT + " offline");
         // A usage refresh cannot reach the service: the placeholder figures stay, without a message.
         app->refresh_account_usage();
-        QVERIFY(wait_until([&] { return !app->usage_refresh_running; }));
-        QCOMPARE(text_of(ui.card_values["STORAGE"]), QString("Unavailable"));
+        QVERIFY(wait_until([&] { return !app->usage_refresh_running(); }));
+        QCOMPARE(text_of(card_value(*app, "STORAGE")), QString("Unavailable"));
         QVERIFY(!QApplication::activeModalWidget());
     }
 
@@ -198,21 +220,18 @@ private slots:
                                  " 1 retry/retries queued. Connection status alone does not mean your files are "
                                  "protected. Times use this PC's local timezone.";
         QCOMPARE(QString::fromStdString(client.app->protection_summary_text()), expected);
-        QCOMPARE(text_of(client.app->ui.protection_summary), expected);
-        QCOMPARE(text_of(client.app->ui.card_values["BACKUP SETS"]), QString("2"));
+        QCOMPARE(text_of(overview(*client.app)->protection_summary()), expected);
+        QCOMPARE(text_of(card_value(*client.app, "BACKUP SETS")), QString("2"));
 
         // The label refresh rewrites the line and runs the refreshers the page registered.
-        {
-            auto config = client.app->config.get();
-            std::lock_guard lock(config->lock());
-            for (auto& set : config->data["jobs"])
-                if (set["id"] == "retrying") set["last_success_at"] = "2026-03-02T10:00:00Z";
-        }
+        client.app->config().sets().update("retrying",
+                                           [](ordered_json& set) { set["last_success_at"] = "2026-03-02T10:00:00Z"; });
         int refreshed = 0;
-        client.app->status_label_refreshers.push_back([&refreshed] { ++refreshed; });
+        client.app->add_status_refresher([&refreshed] { ++refreshed; });
         client.app->refresh_protection_labels();
         QCOMPARE(refreshed, 1);
-        QVERIFY(text_of(client.app->ui.protection_summary).startsWith("2 of 2 sets have a recorded healthy backup"));
+        QVERIFY(text_of(overview(*client.app)->protection_summary())
+                    .startsWith("2 of 2 sets have a recorded healthy backup"));
         // Navigation empties the registered refreshers.
         client.app->navigate("overview");
         client.app->refresh_protection_labels();
@@ -221,15 +240,15 @@ private slots:
 
     void a_tall_window_stretches_the_activity_panel() {
         Online client;
-        auto& ui = client.app->ui;
-        QWidget* window = client.app->window;
+        QWidget* window = client.app->window();
         window->resize(1200, 980);
         QVERIFY(wait_until([&] { return window->height() == 980; }, 5s));
         QApplication::processEvents();
-        QScrollArea* scroll = ui.scroll_area;
+        QVERIFY(overview(*client.app));
+        QScrollArea* scroll = overview(*client.app)->scroll_area();
         QVERIFY(scroll);
         QWidget* body = scroll->widget();
-        QWidget* panel = ui.activity_title->parentWidget();
+        QWidget* panel = overview(*client.app)->activity_title()->parentWidget();
         QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
         QCOMPARE(body->height(), scroll->viewport()->height());
         QCOMPARE(body->width(), scroll->viewport()->width());
@@ -240,18 +259,19 @@ private slots:
         // Content taller than a small window scrolls instead, and the last button can be reached.
         QString lines;
         for (int line = 1; line <= 40; ++line) lines += QString("Skipped file %1 of the run\n").arg(line);
-        client.app->activity.text = lines.toStdString();
+        client.app->update_activity(std::nullopt, lines.toStdString(), std::nullopt);
         window->resize(930, 600);
         QVERIFY(wait_until([&] { return window->height() == 600; }, 5s));
         client.app->navigate("overview");
         QApplication::processEvents();
-        scroll = ui.scroll_area;
+        QVERIFY(overview(*client.app));
+        scroll = overview(*client.app)->scroll_area();
         body = scroll->widget();
         QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
         QCOMPARE(body->width(), scroll->viewport()->width());
         scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
         QApplication::processEvents();
-        QWidget* cancel = ui.cancel_button;
+        QWidget* cancel = overview(*client.app)->cancel_button();
         const QPoint bottom = cancel->mapTo(scroll->viewport(), QPoint(0, cancel->height()));
         QVERIFY(bottom.y() <= scroll->viewport()->height());
         QVERIFY(bottom.y() > 0);
@@ -259,23 +279,24 @@ private slots:
 
     void a_rebuilt_overview_shows_the_stored_activity() {
         Online client;
-        auto& ui = client.app->ui;
-        QCOMPARE(text_of(ui.activity_title), QString("Ready for your next backup"));
-        QCOMPARE(ui.activity_progress->value(), 0);
+        QVERIFY(overview(*client.app));
+        QPointer<QLabel> title = overview(*client.app)->activity_title();
+        QCOMPARE(text_of(title), QString("Ready for your next backup"));
+        QCOMPARE(overview(*client.app)->activity_progress()->value(), 0);
 
         client.app->update_activity("Backing up Documents", "412 of 900 files checked", 0.416);
         client.app->navigate("jobs");
-        QVERIFY(ui.activity_title.isNull());  // the overview's widgets went with the page
+        QVERIFY(title.isNull());  // the overview's widgets went with the page
         client.app->navigate("overview");
-        QCOMPARE(text_of(ui.activity_title), QString("Backing up Documents"));
-        QCOMPARE(text_of(ui.activity_status), QString("412 of 900 files checked"));
-        QVERIFY(ui.activity_progress);
-        QCOMPARE(ui.activity_progress->value(), 42);
+        QVERIFY(overview(*client.app));
+        QCOMPARE(text_of(overview(*client.app)->activity_title()), QString("Backing up Documents"));
+        QCOMPARE(text_of(overview(*client.app)->activity_status()), QString("412 of 900 files checked"));
+        QVERIFY(overview(*client.app)->activity_progress());
+        QCOMPARE(overview(*client.app)->activity_progress()->value(), 42);
     }
 
     void navigation_opens_builders_or_placeholders() {
         Online client;
-        auto& ui = client.app->ui;
         struct Page {
             const char* key;
             const char* title;
@@ -291,62 +312,66 @@ private slots:
             {"settings", "Settings", "Connection, Windows startup and account controls."},
         };
         for (const Page& page : pages) {
-            ui.nav_buttons[page.key]->click();
-            QCOMPARE(client.app->current_page, std::string(page.key));
-            QVERIFY2(label_with_text(ui.content, page.title), page.key);
-            QVERIFY2(label_with_text(ui.content, page.description), page.key);
-            QVERIFY2(label_with_text(ui.content, "This page arrives in a later release of Halvane."), page.key);
-            QVERIFY(ui.card_values["DEVICE"].isNull());
+            client.app->main_window()->nav_button(page.key)->click();
+            QCOMPARE(client.app->current_page(), std::string(page.key));
+            QVERIFY2(label_with_text(client.app->main_window()->content(), page.title), page.key);
+            QVERIFY2(label_with_text(client.app->main_window()->content(), page.description), page.key);
+            QVERIFY2(label_with_text(client.app->main_window()->content(),
+                                     "This page arrives in a later release of Halvane."),
+                     page.key);
+            QVERIFY(!card_value(*client.app, "DEVICE"));
         }
 
         // A registered builder replaces the placeholder.
         int built = 0;
-        client.app->page_builders["restore"] = [&] {
+        client.app->register_page("restore", [&](HalvaneApp&, QWidget* parent) {
             ++built;
-            client.app->page_header("Your files, ready to recover", "Custom page");
-        };
+            auto* page = new halvane::desktop::Page(parent);
+            page->add_header("Your files, ready to recover", "Custom page");
+            return page;
+        });
         client.app->navigate("restore");
         QCOMPARE(built, 1);
-        QVERIFY(label_with_text(ui.content, "Custom page"));
-        QVERIFY(!label_with_text(ui.content, "This page arrives in a later release of Halvane."));
+        QVERIFY(label_with_text(client.app->main_window()->content(), "Custom page"));
+        QVERIFY(
+            !label_with_text(client.app->main_window()->content(), "This page arrives in a later release of Halvane."));
 
         // The overview's buttons open their pages.
         client.app->navigate("overview");
-        QPushButton* manage = button_with_text(ui.content, "Manage backup sets");
+        QPushButton* manage = button_with_text(client.app->main_window()->content(), "Manage backup sets");
         QVERIFY(manage);
         manage->click();
-        QVERIFY(wait_until([&] { return client.app->current_page == "jobs"; }, 5s));
+        QVERIFY(wait_until([&] { return client.app->current_page() == "jobs"; }, 5s));
         client.app->navigate("overview");
-        button_with_text(ui.content, "View history & reports")->click();
-        QVERIFY(wait_until([&] { return client.app->current_page == "history"; }, 5s));
+        button_with_text(client.app->main_window()->content(), "View history & reports")->click();
+        QVERIFY(wait_until([&] { return client.app->current_page() == "history"; }, 5s));
     }
 
     void two_quick_usage_refreshes_fetch_once() {
         Online client;
-        auto& ui = client.app->ui;
         ordered_json stale = client.account;
         stale["email"] = "stale@example.com";
         stale["used_bytes"] = 5;
         client.app->set_account(stale);
         client.app->refresh_visible_status();
-        QCOMPARE(text_of(ui.card_values["STORAGE"]), QString("5 B"));
+        QCOMPARE(text_of(card_value(*client.app, "STORAGE")), QString("5 B"));
         int refreshed = 0;
-        client.app->status_label_refreshers.push_back([&refreshed] { ++refreshed; });
+        client.app->add_status_refresher([&refreshed] { ++refreshed; });
 
         client.app->refresh_account_usage();
         client.app->refresh_account_usage();
-        QVERIFY(client.app->usage_refresh_running);
-        QVERIFY(wait_until([&] { return !client.app->usage_refresh_running; }));
+        QVERIFY(client.app->usage_refresh_running());
+        QVERIFY(wait_until([&] { return !client.app->usage_refresh_running(); }));
         QApplication::processEvents();
         QCOMPARE(client.account_requests(), 1);
         // The fresh record replaced the stale one and the figures followed.
         QCOMPARE(client.app->account()->value("email", ""), std::string("owner@example.com"));
-        QCOMPARE(text_of(ui.card_values["STORAGE"]), QString("0 B"));
+        QCOMPARE(text_of(card_value(*client.app, "STORAGE")), QString("0 B"));
         QCOMPARE(refreshed, 1);
 
         // Once the first has landed, another refresh fetches again.
         client.app->refresh_account_usage();
-        QVERIFY(wait_until([&] { return !client.app->usage_refresh_running; }));
+        QVERIFY(wait_until([&] { return !client.app->usage_refresh_running(); }));
         QCOMPARE(client.account_requests(), 2);
     }
 
@@ -366,10 +391,7 @@ private slots:
                  client.app->set_account(ordered_json{{"id", "other-account"}, {"email", "o@x"}});
              }},
             {"server changed",
-             [](Online& client) {
-                 std::lock_guard lock(client.app->config->lock());
-                 client.app->config->data["server_url"] = "https://other.example.com";
-             }},
+             [](Online& client) { client.app->config().put("server_url", "https://other.example.com"); }},
         };
         for (const Change& change : changes) {
             Online client;
@@ -383,8 +405,8 @@ private slots:
             QVERIFY2(wait_until([&] { return hold.arrived.load() == 1; }), change.name);
             change.apply(client);
             const auto after_change = client.app->account();
-            hold.hold = false;
-            QVERIFY2(wait_until([&] { return !client.app->usage_refresh_running; }), change.name);
+            hold.release();
+            QVERIFY2(wait_until([&] { return !client.app->usage_refresh_running(); }), change.name);
             QApplication::processEvents();
             // The record is what the change left, not the fetched one.
             QVERIFY2(client.app->account() == after_change, change.name);
@@ -393,12 +415,12 @@ private slots:
 
     void report_window_is_a_non_modal_window_above_the_main_window() {
         Online client;
-        QWidget* report = halvane::desktop::show_report(client.app->window, "Skipped: C:\\locked.db\nWarnings: 1");
+        QWidget* report = halvane::desktop::show_report(client.app->window(), "Skipped: C:\\locked.db\nWarnings: 1");
         QVERIFY(report);
         QCOMPARE(report->windowTitle(), QString::fromUtf8(halvane::desktop::REPORT_TITLE));
         QCOMPARE(report->size(), QSize(720, 460));
         QVERIFY(report->isWindow());
-        QCOMPARE(report->parentWidget(), client.app->window.data());
+        QCOMPARE(report->parentWidget(), client.app->window());
         QVERIFY(!report->isModal());
         QVERIFY(!QApplication::activeModalWidget());
         auto* text = report->findChild<QPlainTextEdit*>();

@@ -19,6 +19,8 @@
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
 #include "core/shell/elevation.h"
+#include "desktop/history_page.h"
+#include "desktop/overview_page.h"
 #include "desktop/support/desktop_support.h"
 #include "util/timestamps.h"
 
@@ -81,27 +83,22 @@ std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::ve
     return app;
 }
 
-ordered_json* find_set(HalvaneApp& app, const std::string& id) {
-    for (ordered_json* set : app.active_jobs())
-        if (set->value("id", "") == id) return set;
-    return nullptr;
-}
+// A copy of the owner's set with that id.
+std::optional<ordered_json> find_set(HalvaneApp& app, const std::string& id) { return app.active_job(id); }
 
 ordered_json history(HalvaneApp& app) {
-    std::lock_guard lock(app.config->lock());
-    const auto found = app.config->data.find("history");
-    return found != app.config->data.end() && found->is_array() ? *found : ordered_json::array();
+    const ordered_json found = app.config().setting("history");
+    return found.is_array() ? found : ordered_json::array();
 }
 
 std::string retry_status(HalvaneApp& app, const std::string& id) {
-    std::lock_guard lock(app.config->lock());
-    const ordered_json* set = find_set(app, id);
+    const std::optional<ordered_json> set = find_set(app, id);
     if (!set || !set->contains("retry_state") || !(*set)["retry_state"].is_object()) return "";
     return (*set)["retry_state"].value("status", "");
 }
 
 bool finished(HalvaneApp& app) {
-    return wait_until([&] { return !app.running_job.load(); }, 60s);
+    return wait_until([&] { return !app.running_job(); }, 60s);
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -166,21 +163,8 @@ private:
     QTimer _timer;
 };
 
-// The overview's activity and operation widgets, or stand-ins while the overview shows none, so that what the
-// controller writes into them can be read back.
-std::unique_ptr<QWidget> panel_widgets(HalvaneApp& app) {
-    auto holder = std::make_unique<QWidget>();
-    if (!app.ui.activity_title) app.ui.activity_title = new QLabel(holder.get());
-    if (!app.ui.activity_status) app.ui.activity_status = new QLabel(holder.get());
-    if (!app.ui.activity_progress) {
-        app.ui.activity_progress = new QProgressBar(holder.get());
-        app.ui.activity_progress->setRange(0, 100);
-    }
-    if (!app.ui.pause_button) app.ui.pause_button = new QPushButton(holder.get());
-    if (!app.ui.cancel_button) app.ui.cancel_button = new QPushButton(holder.get());
-    if (!app.ui.operation_label) app.ui.operation_label = new QLabel(holder.get());
-    return holder;
-}
+// The overview's activity and operation widgets, where what the controller writes into them can be read back.
+desktop::OverviewPage* panel(HalvaneApp& app) { return app.overview_page(); }
 
 QString report_text(QWidget* window) {
     if (!window) return {};
@@ -228,20 +212,20 @@ void RunsTest::manual_local_run_completes_with_history_and_success_time() {
     QVERIFY(app->is_offline_account());
     Answerer answerer;
 
-    app->start_job(*find_set(*app, "docs"));
-    QVERIFY(app->running_job.load());
-    QCOMPARE(q(app->activity.title), QString("Backing up Local docs"));
+    app->start_job("docs");
+    QVERIFY(app->running_job());
+    QCOMPARE(q(app->activity().title), QString("Backing up Local docs"));
     QVERIFY(finished(*app));
 
-    QCOMPARE(q(app->activity.title), QString("Backup complete"));
-    const std::string text = app->activity.text;
+    QCOMPARE(q(app->activity().title), QString("Backup complete"));
+    const std::string text = app->activity().text;
     QVERIFY2(text.starts_with("2 files captured; ") &&
                  text.find(" transferred. 0 skipped files/folders. Saved at ") != std::string::npos,
              text.c_str());
     const std::string saved_at = text.substr(text.find("Saved at ") + 9, text.size() - text.find("Saved at ") - 10);
     QVERIFY2(std::filesystem::exists(std::filesystem::path(saved_at) / "a.txt"), saved_at.c_str());
     QVERIFY(answerer.seen.isEmpty());
-    QVERIFY(!app->active_engine);
+    QVERIFY(!app->active_engine());
 
     const ordered_json entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(1));
@@ -250,12 +234,12 @@ void RunsTest::manual_local_run_completes_with_history_and_success_time() {
     QCOMPARE(text_of(entries[0]["operation"]), std::string("backup"));
     QCOMPARE(text_of(entries[0]["status"]), std::string("complete"));
     QCOMPARE(entries[0]["files"].get<int>(), 2);
-    const ordered_json& set = *find_set(*app, "docs");
+    const ordered_json set = *find_set(*app, "docs");
     QVERIFY(set.contains("last_success_at") && set["last_success_at"].is_string());
     QCOMPARE(q(retry_status(*app, "docs")), QString("complete"));
     // The outcome is on disk, not only in memory.
     auto reread = sandbox.open_config();
-    QCOMPARE(reread->data["history"].size(), std::size_t(1));
+    QCOMPARE(reread->setting("history").size(), std::size_t(1));
 }
 
 void RunsTest::a_running_backup_refuses_a_second_run_and_scheduled_ticks() {
@@ -264,32 +248,32 @@ void RunsTest::a_running_backup_refuses_a_second_run_and_scheduled_ticks() {
                                        local_set(sandbox, "other", {{"c.txt", "gamma"}}, DAILY)});
     QVERIFY(app->is_offline_account());
 
-    app->start_job(*find_set(*app, "big"));
-    QVERIFY(app->active_engine && app->active_engine->pause());  // holds the run at its next safe point
+    app->start_job("big");
+    QVERIFY(app->active_engine() && app->active_engine()->pause());  // holds the run at its next safe point
     const std::string big_run = retry_status(*app, "big");
     QCOMPARE(q(big_run), QString("running"));
 
     {
         Answerer answerer;
-        app->start_job(*find_set(*app, "other"));
+        app->start_job("other");
         QCOMPARE(answerer.seen, QStringList{"Backup running | Wait for the current backup to finish."});
     }
     // Both sets are due, yet the scheduler's reservation is rolled back while the run holds the client.
     const ordered_json other_before = *find_set(*app, "other");
-    app->scheduler->tick();
+    app->scheduler().tick();
     QCOMPARE(find_set(*app, "other")->dump(), other_before.dump());
-    QVERIFY(!app->run_job_scheduled(*find_set(*app, "other")));
-    QVERIFY(app->running_job.load());
+    QVERIFY(!app->run_job_scheduled("other"));
+    QVERIFY(app->running_job());
     QCOMPARE(history(*app).size(), std::size_t(0));
 
     app->toggle_pause();  // resume
-    QVERIFY(!app->active_engine->control.is_paused());
+    QVERIFY(!app->active_engine()->control.is_paused());
     QVERIFY(finished(*app));
     QCOMPARE(history(*app).size(), std::size_t(1));
 
     // Free again: the next tick starts the due set that was declined.
-    app->scheduler->tick();
-    QVERIFY(app->running_job.load());
+    app->scheduler().tick();
+    QVERIFY(app->running_job());
     QVERIFY(finished(*app));
     const ordered_json entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(2));
@@ -301,26 +285,26 @@ void RunsTest::pause_and_cancel_controls_follow_the_operation() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {local_set(sandbox, "big", many_files(200))});
     QVERIFY(app->is_offline_account());
-    auto stand_ins = panel_widgets(*app);
+    QVERIFY(panel(*app));
     app->update_operation_controls();
-    QCOMPARE(app->ui.operation_label->text(), QString("No operation running"));
-    QVERIFY(!app->ui.pause_button->isEnabled());
-    QVERIFY(!app->ui.cancel_button->isEnabled());
+    QCOMPARE(panel(*app)->operation_label()->text(), QString("No operation running"));
+    QVERIFY(!panel(*app)->pause_button()->isEnabled());
+    QVERIFY(!panel(*app)->cancel_button()->isEnabled());
 
-    app->start_job(*find_set(*app, "big"));
-    stand_ins = panel_widgets(*app);  // the run may have rebuilt the overview
+    app->start_job("big");
+    QVERIFY(panel(*app));  // the run rebuilt the overview
     app->toggle_pause();
-    QVERIFY(app->active_engine->control.is_paused());
-    QCOMPARE(app->ui.pause_button->text(), QString("Resume"));
-    QVERIFY(app->ui.pause_button->isEnabled());
-    QVERIFY(app->ui.cancel_button->isEnabled());
-    QCOMPARE(app->ui.operation_label->text(), QString("Pause requested \u2014 resumes from this point"));
+    QVERIFY(app->active_engine()->control.is_paused());
+    QCOMPARE(panel(*app)->pause_button()->text(), QString("Resume"));
+    QVERIFY(panel(*app)->pause_button()->isEnabled());
+    QVERIFY(panel(*app)->cancel_button()->isEnabled());
+    QCOMPARE(panel(*app)->operation_label()->text(), QString("Pause requested \u2014 resumes from this point"));
 
     {
         Answerer answerer({Answerer::press_button(QMessageBox::No)});
         app->cancel_operation();
         QCOMPARE(answerer.seen.size(), 1);
-        QVERIFY(!app->active_engine->control.is_cancelled());
+        QVERIFY(!app->active_engine()->control.is_cancelled());
     }
     {
         Answerer answerer({Answerer::press_button(QMessageBox::Yes)});
@@ -330,20 +314,21 @@ void RunsTest::pause_and_cancel_controls_follow_the_operation() {
                              "finish first. Native Windows imaging finishes before cancellation takes effect. "
                              "Completed restore points are kept. A cancelled run must be started again."});
     }
-    QCOMPARE(app->ui.operation_label->text(), QString("Cancel requested \u2014 waiting for a safe stopping point"));
-    QVERIFY(!app->ui.pause_button->isEnabled());
-    QVERIFY(!app->ui.cancel_button->isEnabled());
+    QCOMPARE(panel(*app)->operation_label()->text(),
+             QString("Cancel requested \u2014 waiting for a safe stopping point"));
+    QVERIFY(!panel(*app)->pause_button()->isEnabled());
+    QVERIFY(!panel(*app)->cancel_button()->isEnabled());
 
     QVERIFY(finished(*app));
-    QCOMPARE(q(app->activity.title), QString("Backup cancelled"));
-    QCOMPARE(q(app->activity.text), QString(CANCELLED_MESSAGE));
-    QCOMPARE(app->activity.progress, 0.0);
+    QCOMPARE(q(app->activity().title), QString("Backup cancelled"));
+    QCOMPARE(q(app->activity().text), QString(CANCELLED_MESSAGE));
+    QCOMPARE(app->activity().progress, 0.0);
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("cancelled"));
     QCOMPARE(q(retry_status(*app, "big")), QString("cancelled"));
     app->update_operation_controls();
-    QCOMPARE(app->ui.operation_label->text(), QString("No operation running"));
-    QCOMPARE(app->ui.pause_button->text(), QString("Pause"));
-    QVERIFY(!app->ui.pause_button->isEnabled());
+    QCOMPARE(panel(*app)->operation_label()->text(), QString("No operation running"));
+    QCOMPARE(panel(*app)->pause_button()->text(), QString("Pause"));
+    QVERIFY(!panel(*app)->pause_button()->isEnabled());
 }
 
 void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
@@ -355,12 +340,12 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
         auto app = start_offline(sandbox, {set});
         QVERIFY(app->is_offline_account());
         if (hidden) {
-            QVERIFY(wait_until([&] { return app->tray->available(); }));
+            QVERIFY(wait_until([&] { return app->tray().available(); }));
             app->hide_window();
-            QVERIFY(app->background.load());
+            QVERIFY(app->background());
         }
         Answerer answerer;
-        app->start_job(*find_set(*app, "broken"));
+        app->start_job("broken");
         QVERIFY(finished(*app));
         QVERIFY(wait_until([&] { return hidden || !answerer.seen.isEmpty(); }));
 
@@ -369,8 +354,8 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
         QCOMPARE(text_of(entries[0]["status"]), std::string("failed"));
         const QString error = q(entries[0]["detail"].get<std::string>());
         QVERIFY(!error.isEmpty());
-        QCOMPARE(q(app->activity.title), QString("Backup needs attention"));
-        QCOMPARE(q(app->activity.text), error);
+        QCOMPARE(q(app->activity().title), QString("Backup needs attention"));
+        QCOMPARE(q(app->activity().text), error);
         QCOMPARE(answerer.seen, hidden ? QStringList{} : QStringList{"Backup failed | " + error});
         QCOMPARE(find_set(*app, "broken")->value("last_outcome", ""), "failed");
         QVERIFY(retry_status(*app, "broken") != "running");
@@ -382,16 +367,16 @@ void RunsTest::a_partial_result_opens_the_report_window() {
     auto app = start_offline(sandbox, {local_set(sandbox, "mixed", {{"notes.txt", "text"}, {"ledger.fdb", "db"}})});
     QVERIFY(app->is_offline_account());
     Answerer answerer;
-    app->start_job(*find_set(*app, "mixed"));
+    app->start_job("mixed");
     QVERIFY(finished(*app));
 
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("partial"));
-    QCOMPARE(q(app->activity.title), QString("Backup needs attention"));
-    QVERIFY(q(app->activity.text).startsWith("1 files captured; "));
-    QVERIFY(q(app->activity.text).contains(" 1 skipped files/folders. Saved at "));
-    QVERIFY(app->ui.report_window);
-    QVERIFY(app->ui.report_window->isVisible());
-    const QString report = report_text(app->ui.report_window);
+    QCOMPARE(q(app->activity().title), QString("Backup needs attention"));
+    QVERIFY(q(app->activity().text).startsWith("1 files captured; "));
+    QVERIFY(q(app->activity().text).contains(" 1 skipped files/folders. Saved at "));
+    QVERIFY(app->report_window());
+    QVERIFY(app->report_window()->isVisible());
+    const QString report = report_text(app->report_window());
     QVERIFY2(report.startsWith("1 files captured; 1 skipped files/folders; 1 warnings.\nSkipped ledger.fdb: "),
              qPrintable(report));
     QVERIFY(answerer.seen.isEmpty());
@@ -410,14 +395,14 @@ void RunsTest::scheduled_runs_report_through_the_panel_and_the_queue() {
     if (partial) files.emplace_back("ledger.fdb", "db");
     auto app = start_offline(sandbox, {local_set(sandbox, "nightly", files, DAILY)}, quiet_timings(false));
     QVERIFY(app->is_offline_account());
-    while (app->tray_events.get_nowait()) {
+    while (app->tray_events().get_nowait()) {
     }
     Answerer answerer;
 
-    app->scheduler->tick();
-    QVERIFY(app->running_job.load());
-    QVERIFY(app->active_engine && app->active_engine->pause());
-    QVERIFY(wait_until([&] { return app->activity.title == "Scheduled backup: Local nightly"; }));
+    app->scheduler().tick();
+    QVERIFY(app->running_job());
+    QVERIFY(app->active_engine() && app->active_engine()->pause());
+    QVERIFY(wait_until([&] { return app->activity().title == "Scheduled backup: Local nightly"; }));
     // The run has a thread of its own, named for diagnostics (the kernel keeps 15 characters).
     bool named = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -427,20 +412,21 @@ void RunsTest::scheduled_runs_report_through_the_panel_and_the_queue() {
         named = named || name == "HalvaneSchedule";
     }
     QVERIFY(named);
-    app->active_engine->resume();
+    app->active_engine()->resume();
     QVERIFY(finished(*app));
 
     const ordered_json entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(1));
     QCOMPARE(text_of(entries[0]["status"]), std::string(partial ? "partial" : "complete"));
-    QVERIFY(wait_until([&] { return app->activity.title != "Scheduled backup: Local nightly"; }));
-    QCOMPARE(q(app->activity.title), QString(partial ? "Backup needs attention" : "Backup complete"));
-    QCOMPARE(app->activity.text, entries[0]["detail"].get<std::string>());
-    QCOMPARE(has_event(app->tray_events, "backup_attention"), partial);
+    QVERIFY(wait_until([&] { return app->activity().title != "Scheduled backup: Local nightly"; }));
+    QCOMPARE(q(app->activity().title), QString(partial ? "Backup needs attention" : "Backup complete"));
+    QCOMPARE(app->activity().text, entries[0]["detail"].get<std::string>());
+    QCOMPARE(has_event(app->tray_events(), "backup_attention"), partial);
     QCOMPARE(find_set(*app, "nightly")->contains("last_success_at"), !partial);
-    // The scheduled path never opens a window of its own.
-    QTest::qWait(300);
-    QVERIFY(!app->ui.report_window);
+    // The scheduled path never opens a window of its own: not by the time everything its worker posted has run.
+    QVERIFY(wait_until([&] { return app->workers_idle(); }));
+    drain_posts(app.get());
+    QVERIFY(!app->report_window());
     QVERIFY(answerer.seen.isEmpty());
 }
 
@@ -459,8 +445,8 @@ void RunsTest::cloud_sets_wait_while_offline_and_local_sets_run() {
 
     for (int tick = 0; tick < 3; ++tick) {
         const ordered_json before = *find_set(*app, "cloud-docs");
-        QVERIFY(!app->run_job_scheduled(*find_set(*app, "cloud-docs")));
-        app->scheduler->tick();  // the cloud set is declined and rolled back, the local set after it starts
+        QVERIFY(!app->run_job_scheduled("cloud-docs"));
+        app->scheduler().tick();  // the cloud set is declined and rolled back, the local set after it starts
         QCOMPARE(find_set(*app, "cloud-docs")->dump(), before.dump());
         QVERIFY(finished(*app));
     }
@@ -487,14 +473,14 @@ void RunsTest::an_abandoned_password_prompt_starts_nothing() {
     const ordered_json before = *find_set(*app, "secret");
 
     Answerer answerer({cancelled ? Answerer::close() : Answerer::type("")});
-    app->start_job(*find_set(*app, "secret"));
+    app->start_job("secret");
     QCOMPARE(answerer.seen, QStringList{"Encryption password | Enter this backup set's encryption password:"});
     QVERIFY(answerer.masked_input);
-    QVERIFY(!app->running_job.load());
-    QVERIFY(!app->active_engine);
+    QVERIFY(!app->running_job());
+    QVERIFY(!app->active_engine());
     QCOMPARE(find_set(*app, "secret")->dump(), before.dump());
     QCOMPARE(history(*app).size(), std::size_t(0));
-    QCOMPARE(q(app->activity.title), QString("Ready for your next backup"));
+    QCOMPARE(q(app->activity().title), QString("Ready for your next backup"));
 }
 
 void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_day() {
@@ -507,60 +493,62 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
         put_file(source / "report.txt", "quarterly figures");
         put_file(source / "notes.txt", "meeting notes");
         auto config = sandbox.open_config();
-        config->data["jobs"].push_back(ordered_json{{"id", "local-only-id"},
-                                                    {"owner_id", owner},
-                                                    {"name", "Cloud documents"},
-                                                    {"destination", "cloud"},
-                                                    {"kind", "files"},
-                                                    {"encryption_mode", "client"},
-                                                    {"salt", new_salt()},
-                                                    {"sources", {source.string()}},
-                                                    {"snapshot_mode", "off"},
-                                                    {"schedule", "manual"}});
+        config->sets().add(ordered_json{{"id", "local-only-id"},
+                                        {"owner_id", owner},
+                                        {"name", "Cloud documents"},
+                                        {"destination", "cloud"},
+                                        {"kind", "files"},
+                                        {"encryption_mode", "client"},
+                                        {"salt", new_salt()},
+                                        {"sources", {source.string()}},
+                                        {"snapshot_mode", "off"},
+                                        {"schedule", "manual"}});
         config->save();
     }
     auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
-    QVERIFY(wait_until([&] { return app->scheduler->is_running(); }));
+    QVERIFY(wait_until([&] { return app->scheduler().is_running(); }));
     QVERIFY(app->account() && !app->is_offline_account());
 
     {
         Answerer answerer({Answerer::type("correct horse battery"), Answerer::press_button(QMessageBox::No)});
-        app->start_job(*app->active_jobs().at(0));
+        app->start_job(app->active_job_ids().at(0));
         QVERIFY(finished(*app));
         QCOMPARE(answerer.seen,
                  (QStringList{"Encryption password | Enter this backup set's encryption password:",
                               "Scheduled backups | Save this encryption password in Windows Credential Manager for "
                               "scheduled runs?"}));
     }
-    QCOMPARE(q(app->activity.title), QString("Backup complete"));
-    QVERIFY2(app->activity.text.starts_with("2 files captured; "), app->activity.text.c_str());
-    QVERIFY(app->activity.text.ends_with(" transferred. 0 skipped files/folders."));
+    QCOMPARE(q(app->activity().title), QString("Backup complete"));
+    QVERIFY2(app->activity().text.starts_with("2 files captured; "), app->activity().text.c_str());
+    QVERIFY(app->activity().text.ends_with(" transferred. 0 skipped files/folders."));
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("complete"));
     // The service did not know the set, so it was created there under a new id; the password the user chose not
     // to save is under neither id.
-    ordered_json* set = app->active_jobs().at(0);
-    const std::string id = set->value("id", "");
+    const std::string id = app->active_job_ids().at(0);
+    const std::string& set = id;
+    const auto stored = [&] { return app->config().sets().get(id).value(); };
     QVERIFY(id != "local-only-id");
-    QVERIFY(!app->config->encryption_password(id));
-    QVERIFY(!app->config->encryption_password("local-only-id"));
+    QVERIFY(!app->config().encryption_password(id));
+    QVERIFY(!app->config().encryption_password("local-only-id"));
 
     // Scheduled runs cannot start without the saved password: one history entry a day, however often it ticks.
-    for (int tick = 0; tick < 3; ++tick) QVERIFY(!app->run_job_scheduled(*set));
+    for (int tick = 0; tick < 3; ++tick) QVERIFY(!app->run_job_scheduled(set));
     ordered_json entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(2));
     QCOMPARE(text_of(entries[0]["status"]), std::string("failed"));
     QCOMPARE(text_of(entries[0]["job_id"]), std::string(id));
     QCOMPARE(q(entries[0]["detail"].get<std::string>()), PASSWORD_NOTICE);
-    QCOMPARE(set->value("password_notice_date", ""), iso_date(local_now()));
-    QVERIFY(!app->running_job.load());
+    QCOMPARE(stored().value("password_notice_date", ""), iso_date(local_now()));
+    QVERIFY(!app->running_job());
 
-    set->at("password_notice_date") = "2000-01-01";  // as if the last notice was written on an earlier day
-    QVERIFY(!app->run_job_scheduled(*set));
-    QVERIFY(!app->run_job_scheduled(*set));
+    // As if the last notice was written on an earlier day.
+    app->config().sets().update(id, [](ordered_json& record) { record["password_notice_date"] = "2000-01-01"; });
+    QVERIFY(!app->run_job_scheduled(set));
+    QVERIFY(!app->run_job_scheduled(set));
     entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(3));
     QCOMPARE(q(entries[0]["detail"].get<std::string>()), PASSWORD_NOTICE);
-    QCOMPARE(text_of(sandbox.open_config()->data["jobs"][0]["password_notice_date"]),
+    QCOMPARE(text_of(sandbox.open_config()->sets().all().at(0)["password_notice_date"]),
              std::string(iso_date(local_now())));
 }
 
@@ -569,18 +557,18 @@ void RunsTest::a_reservation_that_cannot_be_saved_starts_nothing() {
     auto app = start_offline(sandbox, {local_set(sandbox, "docs", {{"a.txt", "alpha"}})});
     QVERIFY(app->is_offline_account());
     // A folder in the place of config.json: every save fails, for the superuser too.
-    std::filesystem::remove(app->config->file());
-    std::filesystem::create_directories(app->config->file() / "blocker");
+    std::filesystem::remove(app->config().file());
+    std::filesystem::create_directories(app->config().file() / "blocker");
 
     Answerer answerer;
-    app->start_job(*find_set(*app, "docs"));
+    app->start_job("docs");
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY2(answerer.seen[0].startsWith("Could not save backup state | "), qPrintable(answerer.seen[0]));
     QVERIFY(answerer.seen[0].size() > QString("Could not save backup state | ").size());
-    QVERIFY(!app->running_job.load());
-    QVERIFY(!app->active_engine);
+    QVERIFY(!app->running_job());
+    QVERIFY(!app->active_engine());
     QVERIFY(!find_set(*app, "docs")->contains("retry_state"));
-    QCOMPARE(q(app->activity.title), QString("Ready for your next backup"));
+    QCOMPARE(q(app->activity().title), QString("Ready for your next backup"));
 }
 
 void RunsTest::declined_or_failed_approval_keeps_the_client_running() {
@@ -608,31 +596,31 @@ void RunsTest::declined_or_failed_approval_keeps_the_client_running() {
         QCOMPARE(answerer.seen,
                  (QStringList{approval, QString("Administrator approval | ") + ELEVATION_FAILED_MESSAGE}));
     }
-    QVERIFY(!app->saving_job.load());
-    QVERIFY(!app->closing.load());
-    QVERIFY(app->window);
-    QVERIFY(app->scheduler->is_running());
+    QVERIFY(!app->saving_job());
+    QVERIFY(!app->closing());
+    QVERIFY(app->window());
+    QVERIFY(app->scheduler().is_running());
     QVERIFY(!find_set(*app, "image")->contains("last_schedule_period"));
 }
 
 void RunsTest::activity_panel_keeps_given_values_and_cuts_long_texts() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {});
-    auto stand_ins = panel_widgets(*app);
+    QVERIFY(panel(*app));
 
     app->update_activity("Backing up Photos", "Preparing your backup\u2026", 0.0);
     app->update_activity(std::nullopt, std::nullopt, 0.42);
-    QCOMPARE(app->ui.activity_title->text(), QString("Backing up Photos"));
-    QCOMPARE(app->ui.activity_status->text(), QString("Preparing your backup\u2026"));
-    QCOMPARE(app->ui.activity_progress->value(), 42);
+    QCOMPARE(panel(*app)->activity_title()->text(), QString("Backing up Photos"));
+    QCOMPARE(panel(*app)->activity_status()->text(), QString("Preparing your backup\u2026"));
+    QCOMPARE(panel(*app)->activity_progress()->value(), 42);
 
     std::string long_text;
     for (int i = 0; i < 500; ++i) long_text += "\xc3\xa9";  // "é": two bytes, one character
     app->update_activity(std::nullopt, long_text, std::nullopt);
-    QCOMPARE(app->ui.activity_status->text(), QString(450, QChar(0xe9)));
-    QCOMPARE(app->activity.text, long_text);  // the state keeps the whole text for a rebuilt panel
-    QCOMPARE(app->ui.activity_title->text(), QString("Backing up Photos"));
-    QCOMPARE(app->ui.activity_progress->value(), 42);
+    QCOMPARE(panel(*app)->activity_status()->text(), QString(450, QChar(0xe9)));
+    QCOMPARE(app->activity().text, long_text);  // the state keeps the whole text for a rebuilt panel
+    QCOMPARE(panel(*app)->activity_title()->text(), QString("Backing up Photos"));
+    QCOMPARE(panel(*app)->activity_progress()->value(), 42);
 }
 
 QTEST_MAIN(RunsTest)

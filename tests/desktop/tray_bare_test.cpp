@@ -99,7 +99,7 @@ private slots:
         QVERIFY(tray.icon() == nullptr);
 
         tray.notify("Nobody sees this");
-        QTest::qWait(200);
+        QCoreApplication::processEvents();
         QVERIFY(!balloon_visible());
         tray.set_status("Halvane \xc2\xb7 Reconnecting");
         QCOMPARE(tray.status(), std::string("Halvane \xc2\xb7 Reconnecting"));
@@ -181,14 +181,16 @@ private slots:
         tray.start();
         QCOMPARE(kinds(events), QStringList{"tray_ready"});
         QVERIFY(tray.available());
+        QVERIFY(tray.watching());
         if (stopped_first) tray.stop();
 
         host.kill();
         QVERIFY(host.waitForFinished(5000));
         QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         if (!stopped_first) QTRY_VERIFY_WITH_TIMEOUT(events.size() > 0, 10000);
-        // Reported once, and only without stop; a watcher still running after stop would speak within this wait.
-        QTest::qWait(2500);
+        // Reported once, and only without stop: the watcher ends with its report or with stop, so nothing
+        // speaks later.
+        QVERIFY(!tray.watching());
         QCOMPARE(kinds(events), expected);
         QVERIFY(!tray.available());
         tray.stop();

@@ -226,7 +226,7 @@ private slots:
         TrayEvents events;
         SystemTray tray(write_logo(dir, 64, 64), events);
         tray.notify("Dropped before start");
-        QTest::qWait(200);
+        QCoreApplication::processEvents();
         QVERIFY(visible_widget("QBalloonTip") == nullptr);
         QCOMPARE(kinds(events), QStringList{});
 
@@ -244,7 +244,7 @@ private slots:
         tray.stop();
         QTRY_VERIFY_WITH_TIMEOUT(visible_widget("QBalloonTip") == nullptr, 5000);
         tray.notify("Dropped after stop");
-        QTest::qWait(200);
+        QCoreApplication::processEvents();
         QVERIFY(visible_widget("QBalloonTip") == nullptr);
     }
 
@@ -257,8 +257,8 @@ private slots:
         QVERIFY(started.tray.menu() == nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(visible_widget("QSystemTrayIconSys") == nullptr, 5000);
 
-        // Longer than the host check, so a watcher left running would have spoken by now.
-        QTest::qWait(1500);
+        // No watcher is left to speak later.
+        QVERIFY(!started.tray.watching());
         QCOMPARE(kinds(started.events), QStringList{});
 
         started.tray.start();

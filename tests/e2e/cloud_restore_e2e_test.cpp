@@ -242,7 +242,7 @@ TEST_F(CloudRestoreTest, AnotherAccountCannotSeeOrTouchTheFirstOnesData) {
 
     server->add_user("mallory@example.com");
     api->login("mallory@example.com", ACCOUNT_PASSWORD);
-    config->data.erase("device_id");
+    config->edit([](ordered_json& document) { document.erase("device_id"); });
     api->ensure_device();
     EXPECT_TRUE(api->files().empty());
     EXPECT_TRUE(api->backup_sets().empty());
@@ -281,7 +281,7 @@ TEST_F(CloudRestoreTest, AnotherAccountCannotSeeOrTouchTheFirstOnesData) {
     // In a session of its own, the other account learns nothing of the first one's chunks, and a body it
     // sends under the same content id does not reach the first one's restores.
     const ordered_json own = api->create_backup_set(
-        {{"device_id", config->data["device_id"]}, {"name", "Own"}, {"encryption_mode", "client"}});
+        {{"device_id", config->setting("device_id")}, {"name", "Own"}, {"encryption_mode", "client"}});
     const std::string own_session = api->start_session(own["id"].get<std::string>())["id"].get<std::string>();
     EXPECT_EQ(api->plan_chunks(own_session, {content_id, plain_id}).size(), 2u);
     const std::string forged = "HLV1" + std::string(40, 'f');

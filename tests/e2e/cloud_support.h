@@ -121,13 +121,13 @@ protected:
     void connect(const std::string& origin) {
         config = std::make_unique<ClientConfig>();
         config->keyring_service = keyring_service;
-        config->data["server_url"] = origin;
+        config->put("server_url", origin);
         api = std::make_shared<HalvaneAPI>(*config);
     }
 
     // A set on the service and its record as the client keeps it.
     ordered_json make_set(const std::string& name, bool encrypted, const std::vector<fs::path>& sources) {
-        const ordered_json created = api->create_backup_set({{"device_id", config->data["device_id"]},
+        const ordered_json created = api->create_backup_set({{"device_id", config->setting("device_id")},
                                                              {"name", name},
                                                              {"kind", "files"},
                                                              {"source_summary", name},

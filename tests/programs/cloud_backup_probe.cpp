@@ -27,7 +27,7 @@ int main() {
         if (request.contains("appdata")) ::setenv("APPDATA", request["appdata"].get<std::string>().c_str(), 1);
         ClientConfig config;
         if (request.contains("keyring_service")) config.keyring_service = request["keyring_service"].get<std::string>();
-        config.data["server_url"] = request["origin"];
+        config.put("server_url", request["origin"]);
         auto api = std::make_shared<HalvaneAPI>(config);
         api->login(request["email"].get<std::string>(), request["password"].get<std::string>());
         api->ensure_device();
@@ -38,7 +38,7 @@ int main() {
         ordered_json job = request["job"];
         // A set record without an id is first created on the service, as the set editor does.
         if (!job.contains("id"))
-            job["id"] = api->create_backup_set({{"device_id", config.data["device_id"]},
+            job["id"] = api->create_backup_set({{"device_id", config.setting("device_id")},
                                                 {"name", job["name"]},
                                                 {"encryption_mode", job["encryption_mode"]}})["id"];
         const ordered_json result = engine.backup_job(job, password);

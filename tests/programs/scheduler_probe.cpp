@@ -30,16 +30,16 @@ int main(int argc, char** argv) {
     }
     try {
         ClientConfig config;
-        ordered_json& jobs = config.data["jobs"];
-        if (jobs.empty()) throw std::runtime_error("The configuration holds no backup set.");
-        ordered_json& set = jobs[0];
+        const std::vector<std::string> ids = config.sets().active_ids();
+        if (ids.empty()) throw std::runtime_error("The configuration holds no backup set.");
+        const std::string& id = ids.front();
         std::string run_id;
-        BackupScheduler scheduler([&] { return std::vector<ordered_json*>{&set}; }, [&](ordered_json&) { return true; },
-                                  [&] { config.save(); });
+        BackupScheduler scheduler(config.sets(), [&](const std::string&) { return true; });
         if (mode == "manual") {
-            run_id = scheduler.begin_manual(set, *now);
+            run_id = scheduler.begin_manual(id, *now);
         } else {
             scheduler.tick(*now);
+            const ordered_json set = config.sets().get(id).value_or(ordered_json::object());
             if (retry_state_of(set)) run_id = set["retry_state"].value("run_id", "");
         }
         if (run_id.empty()) throw std::runtime_error("No run was reserved.");

@@ -75,12 +75,6 @@ std::vector<ChunkEntry> chunk_entries(const ordered_json& manifest) {
     return entries;
 }
 
-std::string text_member(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto found = record.find(key);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 std::string file_id_of(const ordered_json& record) {
     const auto id = record.is_object() ? record.find("id") : record.end();
     if (id == record.end() || id->is_null()) throw ValueError(INVALID_MANIFEST);

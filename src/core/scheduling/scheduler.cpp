@@ -28,12 +28,6 @@ constexpr std::array<std::string_view, 9> STATE_KEYS{
     "started_at", "next_attempt_at", "last_error", "last_outcome_at",
 };
 
-std::string text_of(const ordered_json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 long long attempts_of(const ordered_json& state) {
     if (!state.is_object()) return 0;
     const auto found = state.find("attempts");
@@ -42,7 +36,7 @@ long long attempts_of(const ordered_json& state) {
 
 bool is_running_state(const ordered_json& set) {
     const ordered_json* state = retry_state_of(set);
-    return state && text_of(*state, "status") == "running";
+    return state && text_member(*state, "status") == "running";
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -68,7 +62,7 @@ bool is_cancellation(const std::exception_ptr& error) {
 // The run's detail for `last_error` when it ended without an error.
 std::string result_detail(const std::optional<ordered_json>& result) {
     if (!result) return NO_REPORT_MESSAGE;
-    const std::string message = text_of(*result, "error_message");
+    const std::string message = text_member(*result, "error_message");
     if (!message.empty()) return message;
     const auto warnings = result->find("warnings");
     if (warnings == result->end() || !warnings->is_array()) return {};
@@ -124,11 +118,9 @@ BackupScheduler::Jitter default_jitter() {
 
 }  // namespace
 
-BackupScheduler::BackupScheduler(SetList list_sets, Runner runner, Persist persist, std::chrono::milliseconds interval,
-                                 Jitter jitter)
-    : _list_sets(std::move(list_sets)),
+BackupScheduler::BackupScheduler(SetRecords& records, Runner runner, std::chrono::milliseconds interval, Jitter jitter)
+    : _records(records),
       _runner(std::move(runner)),
-      _persist(std::move(persist)),
       _interval(interval),
       _jitter(jitter ? std::move(jitter) : default_jitter()) {
     // A zero interval would turn the wait into a busy loop.
@@ -205,23 +197,26 @@ void BackupScheduler::_loop() {
 
 void BackupScheduler::tick(std::optional<LocalTime> now) {
     const Moment at = moment_of(now);
-    const std::vector<ordered_json*> sets = _list_sets();
-    for (ordered_json* entry : sets) {
-        if (!entry || !entry->is_object()) continue;
-        ordered_json& set = *entry;
-        Remembered before;
+    for (const std::string& id : _records.set_ids()) {
         std::string run_id;
         {
             std::lock_guard guard(_lock);
-            if (is_deleted(set)) continue;
-            if (is_running_state(set)) {
-                const std::string reserved = text_of(*retry_state_of(set), "run_id");
-                if (!_active_runs.count(reserved))
-                    record_outcome(set, std::nullopt,
-                                   std::make_exception_ptr(ApiError(INTERRUPTED_MESSAGE, std::nullopt, true)), now,
-                                   reserved);
-            }
-            if (!schedule_enabled(set) || is_running_state(set)) continue;
+            // A run that is still "running" but that this process never reserved was cut short by its process.
+            std::optional<std::string> interrupted;
+            _records.update_set(id, [&](ordered_json& set) {
+                if (!set.is_object() || is_deleted(set) || !is_running_state(set)) return;
+                const std::string reserved = text_member(*retry_state_of(set), "run_id");
+                if (!_active_runs.count(reserved)) interrupted = reserved;
+            });
+            if (interrupted)
+                record_outcome(id, std::nullopt,
+                               std::make_exception_ptr(ApiError(INTERRUPTED_MESSAGE, std::nullopt, true)), now,
+                               interrupted);
+
+            const std::optional<ordered_json> copy = _records.set_copy(id);
+            if (!copy || !copy->is_object()) continue;
+            const ordered_json& set = *copy;
+            if (is_deleted(set) || !schedule_enabled(set) || is_running_state(set)) continue;
 
             // A waiting retry whose due time cannot be read is not queued: waiting for it would hold back
             // every scheduled slot of the set, silently and for good, so its chain counts as finished.
@@ -232,35 +227,43 @@ void BackupScheduler::tick(std::optional<LocalTime> now) {
             } else if (!is_due(set, at.local)) {
                 continue;
             }
-            before = _remember(set);
-            run_id = _reserve(set, at.local, at.utc, retry, false);
+            const auto reserved = _reserve(id, at.local, at.utc, retry, false);
+            if (!reserved) continue;
+            run_id = *reserved;
         }
 
         bool accepted = false;
         try {
-            accepted = _runner(set);
+            accepted = _runner(id);
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             log::error(LOG_MODULE, "Could not start scheduled backup: " + error_text(error));
-            record_outcome(set, std::nullopt, error, now, run_id);
+            record_outcome(id, std::nullopt, error, now, run_id);
             return;
         }
         if (accepted) return;  // at most one set is started per tick
 
         std::lock_guard guard(_lock);
         _active_runs.erase(run_id);
-        const ordered_json* state = retry_state_of(set);
-        if (state && text_of(*state, "run_id") == run_id) {
-            _restore(set, before);
-            _persist();
-        }
+        bool undone = false;
+        _records.update_set(id, [&](ordered_json& set) {
+            const ordered_json* state = retry_state_of(set);
+            if (!state || text_member(*state, "run_id") != run_id) return;
+            _restore(set, _remembered.count(run_id) ? _remembered.at(run_id) : Remembered{});
+            undone = true;
+        });
+        _remembered.erase(run_id);
+        if (undone) _records.save_sets();
     }
 }
 
-std::string BackupScheduler::begin_manual(ordered_json& set, std::optional<LocalTime> now) {
+std::string BackupScheduler::begin_manual(const std::string& set_id, std::optional<LocalTime> now) {
     const Moment at = moment_of(now);
     std::lock_guard guard(_lock);
-    return _reserve(set, at.local, at.utc, false, true);
+    const auto run_id = _reserve(set_id, at.local, at.utc, false, true);
+    if (!run_id) throw std::runtime_error(SET_GONE_MESSAGE);
+    _remembered.erase(*run_id);
+    return *run_id;
 }
 
 BackupScheduler::Remembered BackupScheduler::_remember(const ordered_json& set) {
@@ -283,39 +286,45 @@ void BackupScheduler::_restore(ordered_json& set, const Remembered& before) {
     put_back("last_attempt_at", before.last_attempt_at);
 }
 
-std::string BackupScheduler::_reserve(ordered_json& set, LocalTime local, Instant at, bool retry, bool manual) {
-    const Remembered before = _remember(set);
-    const ordered_json previous = before.retry_state.value_or(ordered_json());
+std::optional<std::string> BackupScheduler::_reserve(const std::string& set_id, LocalTime local, Instant at, bool retry,
+                                                     bool manual) {
     const std::string run_id = uuid4();
     const std::string started = iso_utc(at);
-    // A manual run uses up a slot that is due now, never a future one; a retry never consumes a period.
-    const bool consume = !retry && (!manual || is_due(set, local));
+    Remembered before;
+    const bool found = _records.update_set(set_id, [&](ordered_json& set) {
+        before = _remember(set);
+        const ordered_json previous = before.retry_state.value_or(ordered_json());
+        // A manual run uses up a slot that is due now, never a future one; a retry never consumes a period.
+        const bool consume = !retry && (!manual || is_due(set, local));
 
-    std::string origin = manual ? "manual" : "scheduled";
-    if (retry) {
-        origin = text_of(previous, "origin");
-        if (origin.empty()) origin = "scheduled";
-    }
-    ordered_json state = ordered_json::object();
-    state["version"] = 1;
-    state["status"] = "running";
-    state["run_id"] = run_id;
-    state["attempts"] = retry ? attempts_of(previous) + 1 : 0;
-    state["origin"] = origin;
-    state["started_at"] = started;
-    state["next_attempt_at"] = nullptr;
+        std::string origin = manual ? "manual" : "scheduled";
+        if (retry) {
+            origin = text_member(previous, "origin");
+            if (origin.empty()) origin = "scheduled";
+        }
+        ordered_json state = ordered_json::object();
+        state["version"] = 1;
+        state["status"] = "running";
+        state["run_id"] = run_id;
+        state["attempts"] = retry ? attempts_of(previous) + 1 : 0;
+        state["origin"] = origin;
+        state["started_at"] = started;
+        state["next_attempt_at"] = nullptr;
 
-    set["retry_state"] = std::move(state);
-    set["last_attempt_at"] = started;
-    if (consume) set["last_schedule_period"] = schedule_period(set, local);
+        set["retry_state"] = std::move(state);
+        set["last_attempt_at"] = started;
+        if (consume) set["last_schedule_period"] = schedule_period(set, local);
+    });
+    if (!found) return std::nullopt;
     _active_runs.insert(run_id);
     try {
-        _persist();
+        _records.save_sets();
     } catch (...) {
         _active_runs.erase(run_id);
-        _restore(set, before);
+        _records.update_set(set_id, [&](ordered_json& set) { _restore(set, before); });
         throw;
     }
+    _remembered[run_id] = std::move(before);
     return run_id;
 }
 
@@ -325,15 +334,28 @@ double BackupScheduler::_jitter_value() {
     return std::clamp(value, 0.0, 1.0);
 }
 
-ordered_json BackupScheduler::record_outcome(ordered_json& set, const std::optional<ordered_json>& result,
+ordered_json BackupScheduler::record_outcome(const std::string& set_id, const std::optional<ordered_json>& result,
                                              std::exception_ptr error, std::optional<LocalTime> now,
                                              const std::optional<std::string>& run_id) {
     std::lock_guard guard(_lock);
     const Instant at = instant_of(now);
+    ordered_json state;
+    bool changed = false;
+    const bool found = _records.update_set(
+        set_id, [&](ordered_json& set) { changed = _apply_outcome(set, result, error, at, run_id, state); });
+    // A set removed while its run went on has no record to write to; the run is over all the same.
+    if (!found && run_id) _active_runs.erase(*run_id);
+    if (changed) _records.save_sets();
+    return state;
+}
+
+bool BackupScheduler::_apply_outcome(ordered_json& set, const std::optional<ordered_json>& result,
+                                     std::exception_ptr error, Instant at, const std::optional<std::string>& run_id,
+                                     ordered_json& state) {
     const auto found = set.is_object() ? set.find("retry_state") : set.end();
-    ordered_json state = set.is_object() && found != set.end() ? *found : ordered_json();
-    const std::string current = text_of(state, "run_id");
-    if ((run_id && *run_id != current) || text_of(state, "status") != "running") return state;
+    state = set.is_object() && found != set.end() ? *found : ordered_json();
+    const std::string current = text_member(state, "run_id");
+    if ((run_id && *run_id != current) || text_member(state, "status") != "running") return false;
 
     // A record that is not an object reports nothing, like no record at all.
     const std::optional<ordered_json> report = result && result->is_object() ? result : std::nullopt;
@@ -380,19 +402,23 @@ ordered_json BackupScheduler::record_outcome(ordered_json& set, const std::optio
 
     state = in_field_order(state);
     _active_runs.erase(current);
+    _remembered.erase(current);
     set["last_outcome"] = outcome;
     set["last_outcome_at"] = stamp;
     if (healthy) set["last_success_at"] = stamp;
     set["retry_state"] = state;
-    _persist();
-    return state;
+    return true;
 }
 
-void BackupScheduler::clear_pending(ordered_json& set) {
+void BackupScheduler::clear_pending(const std::string& set_id) {
     std::lock_guard guard(_lock);
-    if (is_running_state(set)) return;
-    if (set.is_object()) set.erase("retry_state");
-    _persist();
+    bool running = false;
+    _records.update_set(set_id, [&](ordered_json& set) {
+        running = is_running_state(set);
+        if (!running && set.is_object()) set.erase("retry_state");
+    });
+    // Saved even when there was nothing to forget: the caller's edit of the set rides on this save.
+    if (!running) _records.save_sets();
 }
 
 std::set<std::string> BackupScheduler::active_runs() const {

@@ -4,7 +4,10 @@
 // saved after every change, retries survive restarts and a run cut short by a crash is recognised at the
 // next start. Nothing here ever records a dispatch as a success: only a run's own outcome does.
 //
-// Lock order: the controller's operation lock, then the scheduler lock, then the configuration lock, never
+// The scheduler reads and changes the records only through SetRecords, by id: it never keeps a pointer into
+// them, and a set that disappears between two steps is simply skipped.
+//
+// Lock order: the controller's operation lock, then the scheduler lock, then the set store's lock, never
 // the reverse. The runner takes the operation lock, so it is never called while the scheduler lock is held.
 #pragma once
 
@@ -12,6 +15,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/scheduling/set_records.h"
 #include "util/json_io.h"
 #include "util/timestamps.h"
 
@@ -34,20 +39,18 @@ inline constexpr std::chrono::milliseconds DEFAULT_SCHEDULER_INTERVAL{30000};
 
 class BackupScheduler {
 public:
-    // The live records of the signed-in account's sets that are not deleted; changed in place here.
-    using SetList = std::function<std::vector<ordered_json*>()>;
-    // Tries to start a run of the set: true when accepted (it then reports through record_outcome with the
-    // set's current run id), false when declined. May throw.
-    using Runner = std::function<bool(ordered_json& set)>;
-    // Saves the configuration; throws when it cannot.
-    using Persist = std::function<void()>;
+    // Tries to start a run of the set with this id, whose reservation is already recorded: true when
+    // accepted (it then reports through record_outcome with the set's current run id), false when declined.
+    // Called on the thread that ticks, without the scheduler lock. May throw.
+    using Runner = std::function<bool(const std::string& set_id)>;
     // A number in [0, 1] that stretches a retry delay by up to 20 %; other values are clamped, NaN counts as 0.
     using Jitter = std::function<double()>;
 
     // `interval` must be positive (tests use a short one). Without a jitter source, a uniform draw from [0, 1)
     // of a randomly seeded engine is used.
-    BackupScheduler(SetList list_sets, Runner runner, Persist persist,
-                    std::chrono::milliseconds interval = DEFAULT_SCHEDULER_INTERVAL, Jitter jitter = {});
+    // `records` must outlive the scheduler.
+    BackupScheduler(SetRecords& records, Runner runner, std::chrono::milliseconds interval = DEFAULT_SCHEDULER_INTERVAL,
+                    Jitter jitter = {});
     // Requests a stop and joins the thread: a tick in progress finishes first.
     ~BackupScheduler();
     BackupScheduler(const BackupScheduler&) = delete;
@@ -67,26 +70,23 @@ public:
     void tick(std::optional<LocalTime> now = std::nullopt);
 
     // Reserves a run that the user started; consumes the set's slot only when it is due now. Returns the run
-    // id. Throws when the reservation cannot be saved; the set is then exactly as before.
-    std::string begin_manual(ordered_json& set, std::optional<LocalTime> now = std::nullopt);
+    // id. Throws when the reservation cannot be saved (the set is then exactly as before) and when no set has
+    // that id.
+    std::string begin_manual(const std::string& set_id, std::optional<LocalTime> now = std::nullopt);
 
     // Records how a run ended (`error` null for a run that returned `result`) and decides the next step of
     // the retry chain. An outcome for another run id than the set's current one, or for a set that is not
-    // running, changes nothing. Returns a copy of the resulting retry state (null when the set has none).
-    // Throws when the save fails, after the in-memory change.
-    ordered_json record_outcome(ordered_json& set, const std::optional<ordered_json>& result = std::nullopt,
+    // running, or for a set that is gone, changes nothing. Returns a copy of the resulting retry state (null
+    // when the set has none). Throws when the save fails, after the in-memory change.
+    ordered_json record_outcome(const std::string& set_id, const std::optional<ordered_json>& result = std::nullopt,
                                 std::exception_ptr error = nullptr, std::optional<LocalTime> now = std::nullopt,
                                 const std::optional<std::string>& run_id = std::nullopt);
 
     // Forgets the set's retry state after the user changed the set, unless a run is under way; saves.
-    void clear_pending(ordered_json& set);
+    void clear_pending(const std::string& set_id);
 
     // The run ids this process has reserved and not yet recorded.
     std::set<std::string> active_runs() const;
-
-    // The scheduler lock (re-entrant). Callers that read or change set records alongside the scheduler hold
-    // it; take it after the operation lock and before the configuration lock.
-    std::recursive_mutex& lock() const { return _lock; }
 
 private:
     // The keys a reservation changes, as they were before it; nullopt marks an absent key.
@@ -98,18 +98,27 @@ private:
 
     static Remembered _remember(const ordered_json& set);
     static void _restore(ordered_json& set, const Remembered& before);
-    std::string _reserve(ordered_json& set, LocalTime local, Instant at, bool retry, bool manual);
+    // Writes a reservation into the record and saves it; on a failed save the record is put back and the error
+    // goes on. Nullopt when the set is gone. Called with the scheduler lock held.
+    std::optional<std::string> _reserve(const std::string& set_id, LocalTime local, Instant at, bool retry,
+                                        bool manual);
+    // The outcome's change to one record in memory; false when the outcome does not apply to it.
+    bool _apply_outcome(ordered_json& set, const std::optional<ordered_json>& result, std::exception_ptr error,
+                        Instant at, const std::optional<std::string>& run_id, ordered_json& state);
     double _jitter_value();
     void _loop();
 
-    SetList _list_sets;
+    SetRecords& _records;
     Runner _runner;
-    Persist _persist;
     std::chrono::milliseconds _interval;
     Jitter _jitter;
 
+    // Serialises reservations and outcomes with each other and guards `_active_runs`; held around calls into
+    // the records, never around the runner.
     mutable std::recursive_mutex _lock;
     std::set<std::string> _active_runs;
+    // What each scheduled reservation replaced, until its runner has answered: a declined run is undone.
+    std::map<std::string, Remembered> _remembered;
 
     // The thread and its stop request. `_alive` is cleared by the thread itself, under `_wake_mutex`, at the
     // moment it decides to end, so start() knows whether a stop request can still be withdrawn.

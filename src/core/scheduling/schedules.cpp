@@ -22,7 +22,7 @@ const ordered_json* member(const ordered_json& object, std::string_view key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> text_member(const ordered_json& object, std::string_view key) {
+std::optional<std::string> optional_text(const ordered_json& object, std::string_view key) {
     const ordered_json* value = member(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
@@ -165,7 +165,7 @@ std::optional<LocalTime> next_scheduled_run(const ordered_json& set, LocalTime n
     if (is_deleted(set) || !schedule_enabled(set)) return std::nullopt;
     const auto schedule = parse_schedule(schedule_text(set));
     if (!schedule) return std::nullopt;
-    const auto consumed = text_member(set, "last_schedule_period");
+    const auto consumed = optional_text(set, "last_schedule_period");
     const local_days today = floor<days>(now);
     // Nine days: a weekly schedule whose current week is consumed still finds next week's first slot.
     for (int offset = 0; offset <= 8; ++offset) {
@@ -212,7 +212,7 @@ Instant NextRun::to_utc() const {
 std::optional<NextRun> next_run(const ordered_json& set, LocalTime now) {
     if (is_deleted(set)) return std::nullopt;
     const ordered_json* state = retry_state_of(set);
-    if (state && text_member(*state, "status") == "running") return std::nullopt;
+    if (state && optional_text(*state, "status") == "running") return std::nullopt;
     if (schedule_enabled(set) && retry_queued(set)) {
         return NextRun{*parse_time(*member(*state, "next_attempt_at"))};
     }
@@ -229,10 +229,10 @@ ProtectionStatus protection_status(const ordered_json& set, LocalTime now) {
     if (const ordered_json* value = member(set, "last_success_at")) status.last_success = parse_time(*value);
     if (const ordered_json* value = member(set, "last_attempt_at")) status.last_attempt = parse_time(*value);
     status.overdue = status.next_run && status.next_run->to_utc() < local_to_utc(now);
-    if (state) status.retry_status = text_member(*state, "status");
+    if (state) status.retry_status = optional_text(*state, "status");
     status.retry_attempts = attempts_of(state);
 
-    const auto outcome = text_member(set, "last_outcome");
+    const auto outcome = optional_text(set, "last_outcome");
     if (status.retry_status == "running") {
         status.label = "Backup running";
     } else if (!schedule_enabled(set)) {
@@ -308,7 +308,7 @@ const ordered_json* retry_state_of(const ordered_json& set) {
 
 bool retry_queued(const ordered_json& set) {
     const ordered_json* state = retry_state_of(set);
-    if (!state || text_member(*state, "status") != "waiting") return false;
+    if (!state || optional_text(*state, "status") != "waiting") return false;
     const RetryPolicy policy = retry_policy(set);
     if (!policy.enabled || attempts_of(state) >= policy.max_attempts) return false;
     // A due time that cannot be read can never be reached; the chain counts as finished.

@@ -12,17 +12,6 @@
 namespace halvane {
 namespace {
 
-std::string saved_text(const ClientConfig& config, const char* key) {
-    const auto found = config.data.find(key);
-    return found != config.data.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::string text_member(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto found = record.find(key);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool has_text(const ordered_json& record, const char* key) { return !text_member(record, key).empty(); }
 
 }  // namespace
@@ -38,70 +27,74 @@ Connection connect_account(HalvaneAPI& api) {
 void bind_jobs_to_account(ClientConfig& config, const ordered_json& account) {
     if (!account.is_object() || !has_text(account, "id")) return;
     const std::string id = account["id"].get<std::string>();
-    std::lock_guard lock(config.lock());
-    const auto previous = config.data.find("account_id");
-    const bool previous_none = previous == config.data.end() || previous->is_null() ||
-                               (previous->is_string() && previous->get<std::string>().empty());
-    bool changed = previous_none || !previous->is_string() || previous->get<std::string>() != id;
-    const bool adopt = previous_none || (previous->is_string() && previous->get<std::string>() == id);
+    bool changed = false;
+    // One transaction over sets, history and account: a run finishing meanwhile cannot slip between them.
+    config.edit([&](ordered_json& document) {
+        const auto previous = document.find("account_id");
+        const bool previous_none = previous == document.end() || previous->is_null() ||
+                                   (previous->is_string() && previous->get<std::string>().empty());
+        changed = previous_none || !previous->is_string() || previous->get<std::string>() != id;
+        const bool adopt = previous_none || (previous->is_string() && previous->get<std::string>() == id);
 
-    auto jobs = config.data.find("jobs");
-    const auto history = config.data.find("history");
-    if (jobs != config.data.end() && jobs->is_array()) {
-        for (auto& set : *jobs) {
-            if (!set.is_object()) continue;
-            const auto owner = set.find("owner_id");
-            const bool unowned =
-                owner == set.end() || owner->is_null() || (owner->is_string() && owner->get<std::string>().empty());
-            if (unowned && adopt) {
-                set["owner_id"] = id;
-                changed = true;
-            }
-            if (!set.contains("owner_id") || set["owner_id"] != id) continue;
-            // The newest backups of this set first, as the history keeps them.
-            std::vector<const ordered_json*> entries;
-            if (history != config.data.end() && history->is_array())
-                for (const auto& entry : *history)
-                    if (entry.is_object() && entry.value("job_id", ordered_json()) == set.value("id", ordered_json()) &&
-                        entry.value("owner_id", ordered_json()) == id &&
-                        entry.value("operation", ordered_json("backup")) == "backup")
-                        entries.push_back(&entry);
-            if (!entries.empty() && !set.contains("last_outcome_at")) {
-                set["last_outcome"] = entries.front()->value("status", ordered_json());
-                set["last_outcome_at"] = entries.front()->value("completed_at", ordered_json());
-                set["last_attempt_at"] = entries.front()->value("started_at", ordered_json());
-                changed = true;
-            }
-            if (!set.contains("last_success_at")) {
-                const auto success = std::find_if(entries.begin(), entries.end(), [](const ordered_json* entry) {
-                    return text_member(*entry, "status") == "complete";
-                });
-                if (success != entries.end()) {
-                    const ordered_json completed = (*success)->value("completed_at", ordered_json());
-                    const bool empty = !completed.is_string() || completed.get<std::string>().empty();
-                    set["last_success_at"] = empty ? (*success)->value("started_at", ordered_json()) : completed;
+        auto jobs = document.find("jobs");
+        const auto history = document.find("history");
+        if (jobs != document.end() && jobs->is_array()) {
+            for (auto& set : *jobs) {
+                if (!set.is_object()) continue;
+                const auto owner = set.find("owner_id");
+                const bool unowned =
+                    owner == set.end() || owner->is_null() || (owner->is_string() && owner->get<std::string>().empty());
+                if (unowned && adopt) {
+                    set["owner_id"] = id;
                     changed = true;
+                }
+                if (!set.contains("owner_id") || set["owner_id"] != id) continue;
+                // The newest backups of this set first, as the history keeps them.
+                std::vector<const ordered_json*> entries;
+                if (history != document.end() && history->is_array())
+                    for (const auto& entry : *history)
+                        if (entry.is_object() &&
+                            entry.value("job_id", ordered_json()) == set.value("id", ordered_json()) &&
+                            entry.value("owner_id", ordered_json()) == id &&
+                            entry.value("operation", ordered_json("backup")) == "backup")
+                            entries.push_back(&entry);
+                if (!entries.empty() && !set.contains("last_outcome_at")) {
+                    set["last_outcome"] = entries.front()->value("status", ordered_json());
+                    set["last_outcome_at"] = entries.front()->value("completed_at", ordered_json());
+                    set["last_attempt_at"] = entries.front()->value("started_at", ordered_json());
+                    changed = true;
+                }
+                if (!set.contains("last_success_at")) {
+                    const auto success = std::find_if(entries.begin(), entries.end(), [](const ordered_json* entry) {
+                        return text_member(*entry, "status") == "complete";
+                    });
+                    if (success != entries.end()) {
+                        const ordered_json completed = (*success)->value("completed_at", ordered_json());
+                        const bool empty = !completed.is_string() || completed.get<std::string>().empty();
+                        set["last_success_at"] = empty ? (*success)->value("started_at", ordered_json()) : completed;
+                        changed = true;
+                    }
                 }
             }
         }
-    }
-    config.data["account_id"] = id;
+        document["account_id"] = id;
+    });
     if (changed) config.save();
 }
 
-bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, ordered_json& set,
+bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
                       const std::optional<std::string>& password, const std::string& known_device_id) {
-    if (is_local_set(set)) return false;
     ClientConfig& config = api.config;
+    const std::optional<ordered_json> stored = config.sets().get(set_id);
+    if (!stored) throw std::runtime_error(SET_GONE_MESSAGE);
+    const ordered_json& set = *stored;
+    if (is_local_set(set)) return false;
     const std::string account_id = has_text(account, "id") ? account["id"].get<std::string>() : std::string();
     if (account_id.empty() || job_text(set, "owner_id") != account_id)
         throw std::runtime_error(OTHER_ACCOUNT_SET_MESSAGE);
     std::string device_id = known_device_id;
-    if (device_id.empty()) {
-        std::lock_guard lock(config.lock());
-        device_id = saved_text(config, "device_id");
-    }
-    const std::string old_id = job_text(set, "id");
+    if (device_id.empty()) device_id = config.setting_text("device_id");
+    const std::string old_id = set_id;
 
     const ordered_json listed = api.backup_sets(true);
     const ordered_json* entry = nullptr;
@@ -109,9 +102,10 @@ bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, ordered_json
         for (const auto& candidate : listed)
             if (candidate.is_object() && candidate.value("id", ordered_json()) == old_id) entry = &candidate;
     if (entry && text_member(*entry, "status") == "deleted") {
-        std::lock_guard lock(config.lock());
-        set["deleted"] = true;
-        set["schedule"] = "manual";
+        config.sets().update(old_id, [](ordered_json& record) {
+            record["deleted"] = true;
+            record["schedule"] = "manual";
+        });
         config.save();
         throw std::runtime_error(SET_DELETED_MESSAGE);
     }
@@ -139,14 +133,18 @@ bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, ordered_json
     if (!has_text(created, "id"))
         throw ApiError("The server did not return a backup set id. Please retry or contact your administrator.");
     const std::string new_id = created["id"].get<std::string>();
-    std::lock_guard lock(config.lock());
-    set["id"] = new_id;
-    set["owner_id"] = account_id;
-    set["retention_days"] = retention;
+    // The user may have removed the set while the service answered; then there is nothing to point anew.
+    if (!config.sets().update(old_id, [&](ordered_json& record) {
+            record["id"] = new_id;
+            record["owner_id"] = account_id;
+            record["retention_days"] = retention;
+        }))
+        throw std::runtime_error(SET_GONE_MESSAGE);
     // The entries under the old id stay, as the desktop client leaves them.
     if (password && job_encryption_mode(set) == "client") config.set_encryption_password(new_id, *password);
     if (database_password) config.set_firebird_password(new_id, *database_password);
     config.save();
+    set_id = new_id;
     return new_id != old_id;
 }
 

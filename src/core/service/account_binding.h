@@ -34,8 +34,9 @@ void bind_jobs_to_account(ClientConfig& config, const ordered_json& account);
 // service no longer lists it for this device; then the record takes the new id and `password` (and the
 // Firebird password) are stored under it. A set that the service reports deleted is marked removed and the
 // call fails. Local sets are left alone. The device is `known_device_id`, or the saved one when that is empty.
+// `set_id` names the stored set and holds its new id afterwards; throws SET_GONE_MESSAGE when no set has it.
 // Returns whether the id changed.
-bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, ordered_json& set,
+bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
                       const std::optional<std::string>& password, const std::string& known_device_id = {});
 
 }  // namespace halvane

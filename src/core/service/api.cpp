@@ -228,7 +228,7 @@ ordered_json HalvaneAPI::_request_json(const std::string& method, const std::str
 ordered_json HalvaneAPI::login(const std::string& email, const std::string& password) {
     RequestOptions options;
     options.json =
-        ordered_json{{"email", email}, {"password", password}, {"device_name", config.data.value("device_name", "")}};
+        ordered_json{{"email", email}, {"password", password}, {"device_name", config.setting_text("device_name")}};
     ordered_json answer = _request_json("POST", "/api/v1/auth/login", options);
     const auto token = answer.find("access_token");
     if (token == answer.end() || !token->is_string() || token->get<std::string>().empty())
@@ -242,18 +242,11 @@ ordered_json HalvaneAPI::account() { return _request_json("GET", "/api/v1/accoun
 ordered_json HalvaneAPI::ensure_device() {
     const ordered_json devices = _request_json("GET", "/api/v1/devices");
     std::optional<std::string> stored_id;
-    std::string name;
-    {
-        std::lock_guard guard(config.lock());
-        if (auto id = config.data.find("device_id"); id != config.data.end() && id->is_string())
-            stored_id = id->get<std::string>();
-        if (auto found = config.data.find("device_name"); found != config.data.end() && found->is_string())
-            name = found->get<std::string>();
-    }
+    if (const ordered_json id = config.setting("device_id"); id.is_string()) stored_id = id.get<std::string>();
+    const std::string name = config.setting_text("device_name");
     const std::string folded_name = lower(name);
     auto adopt = [&](const ordered_json& device) {
-        std::lock_guard guard(config.lock());
-        config.data["device_id"] = device.at("id");
+        config.put("device_id", device.at("id"));
         config.save();
         return device;
     };
@@ -278,13 +271,8 @@ ordered_json HalvaneAPI::ensure_device() {
 }
 
 void HalvaneAPI::heartbeat() {
-    std::string device_id;
-    {
-        std::lock_guard guard(config.lock());
-        auto id = config.data.find("device_id");
-        if (id == config.data.end() || !id->is_string() || id->get<std::string>().empty()) return;
-        device_id = id->get<std::string>();
-    }
+    const std::string device_id = config.setting_text("device_id");
+    if (device_id.empty()) return;
     RequestOptions options;
     options.timeout = 20;
     _request("POST", "/api/v1/devices/" + path_segment(device_id) + "/heartbeat", options);

@@ -24,11 +24,6 @@ bool text_member_equals(const ordered_json& record, const char* key, const std::
     return found != record.end() && found->is_string() && found->get<std::string>() == expected;
 }
 
-std::string text_member(const ordered_json& record, const char* key) {
-    const auto found = record.find(key);
-    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void check_directory_listing(const ordered_json& listing, const std::string& session_id, const std::string& prefix,

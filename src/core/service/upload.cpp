@@ -92,11 +92,7 @@ void encode_catalogue(const std::vector<ordered_json>& files, long long total_by
 
 ordered_json HalvaneAPI::start_session(const std::string& backup_set_id) {
     if (protocol_version(account()) < 3) throw ApiError(PROTOCOL_UPDATE_MESSAGE);
-    ordered_json device_id;
-    {
-        std::lock_guard guard(config.lock());
-        device_id = config.data.value("device_id", ordered_json());
-    }
+    const ordered_json device_id = config.setting("device_id");
     RequestOptions options;
     options.json =
         ordered_json{{"device_id", device_id}, {"backup_set_id", backup_set_id}, {"heartbeat_capable", true}};

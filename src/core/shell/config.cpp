@@ -228,14 +228,14 @@ ClientConfig::ClientConfig() : _app_dir(app_dir()), _config_path(_app_dir / "con
     std::error_code error;
     std::filesystem::create_directories(_app_dir, error);
     if (error) throw OsError::from_errno(error.value(), _app_dir);
-    data = ordered_json::object();
-    data["server_url"] = DEFAULT_SERVER_URL;
-    data["account_id"] = nullptr;
-    data["device_id"] = nullptr;
-    data["device_name"] = platform::computer_name();
-    data["jobs"] = ordered_json::array();
-    data["history"] = ordered_json::array();
-    data["run_at_startup"] = true;
+    _data = ordered_json::object();
+    _data["server_url"] = DEFAULT_SERVER_URL;
+    _data["account_id"] = nullptr;
+    _data["device_id"] = nullptr;
+    _data["device_name"] = platform::computer_name();
+    _data["jobs"] = ordered_json::array();
+    _data["history"] = ordered_json::array();
+    _data["run_at_startup"] = true;
     load();
 }
 
@@ -255,16 +255,20 @@ void ClientConfig::load() {
         // A known key of the wrong type (jobs that are not a list, say) would break every reader; keep its
         // default instead. Unknown keys are carried along untouched.
         if (!fits_default_type(key, value)) continue;
-        data[key] = value;
+        _data[key] = value;
     }
 }
 
 void ClientConfig::save() {
     std::lock_guard guard(_lock);
+    _save_locked();
+}
+
+void ClientConfig::_save_locked() {
     std::error_code error;
     std::filesystem::create_directories(_app_dir, error);
     if (error) throw OsError::from_errno(error.value(), _app_dir);
-    const std::string text = dump_indented(data);
+    const std::string text = dump_indented(_data);
 
     std::filesystem::path temp;
     std::unique_ptr<std::FILE, FileCloser> out(create_unique_file(_app_dir, "config-", ".tmp", temp));
@@ -281,9 +285,35 @@ void ClientConfig::save() {
 
 std::string ClientConfig::server_url() const {
     std::lock_guard guard(_lock);
-    const auto it = data.find("server_url");
-    if (it == data.end() || !it->is_string()) return DEFAULT_SERVER_URL;
+    const auto it = _data.find("server_url");
+    if (it == _data.end() || !it->is_string()) return DEFAULT_SERVER_URL;
     return strip_trailing_slashes(it->get<std::string>());
+}
+
+ordered_json ClientConfig::setting(std::string_view key) const {
+    std::lock_guard guard(_lock);
+    const auto found = _data.find(key);
+    return found == _data.end() ? ordered_json() : *found;
+}
+
+std::string ClientConfig::setting_text(std::string_view key) const {
+    std::lock_guard guard(_lock);
+    return text_member(_data, key);
+}
+
+void ClientConfig::put(const std::string& key, ordered_json value) {
+    std::lock_guard guard(_lock);
+    _data[key] = std::move(value);
+}
+
+void ClientConfig::edit(const std::function<void(ordered_json& document)>& change) {
+    std::lock_guard guard(_lock);
+    change(_data);
+}
+
+ordered_json ClientConfig::document() const {
+    std::lock_guard guard(_lock);
+    return _data;
 }
 
 std::optional<std::string> ClientConfig::token() const { return read_secret(keyring_service, "access_token"); }
@@ -321,8 +351,8 @@ void ClientConfig::configure_autostart(bool enabled) {
     const std::filesystem::path executable = enabled ? platform::executable_path() : std::filesystem::path();
     platform::set_autostart(AUTOSTART_NAME, executable, {"--background"}, enabled);
     std::lock_guard guard(_lock);
-    data["run_at_startup"] = enabled;
-    save();
+    _data["run_at_startup"] = enabled;
+    _save_locked();
 }
 
 }  // namespace halvane

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/shell/set_store.h"
 #include "util/json_io.h"
 
 namespace halvane {
@@ -44,9 +46,22 @@ public:
     // and no temporary file is left behind.
     void save();
 
-    // The configuration lock: re-entrant, held by save for the whole write. Hold it around every change to
-    // `data` made from more than one thread. It is the last lock in the client's lock order.
-    std::recursive_mutex& lock() { return _lock; }
+    // The backup set records ("jobs"). They share the configuration's lock.
+    SetStore& sets() { return _sets; }
+    const SetStore& sets() const { return _sets; }
+
+    // The other settings. Reads are copies (null for an absent key); changes are not saved until save().
+    // Every access takes the configuration's one plain lock, the last lock in the client's lock order, for
+    // exactly its own duration: no caller holds it by hand.
+    ordered_json setting(std::string_view key) const;
+    // A text setting, or "" when it is absent or not a text.
+    std::string setting_text(std::string_view key) const;
+    void put(const std::string& key, ordered_json value);
+    // A change to several keys at once (sets, history and account together) as one transaction. `change` must
+    // not call back into the configuration.
+    void edit(const std::function<void(ordered_json& document)>& change);
+    // A copy of the whole document.
+    ordered_json document() const;
 
     const std::filesystem::path& directory() const { return _app_dir; }
     const std::filesystem::path& file() const { return _config_path; }
@@ -72,13 +87,17 @@ public:
     // `run_at_startup` and saves. Throws OsError.
     void configure_autostart(bool enabled);
 
-    // The document; keys of other versions are kept and written back in their order.
-    ordered_json data;
-
 private:
+    friend class SetStore;
+
+    void _save_locked();
+
     std::filesystem::path _app_dir;
     std::filesystem::path _config_path;
-    mutable std::recursive_mutex _lock;
+    mutable std::mutex _lock;
+    // The document; keys of other versions are kept and written back in their order.
+    ordered_json _data;
+    SetStore _sets{*this};
 };
 
 }  // namespace halvane

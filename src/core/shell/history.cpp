@@ -98,11 +98,12 @@ ordered_json record_history(ClientConfig& config, const ordered_json& job, const
                             const std::optional<RunError>& error, Instant started, std::string_view operation) {
     ordered_json entry = history_entry(job, result, error, started, operation);
     std::lock_guard history_guard(history_lock());
-    std::lock_guard config_guard(config.lock());
-    ordered_json& history = config.data["history"];
-    if (!history.is_array()) history = ordered_json::array();
-    history.insert(history.begin(), entry);
-    if (history.size() > HISTORY_LIMIT) history.erase(history.begin() + HISTORY_LIMIT, history.end());
+    config.edit([&](ordered_json& document) {
+        ordered_json& history = document["history"];
+        if (!history.is_array()) history = ordered_json::array();
+        history.insert(history.begin(), entry);
+        if (history.size() > HISTORY_LIMIT) history.erase(history.begin() + HISTORY_LIMIT, history.end());
+    });
     config.save();
     return entry;
 }

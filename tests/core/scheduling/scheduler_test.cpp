@@ -77,6 +77,55 @@ double delay_after(const ordered_json& state, LocalTime at) {
     return duration<double>(*next - local_to_utc(at)).count();
 }
 
+// The id the scheduler knows a record by: its "id", or its place in memory for a record without one.
+std::string id_of(const ordered_json& set) {
+    if (set.is_object() && set.contains("id") && set["id"].is_string()) return set["id"].get<std::string>();
+    return "@" + std::to_string(reinterpret_cast<std::uintptr_t>(&set));
+}
+
+// Records held by the test and handed to the scheduler by id, with one lock as the set store has; `persist`
+// stands for the save.
+class TestRecords final : public SetRecords {
+public:
+    TestRecords(std::function<std::vector<ordered_json*>()> list, std::function<void()> persist)
+        : _list(std::move(list)), _persist(std::move(persist)) {}
+
+    std::vector<std::string> set_ids() const override {
+        std::lock_guard guard(_mutex);
+        std::vector<std::string> ids;
+        for (const ordered_json* set : _list()) ids.push_back(id_of(*set));
+        return ids;
+    }
+    std::optional<ordered_json> set_copy(const std::string& id) const override {
+        std::lock_guard guard(_mutex);
+        if (ordered_json* set = _find(id)) return *set;
+        return std::nullopt;
+    }
+    bool update_set(const std::string& id, const std::function<void(ordered_json&)>& change) override {
+        std::lock_guard guard(_mutex);
+        ordered_json* set = _find(id);
+        if (set) change(*set);
+        return set != nullptr;
+    }
+    void save_sets() override { _persist(); }
+    // A consistent copy of a record while the scheduler's thread may be changing it.
+    ordered_json copy(const ordered_json& set) const {
+        std::lock_guard guard(_mutex);
+        return set;
+    }
+
+private:
+    ordered_json* _find(const std::string& id) const {
+        for (ordered_json* set : _list())
+            if (id_of(*set) == id) return set;
+        return nullptr;
+    }
+
+    std::function<std::vector<ordered_json*>()> _list;
+    std::function<void()> _persist;
+    mutable std::mutex _mutex;
+};
+
 // A scheduler over sets held by the test: the runner records which set it was offered, the persist function
 // counts saves and can be made to fail, the jitter is fixed.
 class SchedulerTest : public ::testing::Test {
@@ -88,18 +137,23 @@ protected:
     int persists = 0;
     bool fail_persist = false;
     double jitter = 0.0;
-    BackupScheduler scheduler{[this] {
-                                  std::vector<ordered_json*> live;
-                                  for (auto& set : sets) live.push_back(&set);
-                                  return live;
-                              },
-                              [this](ordered_json& set) {
-                                  offered.push_back(set.value("id", ""));
-                                  return accept(set);
-                              },
-                              [this] {
-                                  if (fail_persist) throw OsError::from_errno(ENOSPC, "/appdata/Halvane/config.json");
-                                  ++persists;
+    TestRecords records{[this] {
+                            std::vector<ordered_json*> live;
+                            for (auto& set : sets) live.push_back(&set);
+                            return live;
+                        },
+                        [this] {
+                            if (fail_persist) throw OsError::from_errno(ENOSPC, "/appdata/Halvane/config.json");
+                            ++persists;
+                        }};
+    BackupScheduler scheduler{records,
+                              [this](const std::string& id) {
+                                  for (auto& set : sets)
+                                      if (id_of(set) == id) {
+                                          offered.push_back(set.value("id", ""));
+                                          return accept(set);
+                                      }
+                                  return false;
                               },
                               DEFAULT_SCHEDULER_INTERVAL, [this] { return jitter; }};
 
@@ -192,7 +246,7 @@ TEST_F(SchedulerTest, ReservationThatCannotBeSavedIsUndoneAndRaises) {
         fail_persist = true;
         EXPECT_THROW(scheduler.tick(wall(2026, 3, 2, 3, 0)), OsError);
         EXPECT_EQ(dump_indented(set), before);
-        EXPECT_THROW(scheduler.begin_manual(set, wall(2026, 3, 2, 3, 0)), OsError);
+        EXPECT_THROW(scheduler.begin_manual(id_of(set), wall(2026, 3, 2, 3, 0)), OsError);
         EXPECT_EQ(dump_indented(set), before);
         EXPECT_TRUE(offered.empty());
         EXPECT_TRUE(scheduler.active_runs().empty());
@@ -239,7 +293,8 @@ TEST_F(SchedulerTest, RetryableFailuresBackOffUntilTheRetriesAreExhausted) {
             const std::string run_id = set["retry_state"]["run_id"];
             EXPECT_EQ(set["retry_state"]["attempts"], failure);
             at += 1min;
-            const ordered_json result = scheduler.record_outcome(set, std::nullopt, connection_lost(), at, run_id);
+            const ordered_json result =
+                scheduler.record_outcome(id_of(set), std::nullopt, connection_lost(), at, run_id);
             EXPECT_EQ(result, set["retry_state"]);
             EXPECT_EQ(keys_of(result), OUTCOME_KEYS);
             EXPECT_EQ(result["last_error"], "The connection to the server was lost.");
@@ -383,9 +438,9 @@ TEST_F(SchedulerTest, OutcomesAreClassifiedIntoTheNextStepOfTheChain) {
         sets.clear();
         ordered_json record = with(backup_set("a"), c.policy);
         ordered_json& set = add(record);
-        const std::string run_id = scheduler.begin_manual(set, wall(2026, 3, 2, 3, 0));
+        const std::string run_id = scheduler.begin_manual(id_of(set), wall(2026, 3, 2, 3, 0));
         const LocalTime ended = wall(2026, 3, 2, 3, 20);
-        const ordered_json result = scheduler.record_outcome(set, c.result, c.error, ended, run_id);
+        const ordered_json result = scheduler.record_outcome(id_of(set), c.result, c.error, ended, run_id);
 
         EXPECT_EQ(result, set["retry_state"]);
         EXPECT_EQ(keys_of(result), OUTCOME_KEYS);
@@ -408,11 +463,11 @@ TEST_F(SchedulerTest, OutcomesAreClassifiedIntoTheNextStepOfTheChain) {
 TEST_F(SchedulerTest, SuccessAfterRetriesResetsTheChain) {
     ordered_json& set = add(backup_set("a"));
     scheduler.tick(wall(2026, 3, 2, 2, 0));
-    scheduler.record_outcome(set, std::nullopt, connection_lost(), wall(2026, 3, 2, 2, 1),
+    scheduler.record_outcome(id_of(set), std::nullopt, connection_lost(), wall(2026, 3, 2, 2, 1),
                              set["retry_state"]["run_id"].get<std::string>());
     scheduler.tick(wall(2026, 3, 2, 2, 6));
     ASSERT_EQ(set["retry_state"]["attempts"], 1);
-    const ordered_json done = scheduler.record_outcome(set, ordered_json{{"status", "complete"}}, nullptr,
+    const ordered_json done = scheduler.record_outcome(id_of(set), ordered_json{{"status", "complete"}}, nullptr,
                                                        wall(2026, 3, 2, 2, 7));  // without a run id
     EXPECT_EQ(done["status"], "complete");
     EXPECT_EQ(done["attempts"], 0);
@@ -421,26 +476,26 @@ TEST_F(SchedulerTest, SuccessAfterRetriesResetsTheChain) {
 
 TEST_F(SchedulerTest, LateAndRepeatedOutcomesChangeNothing) {
     ordered_json& set = add(backup_set("a"));
-    const ordered_json untouched = scheduler.record_outcome(set, ordered_json{{"status", "complete"}});
+    const ordered_json untouched = scheduler.record_outcome(id_of(set), ordered_json{{"status", "complete"}});
     EXPECT_TRUE(untouched.is_null());  // no run, nothing recorded
     EXPECT_FALSE(set.contains("last_outcome"));
 
-    const std::string run_id = scheduler.begin_manual(set, wall(2026, 3, 2, 3, 0));
+    const std::string run_id = scheduler.begin_manual(id_of(set), wall(2026, 3, 2, 3, 0));
     const int saves = persists;
     std::string before = dump_indented(set);
     const ordered_json other =
-        scheduler.record_outcome(set, std::nullopt, connection_lost(), wall(2026, 3, 2, 3, 5), uuid4());
+        scheduler.record_outcome(id_of(set), std::nullopt, connection_lost(), wall(2026, 3, 2, 3, 5), uuid4());
     EXPECT_EQ(other["status"], "running");
     EXPECT_EQ(dump_indented(set), before);
     EXPECT_EQ(persists, saves);
     EXPECT_EQ(scheduler.active_runs(), std::set<std::string>{run_id});
 
-    const ordered_json first =
-        scheduler.record_outcome(set, ordered_json{{"status", "complete"}}, nullptr, wall(2026, 3, 2, 3, 10), run_id);
+    const ordered_json first = scheduler.record_outcome(id_of(set), ordered_json{{"status", "complete"}}, nullptr,
+                                                        wall(2026, 3, 2, 3, 10), run_id);
     EXPECT_EQ(first["status"], "complete");
     before = dump_indented(set);
     const ordered_json second =
-        scheduler.record_outcome(set, std::nullopt, connection_lost(), wall(2026, 3, 2, 3, 20), run_id);
+        scheduler.record_outcome(id_of(set), std::nullopt, connection_lost(), wall(2026, 3, 2, 3, 20), run_id);
     EXPECT_EQ(second, first);
     EXPECT_EQ(dump_indented(set), before);
     EXPECT_EQ(persists, saves + 1);
@@ -470,14 +525,14 @@ TEST_F(SchedulerTest, ManualRunConsumesOnlyASlotThatIsDue) {
                                  {"origin", "scheduled"},
                                  {"next_attempt_at", "2026-03-03T00:00:00+00:00"}};
         ordered_json& set = add(record);
-        const std::string run_id = scheduler.begin_manual(set, c.manual);
+        const std::string run_id = scheduler.begin_manual(id_of(set), c.manual);
         EXPECT_EQ(set["retry_state"]["origin"], "manual");
         EXPECT_EQ(set["retry_state"]["attempts"], 0);  // a manual run starts a new chain
         if (c.period)
             EXPECT_EQ(set.value("last_schedule_period", ""), *c.period);
         else
             EXPECT_FALSE(set.contains("last_schedule_period"));
-        scheduler.record_outcome(set, ordered_json{{"status", "complete"}}, nullptr, c.manual + 10min, run_id);
+        scheduler.record_outcome(id_of(set), ordered_json{{"status", "complete"}}, nullptr, c.manual + 10min, run_id);
         scheduler.tick(wall(2026, 3, 2, 4, 0));
         EXPECT_EQ(offered.size(), c.slot_runs_later ? 1u : 0u);
     }
@@ -486,8 +541,8 @@ TEST_F(SchedulerTest, ManualRunConsumesOnlyASlotThatIsDue) {
 TEST_F(SchedulerTest, RetriesKeepTheOriginAndNeverConsumeAPeriod) {
     // A manual run before the slot fails; its retry is still "manual" and leaves the slot to run later.
     ordered_json& early = add(backup_set("a"));
-    std::string run_id = scheduler.begin_manual(early, wall(2026, 3, 2, 1, 0));
-    scheduler.record_outcome(early, std::nullopt, connection_lost(), wall(2026, 3, 2, 1, 1), run_id);
+    std::string run_id = scheduler.begin_manual(id_of(early), wall(2026, 3, 2, 1, 0));
+    scheduler.record_outcome(id_of(early), std::nullopt, connection_lost(), wall(2026, 3, 2, 1, 1), run_id);
     scheduler.tick(wall(2026, 3, 2, 1, 6));
     ASSERT_EQ(offered.size(), 1u);
     EXPECT_EQ(early["retry_state"]["origin"], "manual");
@@ -500,7 +555,7 @@ TEST_F(SchedulerTest, RetriesKeepTheOriginAndNeverConsumeAPeriod) {
     ordered_json& late = add(backup_set("b", "days:mon,tue,wed,thu,fri,sat,sun:23:58"));
     scheduler.tick(wall(2026, 3, 2, 23, 58));
     run_id = late["retry_state"]["run_id"];
-    scheduler.record_outcome(late, std::nullopt, connection_lost(), wall(2026, 3, 2, 23, 59), run_id);
+    scheduler.record_outcome(id_of(late), std::nullopt, connection_lost(), wall(2026, 3, 2, 23, 59), run_id);
     scheduler.tick(wall(2026, 3, 3, 0, 4));
     ASSERT_EQ(offered.size(), 2u);
     EXPECT_EQ(late["retry_state"]["attempts"], 1);
@@ -584,7 +639,7 @@ TEST_F(SchedulerTest, TwoDueSetsStartOneAtATimeInListOrder) {
     EXPECT_EQ(offered, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(dump_indented(second), before);
 
-    scheduler.record_outcome(first, ordered_json{{"status", "complete"}}, nullptr, wall(2026, 3, 2, 3, 1),
+    scheduler.record_outcome(id_of(first), ordered_json{{"status", "complete"}}, nullptr, wall(2026, 3, 2, 3, 1),
                              first["retry_state"]["run_id"].get<std::string>());
     scheduler.tick(wall(2026, 3, 2, 3, 1, 30));
     EXPECT_EQ(offered, (std::vector<std::string>{"first", "second", "second"}));
@@ -626,19 +681,19 @@ TEST_F(SchedulerTest, RunnerThatThrowsIsRecordedAsTheRunsFailure) {
 
 TEST_F(SchedulerTest, ClearPendingForgetsAFinishedStateButNeverARunningOne) {
     ordered_json& set = add(backup_set("a"));
-    scheduler.clear_pending(set);  // nothing to forget, still saved
+    scheduler.clear_pending(id_of(set));  // nothing to forget, still saved
     EXPECT_EQ(persists, 1);
 
-    const std::string run_id = scheduler.begin_manual(set, wall(2026, 3, 2, 3, 0));
+    const std::string run_id = scheduler.begin_manual(id_of(set), wall(2026, 3, 2, 3, 0));
     const ordered_json running = set["retry_state"];
     const int saves = persists;
-    scheduler.clear_pending(set);
+    scheduler.clear_pending(id_of(set));
     EXPECT_EQ(set["retry_state"], running);
     EXPECT_EQ(persists, saves);
 
-    scheduler.record_outcome(set, std::nullopt, connection_lost(), wall(2026, 3, 2, 3, 5), run_id);
+    scheduler.record_outcome(id_of(set), std::nullopt, connection_lost(), wall(2026, 3, 2, 3, 5), run_id);
     ASSERT_EQ(set["retry_state"]["status"], "waiting");
-    scheduler.clear_pending(set);
+    scheduler.clear_pending(id_of(set));
     EXPECT_FALSE(set.contains("retry_state"));
     EXPECT_EQ(persists, saves + 2);
 }
@@ -756,7 +811,7 @@ TEST_P(KilledDuringARun, NextProcessTurnsTheRunIntoARetryAndRetriesIt) {
     testing::EnvGuard appdata("APPDATA", home.path().string());
     {
         ClientConfig config;
-        config.data["jobs"] = ordered_json::array({backup_set("docs")});
+        config.sets().add(backup_set("docs"));
         config.save();
     }
     std::string killed_run;
@@ -769,25 +824,26 @@ TEST_P(KilledDuringARun, NextProcessTurnsTheRunIntoARetryAndRetriesIt) {
         EXPECT_EQ(probe.kill_and_reap(), SIGKILL);
     }
 
-    ClientConfig config;  // the next process
-    ordered_json& set = config.data["jobs"][0];
-    ASSERT_EQ(set["retry_state"]["status"], "running");
-    ASSERT_EQ(set["retry_state"]["run_id"], killed_run);
+    ClientConfig config;  // the next process, with the real set store
+    const auto current = [&] { return config.sets().get("docs").value(); };
+    ASSERT_EQ(current()["retry_state"]["status"], "running");
+    ASSERT_EQ(current()["retry_state"]["run_id"], killed_run);
     const std::string origin = GetParam() == "manual" ? "manual" : "scheduled";
     int offered = 0;
-    BackupScheduler scheduler([&] { return std::vector<ordered_json*>{&set}; },
-                              [&](ordered_json&) {
-                                  ++offered;
-                                  return true;
-                              },
-                              [&] { config.save(); }, DEFAULT_SCHEDULER_INTERVAL, [] { return 0.0; });
+    BackupScheduler scheduler(
+        config.sets(),
+        [&](const std::string&) {
+            ++offered;
+            return true;
+        },
+        DEFAULT_SCHEDULER_INTERVAL, [] { return 0.0; });
 
     const LocalTime first_tick = wall(2026, 3, 2, 3, 0, 30);
     scheduler.tick(first_tick);
     EXPECT_EQ(offered, 0);
     {
         ClientConfig on_disk;
-        ordered_json& stored = on_disk.data["jobs"][0];
+        const ordered_json stored = on_disk.sets().get("docs").value();
         EXPECT_EQ(stored["retry_state"]["status"], "waiting");
         EXPECT_EQ(stored["retry_state"]["last_error"], "Backup interrupted when Halvane or Windows stopped.");
         EXPECT_EQ(stored["retry_state"]["next_attempt_at"], "2026-03-02T02:05:30+00:00");
@@ -800,14 +856,14 @@ TEST_P(KilledDuringARun, NextProcessTurnsTheRunIntoARetryAndRetriesIt) {
     EXPECT_EQ(offered, 0);
     scheduler.tick(first_tick + 300s);
     ASSERT_EQ(offered, 1);
-    const std::string retry_run = set["retry_state"]["run_id"];
+    const std::string retry_run = current()["retry_state"]["run_id"];
     EXPECT_NE(retry_run, killed_run);
-    EXPECT_EQ(set["retry_state"]["attempts"], 1);
-    EXPECT_EQ(set["retry_state"]["origin"], origin);
-    scheduler.record_outcome(set, ordered_json{{"status", "complete"}}, nullptr, first_tick + 400s, retry_run);
+    EXPECT_EQ(current()["retry_state"]["attempts"], 1);
+    EXPECT_EQ(current()["retry_state"]["origin"], origin);
+    scheduler.record_outcome("docs", ordered_json{{"status", "complete"}}, nullptr, first_tick + 400s, retry_run);
     ClientConfig on_disk;
-    EXPECT_EQ(on_disk.data["jobs"][0]["retry_state"]["status"], "complete");
-    EXPECT_EQ(on_disk.data["jobs"][0]["last_success_at"], "2026-03-02T02:07:10+00:00");
+    EXPECT_EQ(on_disk.sets().get("docs").value()["retry_state"]["status"], "complete");
+    EXPECT_EQ(on_disk.sets().get("docs").value()["last_success_at"], "2026-03-02T02:07:10+00:00");
 }
 
 INSTANTIATE_TEST_SUITE_P(ReservedBy, KilledDuringARun, ::testing::Values("manual", "tick"));
@@ -852,17 +908,17 @@ protected:
     // Due at every moment of every day until its slot is used, and never used while the runner declines.
     ordered_json set = backup_set("a", "days:mon,tue,wed,thu,fri,sat,sun:00:00");
     Observed observed;
-    BackupScheduler::SetList list = [this] { return std::vector<ordered_json*>{&set}; };
+    TestRecords records{[this] { return std::vector<ordered_json*>{&set}; }, [] {}};
 };
 
 TEST_F(SchedulerThread, TicksOnOneNamedThreadAndStartingTwiceStartsOne) {
     BackupScheduler scheduler(
-        list,
-        [&](ordered_json&) {
+        records,
+        [&](const std::string&) {
             observed.note();
             return false;
         },
-        [] {}, 5ms);
+        5ms);
     scheduler.start();
     scheduler.start();
     EXPECT_TRUE(scheduler.is_running());
@@ -877,12 +933,12 @@ TEST_F(SchedulerThread, TicksOnOneNamedThreadAndStartingTwiceStartsOne) {
 
 TEST_F(SchedulerThread, StopEndsTheWaitAtOnceAndTheFirstTickWaitsAnInterval) {
     BackupScheduler scheduler(
-        list,
-        [&](ordered_json&) {
+        records,
+        [&](const std::string&) {
             observed.note();
             return false;
         },
-        [] {}, 1h);
+        1h);
     scheduler.start();
     EXPECT_TRUE(scheduler.is_running());
     scheduler.stop();
@@ -898,14 +954,14 @@ TEST_F(SchedulerThread, StartRightAfterStopDuringATickKeepsTheSchedulerRunning) 
     std::condition_variable gate_changed;
     bool released = false;
     BackupScheduler scheduler(
-        list,
-        [&](ordered_json&) {
+        records,
+        [&](const std::string&) {
             observed.note();
             std::unique_lock guard(gate_mutex);
             gate_changed.wait(guard, [&] { return released; });
             return false;
         },
-        [] {}, 5ms);
+        5ms);
     scheduler.start();
     ASSERT_TRUE(observed.wait_until([&] { return observed.calls >= 1; }));
     scheduler.stop();  // the tick is still in the runner
@@ -920,13 +976,13 @@ TEST_F(SchedulerThread, StartRightAfterStopDuringATickKeepsTheSchedulerRunning) 
 }
 
 TEST_F(SchedulerThread, ErrorsEscapingATickAreLoggedAndTheLoopGoesOn) {
+    TestRecords failing{[this] { return std::vector<ordered_json*>{&set}; },
+                        [&] {
+                            observed.note();
+                            throw OsError::from_errno(ENOSPC, "/appdata/Halvane/config.json");
+                        }};
     BackupScheduler scheduler(
-        list, [](ordered_json&) { return true; },
-        [&] {
-            observed.note();
-            throw OsError::from_errno(ENOSPC, "/appdata/Halvane/config.json");
-        },
-        5ms);
+        failing, [](const std::string&) { return true; }, 5ms);
     ::testing::internal::CaptureStderr();
     scheduler.start();
     const bool went_on = observed.wait_until([&] { return observed.calls >= 3; });
@@ -945,27 +1001,22 @@ TEST_F(SchedulerThread, AcceptedRunReportsFromItsOwnWorkerThread) {
     std::vector<std::thread> workers;
     std::unique_ptr<BackupScheduler> scheduler;
     scheduler = std::make_unique<BackupScheduler>(
-        list,
-        [&](ordered_json& accepted) {
-            std::string run_id;
-            {
-                std::lock_guard guard(scheduler->lock());
-                run_id = accepted["retry_state"]["run_id"];
-            }
-            workers.emplace_back([&, run_id] {
+        records,
+        [&](const std::string& accepted) {
+            const std::string run_id = records.set_copy(accepted).value()["retry_state"]["run_id"];
+            workers.emplace_back([&, accepted, run_id] {
                 scheduler->record_outcome(accepted, ordered_json{{"status", "complete"}}, nullptr, std::nullopt,
                                           run_id);
                 observed.note();
             });
             return true;
         },
-        [] {}, 5ms);
+        5ms);
     scheduler->start();
     ASSERT_TRUE(observed.wait_until([&] { return observed.calls >= 1; }));
     scheduler->stop();
     ASSERT_TRUE(ends(*scheduler));
     for (auto& worker : workers) worker.join();
-    std::lock_guard guard(scheduler->lock());
     EXPECT_EQ(workers.size(), 1u);  // the consumed slot is not started again
     EXPECT_EQ(set["retry_state"]["status"], "complete");
     EXPECT_EQ(set["last_outcome"], "complete");
@@ -973,9 +1024,10 @@ TEST_F(SchedulerThread, AcceptedRunReportsFromItsOwnWorkerThread) {
 }
 
 TEST(BackupSchedulerSetup, ZeroIntervalIsRefused) {
-    EXPECT_THROW(
-        BackupScheduler([] { return std::vector<ordered_json*>{}; }, [](ordered_json&) { return false; }, [] {}, 0ms),
-        ValueError);
+    TestRecords records{[] { return std::vector<ordered_json*>{}; }, [] {}};
+    EXPECT_THROW(BackupScheduler(
+                     records, [](const std::string&) { return false; }, 0ms),
+                 ValueError);
 }
 
 }  // namespace

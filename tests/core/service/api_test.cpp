@@ -143,7 +143,7 @@ TEST_F(ApiTest, ReferenceLineNamesThePathWithoutOriginOrQuery) {
 }
 
 TEST_F(ApiTest, UnreachableServerIsAConnectionErrorAfterBoundedRetries) {
-    config->data["server_url"] = "http://127.0.0.1:1";
+    config->put("server_url", "http://127.0.0.1:1");
     const ApiError get_error = api_error([&] { api->account(); });
     EXPECT_EQ(std::string(get_error.what()), CONNECTION_FAILED_MESSAGE);
     EXPECT_EQ(get_error.status_code, std::nullopt);
@@ -318,13 +318,13 @@ TEST_F(ApiTest, LoginStoresTheTokenAndReturnsTheUser) {
 
 TEST_F(ApiTest, EnsureDeviceFindsByStoredIdOrNameAndRegistersOtherwise) {
     // Renamed on the server but with the stored id.
-    config->data["device_id"] = "dev-2";
+    config->put("device_id", "dev-2");
     server.script("GET", "/api/v1/devices",
                   {Reply{200, R"([{"id":"dev-1","name":"Laptop"},{"id":"dev-2","name":"Renamed"}])"}});
     EXPECT_EQ(api->ensure_device()["id"], "dev-2");
 
     // A new computer with the name of an existing device (letter case aside) adopts it.
-    config->data["device_id"] = nullptr;
+    config->put("device_id", nullptr);
     server.script("GET", "/api/v1/devices",
                   {Reply{200, R"([{"id":"dev-1","name":"Laptop"},{"id":"dev-3","name":"office-pc"}])"}});
     EXPECT_EQ(api->ensure_device()["id"], "dev-3");
@@ -332,11 +332,11 @@ TEST_F(ApiTest, EnsureDeviceFindsByStoredIdOrNameAndRegistersOtherwise) {
     EXPECT_EQ(server.count("POST", "/api/v1/devices"), 0u);
 
     // No match: a new device is registered and stored.
-    config->data["device_id"] = "gone";
+    config->put("device_id", "gone");
     server.script("GET", "/api/v1/devices", {Reply{200, R"([{"id":"dev-1","name":"Laptop"}])"}});
     server.script("POST", "/api/v1/devices", {Reply{200, R"({"id":"dev-9","name":"OFFICE-PC"})"}});
     EXPECT_EQ(api->ensure_device()["id"], "dev-9");
-    EXPECT_EQ(config->data["device_id"], "dev-9");
+    EXPECT_EQ(config->setting("device_id"), "dev-9");
     const auto body = parse_json(server.seen("POST", "/api/v1/devices").at(0).body).value();
     EXPECT_EQ(body["name"], "OFFICE-PC");
     EXPECT_EQ(body["platform"].get<std::string>().rfind("Windows ", 0), 0u);
@@ -349,7 +349,7 @@ TEST_F(ApiTest, EnsureDeviceFindsByStoredIdOrNameAndRegistersOtherwise) {
 TEST_F(ApiTest, HeartbeatNeedsAStoredDevice) {
     api->heartbeat();
     EXPECT_TRUE(server.seen().empty());
-    config->data["device_id"] = "dev-1";
+    config->put("device_id", "dev-1");
     server.script("POST", "/api/v1/devices/dev-1/heartbeat", {Reply{200, ""}});
     api->heartbeat();
     EXPECT_EQ(server.count("POST", "/api/v1/devices/dev-1/heartbeat"), 1u);

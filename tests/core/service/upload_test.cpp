@@ -94,7 +94,7 @@ TEST_F(UploadTest, StartRefusesAnOldServerBeforeOpening) {
 }
 
 TEST_F(UploadTest, StartOpensTheSessionWithoutALeaseWhenNoneIsOffered) {
-    config->data["device_id"] = "dev-1";
+    config->put("device_id", "dev-1");
     server.script("POST", "/api/v1/backups/sessions", {Reply{200, R"({"id":"s-1","lease_seconds":0})"}});
     const ordered_json session = api->start_session("set-1");
     EXPECT_EQ(session["id"], "s-1");
@@ -404,7 +404,7 @@ TEST_F(UploadTest, FailReportsTheCutTextAndNeverRaises) {
     EXPECT_EQ(parse_json(fails[0].body).value(),
               (ordered_json{{"error_message", std::string(5990, 'x') + std::string(10, 'y')}}));
 
-    config->data["server_url"] = "http://127.0.0.1:1";
+    config->put("server_url", "http://127.0.0.1:1");
     EXPECT_NO_THROW(bound->fail("s-1", "boom"));
 }
 

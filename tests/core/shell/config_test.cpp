@@ -115,8 +115,8 @@ TEST_F(ConfigTest, NewPcStartsFromDefaultsAndCreatesAppDir) {
     EXPECT_TRUE(fs::is_directory(dir()));
     EXPECT_EQ(config.directory(), dir());
     EXPECT_EQ(config.file(), file());
-    EXPECT_EQ(config.data, default_document());
-    EXPECT_EQ(keys_of(config.data), keys_of(default_document()));
+    EXPECT_EQ(config.document(), default_document());
+    EXPECT_EQ(keys_of(config.document()), keys_of(default_document()));
     EXPECT_FALSE(fs::exists(file())) << "loading alone writes nothing";
     EXPECT_EQ(config.server_url(), "https://backup.halvane.com");
 
@@ -129,11 +129,12 @@ TEST_F(ConfigTest, StoredKeysReplaceDefaultsAndUnknownKeysKeepTheirOrder) {
     write_config(R"({"zeta": 1, "jobs": [], "server_url": "https://h.example.com//",
                     "alpha": {"b": 1, "a": 2}, "device_name": "OLD-NAME", "account_id": "acc-1"})");
     ClientConfig config;
-    EXPECT_EQ(keys_of(config.data), (std::vector<std::string>{"server_url", "account_id", "device_id", "device_name",
-                                                              "jobs", "history", "run_at_startup", "zeta", "alpha"}));
-    EXPECT_EQ(config.data["device_name"], "OLD-NAME") << "the first saved name stays";
+    EXPECT_EQ(keys_of(config.document()),
+              (std::vector<std::string>{"server_url", "account_id", "device_id", "device_name", "jobs", "history",
+                                        "run_at_startup", "zeta", "alpha"}));
+    EXPECT_EQ(config.document()["device_name"], "OLD-NAME") << "the first saved name stays";
     EXPECT_EQ(config.server_url(), "https://h.example.com");
-    EXPECT_EQ(config.data["server_url"], "https://h.example.com//") << "the document keeps what was stored";
+    EXPECT_EQ(config.document()["server_url"], "https://h.example.com//") << "the document keeps what was stored";
 
     config.save();
     EXPECT_EQ(read_file(file()),
@@ -161,7 +162,7 @@ TEST_F(ConfigTest, KnownKeysOfTheWrongTypeKeepTheirDefaults) {
     ordered_json expected = default_document();
     expected["account_id"] = "acc-2";
     expected["extra"] = {{"kept", true}};
-    EXPECT_EQ(config.data, expected);
+    EXPECT_EQ(config.document(), expected);
 }
 
 TEST_F(ConfigTest, MalformedFilesStartFromDefaultsSilently) {
@@ -192,7 +193,7 @@ TEST_F(ConfigTest, MalformedFilesStartFromDefaultsSilently) {
         ::testing::internal::CaptureStderr();
         ClientConfig config;
         const std::string messages = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(config.data, default_document());
+        EXPECT_EQ(config.document(), default_document());
         EXPECT_EQ(messages, "");
     }
 }
@@ -205,7 +206,7 @@ TEST_F(ConfigTest, UnreadableFileStartsFromDefaultsSilently) {
         [&] {
             if (::access(file().c_str(), R_OK) == 0) return 3;  // the check below would prove nothing
             ClientConfig config;
-            return config.data == default_document() ? 0 : 1;
+            return config.document() == default_document() ? 0 : 1;
         },
         err);
     EXPECT_EQ(code, 0);
@@ -216,16 +217,18 @@ TEST_F(ConfigTest, NonAsciiTextIsWrittenAsEscapesAndReadBack) {
     const std::string name = "B\u00fcro \u2013 \u6771\u4eac \U0001F600";
     {
         ClientConfig config;
-        config.data["jobs"].push_back(ordered_json{{"id", "j1"},
-                                                   {"name", name},
-                                                   {"sources", {"C:\\Data", "D:\\Caf\u00e9"}},
-                                                   {"retry_state", ordered_json::object()},
-                                                   {"retention_days", 30},
-                                                   {"salt", nullptr},
-                                                   {"deleted", false}});
-        config.data["history"].push_back(ordered_json{{"status", "complete"}, {"files", 3}});
-        config.data["extra"] = ordered_json::array({1, ordered_json::array({2, ordered_json::array()}),
-                                                    ordered_json{{"k", 0.5}, {"ctl", "tab\tnl\nquote\"del\x7f"}}});
+        config.sets().add(ordered_json{{"id", "j1"},
+                                       {"name", name},
+                                       {"sources", {"C:\\Data", "D:\\Caf\u00e9"}},
+                                       {"retry_state", ordered_json::object()},
+                                       {"retention_days", 30},
+                                       {"salt", nullptr},
+                                       {"deleted", false}});
+        config.edit([](ordered_json& document) {
+            document["history"].push_back(ordered_json{{"status", "complete"}, {"files", 3}});
+        });
+        config.put("extra", ordered_json::array({1, ordered_json::array({2, ordered_json::array()}),
+                                                 ordered_json{{"k", 0.5}, {"ctl", "tab\tnl\nquote\"del\x7f"}}}));
         config.save();
     }
     // What Python's json.dumps(indent=2, ensure_ascii=True) writes for the same document.
@@ -272,9 +275,9 @@ TEST_F(ConfigTest, NonAsciiTextIsWrittenAsEscapesAndReadBack) {
     for (unsigned char c : raw) ASSERT_LT(c, 0x80) << "the file is plain ASCII";
 
     ClientConfig again;
-    EXPECT_EQ(again.data["jobs"][0]["name"], name);
-    EXPECT_EQ(again.data["jobs"][0]["sources"][1], "D:\\Caf\u00e9");
-    EXPECT_EQ(again.data["extra"][2]["ctl"], "tab\tnl\nquote\"del\x7f");
+    EXPECT_EQ(again.document()["jobs"][0]["name"], name);
+    EXPECT_EQ(again.document()["jobs"][0]["sources"][1], "D:\\Caf\u00e9");
+    EXPECT_EQ(again.document()["extra"][2]["ctl"], "tab\tnl\nquote\"del\x7f");
 }
 
 TEST_F(ConfigTest, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
@@ -282,7 +285,7 @@ TEST_F(ConfigTest, SaveReplacesTheFileAndLeavesNoTemporaryFile) {
     ClientConfig config;
     struct stat before {};
     ASSERT_EQ(::stat(file().c_str(), &before), 0);
-    config.data["account_id"] = "acc-9";
+    config.put("account_id", "acc-9");
     config.save();
     struct stat after {};
     ASSERT_EQ(::stat(file().c_str(), &after), 0);
@@ -299,7 +302,7 @@ TEST_F(ConfigTest, FailedRenameKeepsWhatWasThereAndRemovesTheTemporaryFile) {
     ClientConfig config;
     fs::create_directories(file() / "keep");
     write_file(file() / "keep" / "note.txt", "untouched");
-    config.data["account_id"] = "acc-1";
+    config.put("account_id", "acc-1");
     try {
         config.save();
         FAIL() << "a save over a non-empty folder succeeded";
@@ -320,8 +323,8 @@ TEST_F(ConfigTest, FailedSaveInUnwritableFolderLeavesOldFileByteIdentical) {
     const int code = run_unprivileged(
         [&] {
             ClientConfig config;
-            if (config.data["device_name"] != "OLD") return 4;
-            config.data["device_name"] = "NEW";
+            if (config.document()["device_name"] != "OLD") return 4;
+            config.put("device_name", "NEW");
             try {
                 config.save();
                 return 1;
@@ -338,26 +341,20 @@ TEST_F(ConfigTest, FailedSaveInUnwritableFolderLeavesOldFileByteIdentical) {
     EXPECT_TRUE(leftover_temp_files(dir()).empty());
 }
 
-TEST_F(ConfigTest, SaveIsSerialisedByTheReentrantLock) {
+TEST_F(ConfigTest, SaveWaitsForATransactionInProgress) {
     ClientConfig config;
-    {
-        std::lock_guard outer(config.lock());
-        config.data["account_id"] = "acc-1";
-        config.save();  // the same thread may save while it holds the lock
-    }
     std::atomic<bool> saved{false};
     std::thread writer;
-    {
-        std::lock_guard held(config.lock());
-        config.data["account_id"] = "acc-2";
+    config.edit([&](ordered_json& document) {
+        document["account_id"] = "acc-2";
         writer = std::thread([&] {
             config.save();
             saved = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(saved) << "a save ran while another thread held the configuration lock";
-        config.data["device_id"] = "dev-2";  // a change still in progress when the save is waiting
-    }
+        EXPECT_FALSE(saved) << "a save ran in the middle of another thread's transaction";
+        document["device_id"] = "dev-2";  // a change still in progress when the save is waiting
+    });
     writer.join();
     EXPECT_TRUE(saved);
     const auto written = parse_json(read_file(file()));
@@ -376,7 +373,7 @@ TEST_F(ConfigTest, AutostartEntryFollowsTheSettingAndIsSaved) {
     config.configure_autostart(true);
     EXPECT_EQ(platform::autostart_command(AUTOSTART_NAME), command);
     EXPECT_TRUE(fs::exists(entry));
-    EXPECT_EQ(config.data["run_at_startup"], true);
+    EXPECT_EQ(config.document()["run_at_startup"], true);
     EXPECT_EQ(saved_flag(), true);
 
     config.configure_autostart(false);

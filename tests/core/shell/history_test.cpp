@@ -124,8 +124,9 @@ TEST_F(HistoryTest, ErrorDetailIsCutTo6000Characters) {
 }
 
 TEST_F(HistoryTest, KeepsThe250NewestEntriesNewestFirst) {
-    config.data["history"] = ordered_json::array();
-    for (int i = 0; i < 250; ++i) config.data["history"].push_back({{"id", "old-" + std::to_string(i)}});
+    ordered_json old = ordered_json::array();
+    for (int i = 0; i < 250; ++i) old.push_back({{"id", "old-" + std::to_string(i)}});
+    config.put("history", old);
     const ordered_json entry = record_history(config, job, nullptr, std::nullopt, STARTED);
 
     const ordered_json stored = stored_history();
@@ -136,7 +137,7 @@ TEST_F(HistoryTest, KeepsThe250NewestEntriesNewestFirst) {
 }
 
 TEST_F(HistoryTest, ReplacesAHistoryThatIsNotAList) {
-    config.data["history"] = "damaged";
+    config.put("history", "damaged");
     record_history(config, job, nullptr, std::nullopt, STARTED);
     EXPECT_EQ(stored_history().size(), 1u);
 }
@@ -152,11 +153,11 @@ TEST_F(HistoryTest, ConcurrentRunsLoseNoEntry) {
             for (int i = 0; i < per_thread; ++i) record_history(config, own, {{"files", i}}, nullptr, STARTED);
         });
     }
-    // Meanwhile another thread changes the document under the configuration lock, as the scheduler does.
+    // Meanwhile another thread adds and removes sets and saves, as the scheduler and the set editor do.
     std::thread other([&] {
         for (int i = 0; i < 50; ++i) {
-            std::lock_guard guard(config.lock());
-            config.data["jobs"] = ordered_json::array({{{"id", std::to_string(i)}}});
+            config.sets().add(ordered_json{{"id", std::to_string(i)}});
+            if (i > 0) config.sets().remove(std::to_string(i - 1));
             config.save();
         }
     });

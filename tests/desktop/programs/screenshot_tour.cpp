@@ -23,6 +23,9 @@
 
 #include "core/shell/backup_set.h"
 #include "desktop/app.h"
+#include "desktop/login_screen.h"
+#include "desktop/main_window.h"
+#include "desktop/overview_page.h"
 #include "util/ids.h"
 
 using namespace std::chrono_literals;
@@ -93,7 +96,7 @@ void save(const QPixmap& picture, const Options& options, const std::string& nam
 void shoot_window(HalvaneApp& app, const Options& options, const std::string& name,
                   std::chrono::milliseconds time = 400ms) {
     settle(time);
-    save(app.window->grab(), options, name);
+    save(app.window()->grab(), options, name);
 }
 
 // Deterministic bytes that do not compress, so the backup has real work to do.
@@ -132,7 +135,7 @@ std::filesystem::path make_documents(const std::filesystem::path& work) {
 }
 
 // A local backup set as the set editor stores it, owned by the signed-in account.
-ordered_json& add_local_set(HalvaneApp& app, const std::filesystem::path& source, const std::filesystem::path& target) {
+ordered_json add_local_set(HalvaneApp& app, const std::filesystem::path& source, const std::filesystem::path& target) {
     halvane::SetForm form;
     form.name = "Documents";
     form.destination = "local";
@@ -141,58 +144,59 @@ ordered_json& add_local_set(HalvaneApp& app, const std::filesystem::path& source
     form.snapshot_mode = "off";  // no volume snapshots on this platform; per-file capture is the honest choice
     form.encrypt = false;
     form.time = "21:30";
-    std::lock_guard lock(app.config->lock());
-    ordered_json& jobs = app.config->data["jobs"];
+    const ordered_json jobs(app.config().sets().all());
     halvane::SetContext context;
     context.jobs = &jobs;
     if (const auto failure = halvane::validate_set_form(form, context))
         throw std::runtime_error(failure->title + ": " + failure->message);
     const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
-    jobs.push_back(halvane::build_job_record(form, context, identity, [] { return std::string(); }));
-    app.config->save();
-    return jobs.back();
+    ordered_json record = halvane::build_job_record(form, context, identity, [] { return std::string(); });
+    app.config().sets().add(record);
+    app.config().save();
+    return record;
 }
 
 void tour(HalvaneApp& app, const Options& options) {
-    app.window->move(0, 0);
-    wait_for([&] { return app.ui.login_email && app.ui.login_password && app.ui.login_button; }, "the sign-in screen");
+    app.window()->move(0, 0);
+    wait_for([&] { return app.login_screen() != nullptr; }, "the sign-in screen");
 
     app.show_loading("Connecting securely to Halvane\xe2\x80\xa6");
     shoot_window(app, options, "01-loading.png");
 
     app.show_login();
-    wait_for([&] { return app.ui.login_email && app.ui.login_password && app.ui.login_button; }, "the sign-in screen");
+    wait_for([&] { return app.login_screen() != nullptr; }, "the sign-in screen");
     shoot_window(app, options, "02-sign-in.png");
 
     // What a user finds after the service stopped accepting the saved sign-in: the reason in the red box. (A
     // refused password goes to a dialog, which this X server, having no window manager, shows without a frame.)
     app.show_login("Your session expired. Sign in again to resume scheduled backups.");
-    wait_for([&] { return app.ui.login_error != nullptr; }, "the sign-in error");
+    wait_for([&] { return app.login_screen() && app.login_screen()->error_label(); }, "the sign-in error");
     shoot_window(app, options, "03-sign-in-error.png");
 
-    app.ui.login_email->setText(QString::fromStdString(options.email));
-    app.ui.login_password->setText(QString::fromStdString(options.password));
-    app.login();
-    wait_for([&] { return app.ui.account_label && app.ui.account_label->text().contains("@"); }, "the main window");
+    app.login_screen()->set_email(QString::fromStdString(options.email));
+    app.login_screen()->set_password(QString::fromStdString(options.password));
+    app.login_screen()->login();
+    wait_for([&] { return app.main_window() && app.main_window()->account_label()->text().contains("@"); },
+             "the main window");
 
     const std::filesystem::path source = make_documents(options.work);
     std::filesystem::create_directories(options.work / "Backup drive");  // the drive is plugged in
-    ordered_json& set = add_local_set(app, source, options.work / "Backup drive");
+    const ordered_json set = add_local_set(app, source, options.work / "Backup drive");
     app.navigate("overview");
-    wait_for([&] { return app.ui.activity_title != nullptr; }, "the overview");
+    wait_for([&] { return app.overview_page() != nullptr; }, "the overview");
     shoot_window(app, options, "04-overview.png");
 
-    app.start_job(set);
-    const auto bar = [&] { return app.ui.activity_progress ? app.ui.activity_progress->value() : -1; };
+    app.start_job(set["id"].get<std::string>());
+    const auto bar = [&] { return app.overview_page() ? app.overview_page()->activity_progress()->value() : -1; };
     const auto activity = [&] {
-        return "The activity panel reads \"" + app.activity.title + "\", \"" + app.activity.text + "\", bar at " +
+        return "The activity panel reads \"" + app.activity().title + "\", \"" + app.activity().text + "\", bar at " +
                std::to_string(bar()) + ".";
     };
     // The picture is taken as soon as the bar shows real progress: the run lasts only a few seconds.
-    wait_for([&] { return app.running_job.load() && bar() >= 20; }, "the backup to get going", 120s, activity);
+    wait_for([&] { return app.running_job() && bar() >= 20; }, "the backup to get going", 120s, activity);
     shoot_window(app, options, "05-backup-running.png", 50ms);
-    wait_for([&] { return !app.running_job.load(); }, "the backup to end", 600s, activity);
-    wait_for([&] { return app.ui.activity_title && app.ui.activity_title->text() == "Backup complete"; },
+    wait_for([&] { return !app.running_job(); }, "the backup to end", 600s, activity);
+    wait_for([&] { return app.overview_page() && app.overview_page()->activity_title()->text() == "Backup complete"; },
              "\"Backup complete\"", 30s, activity);
     shoot_window(app, options, "06-backup-complete.png");
 
@@ -200,7 +204,7 @@ void tour(HalvaneApp& app, const Options& options) {
     QTimer::singleShot(600ms, [&] {
         QWidget* dialog = QApplication::activeModalWidget();
         if (!dialog) return;
-        const QPixmap under = app.window->grab();
+        const QPixmap under = app.window()->grab();
         QPixmap picture = under;
         QPainter painter(&picture);
         painter.fillRect(picture.rect(), QColor(21, 40, 66, 60));
@@ -224,7 +228,7 @@ int main(int argc, char** argv) {
         {
             // A configuration of its own that points at the server; APPDATA was set by the caller.
             halvane::ClientConfig config;
-            config.data["server_url"] = options.server;
+            config.put("server_url", options.server);
             config.save();
         }
         halvane::desktop::AppOptions app_options;
@@ -242,10 +246,10 @@ int main(int argc, char** argv) {
         try {
             tour(*app, options);
         } catch (...) {
-            app->config->clear_token();
+            app->config().clear_token();
             throw;
         }
-        app->config->clear_token();
+        app->config().clear_token();
         app.reset();
         return 0;
     } catch (const std::exception& error) {

@@ -62,8 +62,7 @@ ordered_json DesktopSandbox::sign_in(const std::string& email) {
     api.login(email, ACCOUNT_PASSWORD);
     const ordered_json account = api.account();
     api.ensure_device();
-    std::lock_guard lock(config->lock());
-    config->data["account_id"] = account["id"];
+    config->put("account_id", account["id"]);
     config->save();
     return account;
 }
@@ -132,6 +131,13 @@ void press(QWidget* dialog, QMessageBox::StandardButton button) {
     auto* box = qobject_cast<QMessageBox*>(dialog);
     if (!box) return;
     if (QAbstractButton* target = box->button(button)) target->click();
+}
+
+void drain_posts(QObject* context) {
+    bool reached = false;
+    QMetaObject::invokeMethod(
+        context, [&reached] { reached = true; }, Qt::QueuedConnection);
+    wait_until([&reached] { return reached; });
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -66,6 +66,8 @@ QString dialog_title(QWidget* dialog);
 QString dialog_text(QWidget* dialog);
 // Presses the standard button of a message box (Ok, Yes, No …).
 void press(QWidget* dialog, QMessageBox::StandardButton button);
+// Runs what was posted to `context`'s thread so far (posts run in order), and returns once it has.
+void drain_posts(QObject* context);
 // Waits, processing events, until `condition` holds or `limit` passed; returns the condition's last value.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

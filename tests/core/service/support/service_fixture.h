@@ -42,7 +42,7 @@ protected:
         config = std::make_unique<ClientConfig>();
         // Test programs run side by side on one keyring; a service name of its own keeps this test's token apart.
         config->keyring_service = std::string(KEYRING_SERVICE) + " test " + uuid4();
-        config->data["server_url"] = server.origin();
+        config->put("server_url", server.origin());
         api = std::make_unique<HalvaneAPI>(*config);
         api->sleep_override = [this](double seconds) {
             std::lock_guard guard(waits_mutex);

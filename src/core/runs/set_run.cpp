@@ -1,0 +1,112 @@
+// The run life cycle shared by the CLI and the desktop client.
+#include "core/runs/set_run.h"
+
+#include <stdexcept>
+
+#include "core/scheduling/schedules.h"
+#include "core/shell/backup_set.h"
+#include "util/text.h"
+
+namespace halvane {
+namespace {
+
+// A whole-number figure of the run result as the summary prints it; 0 when absent.
+std::string count_text(const ordered_json& result, const char* key) {
+    if (!result.is_object()) return "0";
+    const auto found = result.find(key);
+    if (found == result.end() || !found->is_number()) return "0";
+    if (found->is_number_float()) return std::to_string(static_cast<long long>(found->get<double>()));
+    return found->dump();
+}
+
+double number_of(const ordered_json& result, const char* key) {
+    if (!result.is_object()) return 0.0;
+    const auto found = result.find(key);
+    return found != result.end() && found->is_number() ? found->get<double>() : 0.0;
+}
+
+}  // namespace
+
+std::string run_summary(const ordered_json& result) {
+    std::string text = count_text(result, "files") + " files captured; " +
+                       human_bytes(number_of(result, "uploaded_bytes")) + " transferred. " +
+                       count_text(result, "skipped_files") + " skipped files/folders.";
+    if (result.is_object() && result.value("local", false) == true)
+        text += " Saved at " + text_member(result, "destination") + ".";
+    return text;
+}
+
+std::string run_status(const ordered_json& result, const std::optional<RunError>& error) {
+    if (error) return error->cancelled ? "cancelled" : "failed";
+    const std::string status = text_member(result, "status");
+    return status.empty() ? "complete" : status;
+}
+
+std::string reserve_manual_run(BackupScheduler& scheduler, const std::string& set_id) {
+    try {
+        return scheduler.begin_manual(set_id);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string(RESERVE_FAILED_PREFIX) + error.what());
+    }
+}
+
+std::string reserved_run_id(const ClientConfig& config, const std::string& set_id) {
+    const std::optional<ordered_json> set = config.sets().get(set_id);
+    if (!set) return {};
+    const ordered_json* state = retry_state_of(*set);
+    return state ? text_member(*state, "run_id") : std::string();
+}
+
+RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngine& engine, RunRequest request,
+                   const RunObserver& observer) {
+    RunOutcome outcome;
+    outcome.set_id = request.set_id;
+    outcome.run_id = request.run_id;
+    outcome.started = request.started;
+    if (observer.status) engine.status = observer.status;
+    if (observer.progress) engine.progress = observer.progress;
+
+    // The engine works on a copy: a set added, edited or removed meanwhile never moves under the run.
+    ordered_json job = config.sets().get(outcome.set_id).value_or(ordered_json());
+    try {
+        if (job.is_null()) throw std::runtime_error(SET_GONE_MESSAGE);
+        if (request.prepare) {
+            request.prepare(outcome.set_id);
+            job = config.sets().get(outcome.set_id).value_or(ordered_json());
+            if (job.is_null()) throw std::runtime_error(SET_GONE_MESSAGE);
+        }
+        outcome.result = engine.backup_job(job, request.password);
+    } catch (...) {
+        outcome.error = std::current_exception();
+        outcome.result = ordered_json();
+    }
+    outcome.run_error = run_error(outcome.error);
+    outcome.status = run_status(outcome.result, outcome.run_error);
+
+    // The storage name a local run settled on stays with the set for good, so a rename keeps its folder.
+    if (job.is_object() && job.contains("local_storage_name"))
+        config.sets().update(outcome.set_id, [&](ordered_json& set) {
+            if (!set.contains("local_storage_name")) set["local_storage_name"] = job["local_storage_name"];
+        });
+    try {
+        scheduler.record_outcome(outcome.set_id,
+                                 outcome.error ? std::nullopt : std::optional<ordered_json>(outcome.result),
+                                 outcome.error, std::nullopt, outcome.run_id);
+    } catch (const std::exception& failure) {
+        outcome.outcome_saved = false;
+        outcome.outcome_save_error = failure.what();
+    }
+    // A set removed during its run keeps its last copy for the history entry.
+    outcome.set = config.sets().get(outcome.set_id).value_or(job);
+    try {
+        outcome.history_entry = record_history(config, outcome.set, outcome.error ? ordered_json() : outcome.result,
+                                               outcome.error, outcome.started);
+    } catch (const std::exception& failure) {
+        outcome.history_save_error = failure.what();
+    }
+    if (!outcome.error) outcome.summary = run_summary(outcome.result);
+    if (observer.finished) observer.finished(outcome);
+    return outcome;
+}
+
+}  // namespace halvane

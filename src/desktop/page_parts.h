@@ -1,0 +1,57 @@
+// What the screens and pages of the desktop client share: Page, the base of every page in the main window's
+// content area (the header with its title and description, and the scrolling body below it), the bordered
+// panel, the label and the rounded button whose command runs from the event loop.
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+#include "desktop/ui_theme.h"
+
+class QBoxLayout;
+
+class QVBoxLayout;
+
+namespace halvane::desktop {
+
+// A card or panel: `panel` background with a one-pixel `line` border.
+class Panel : public QWidget {
+public:
+    explicit Panel(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+QLabel* make_label(QWidget* parent, const QString& text, const QFont& font, const char* color, bool wrap = false);
+
+// A rounded button whose `command` runs from the event loop, not inside the click: it may well destroy the
+// button's screen. The command is dropped when `context` is gone by then.
+RoundedButton* make_button(QObject* context, QWidget* parent, const QString& text, std::function<void()> command,
+                           bool secondary = false);
+
+// A page of the main window: a column holding the header and, below it, the page's body.
+class Page : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Page(QWidget* parent);
+
+    // Adds the header at the top. Its layout is a QHBoxLayout whose first item is the title column, so a page
+    // may add a button at its right.
+    QWidget* add_header(const QString& title, const QString& description);
+    // Fills the rest of the page with a vertically scrolling canvas and returns its content frame (with an
+    // empty QVBoxLayout). The frame is always as wide as the canvas and at least as tall, so a stretching
+    // element at its end fills a tall window while longer content scrolls.
+    QWidget* add_scrolling_body();
+    QScrollArea* scroll_area() const { return _scroll_area.data(); }
+
+private:
+    QPointer<QScrollArea> _scroll_area;
+};
+
+}  // namespace halvane::desktop

@@ -79,12 +79,12 @@ TEST_F(WindowsShell, AutostartWritesAndRemovesTheRunValue) {
     const std::wstring expected = L"\"" + platform::executable_path().native() + L"\" --background";
     EXPECT_EQ(*value, expected);
     EXPECT_EQ(platform::autostart_command("HalvaneBackup"), utf8_text(fs::path(expected)));
-    EXPECT_EQ(config.data["run_at_startup"], true);
+    EXPECT_EQ(config.setting("run_at_startup"), true);
 
     config.configure_autostart(false);
     EXPECT_EQ(run_value(L"HalvaneBackup"), std::nullopt);
     EXPECT_EQ(platform::autostart_command("HalvaneBackup"), std::nullopt);
-    EXPECT_EQ(config.data["run_at_startup"], false);
+    EXPECT_EQ(config.setting("run_at_startup"), false);
     // Removing what is not there is no error.
     config.configure_autostart(false);
 }
@@ -104,13 +104,13 @@ TEST_F(WindowsShell, ConfigSavesAndLoadsUnderAUnicodeUserFolder) {
     {
         ClientConfig config;
         EXPECT_EQ(config.directory(), user / "AppData" / "Halvane");
-        config.data["note"] = "caf\u00e9 \u65e5\u672c \U0001F600";
+        config.put("note", "caf\u00e9 \u65e5\u672c \U0001F600");
         config.save();
-        config.data["note"] = "changed";
+        config.put("note", "changed");
         config.save();
     }
     ClientConfig again;
-    EXPECT_EQ(again.data["note"], "changed");
+    EXPECT_EQ(again.setting("note"), "changed");
     // Only config.json remains: the temporary file of each save is gone.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(again.directory()))

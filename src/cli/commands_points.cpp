@@ -1,6 +1,7 @@
 // "points", "browse", "verify" and "restore": the reading side of a local backup folder. They only read the
 // catalogue (a restore writes into a new folder of its own) and need no configuration, so they also work on a
 // backup drive carried to another computer, and beside a running desktop client.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,17 +16,48 @@
 #include "core/shell/history.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/timestamps.h"
 
 namespace halvane::cli {
 namespace {
+
+// "latest" while the newest full point cannot be read: an older point is never taken in its place.
+class NewestPointUnreadable : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The point named on the command line: an id as "points" lists it, or "latest" for the newest full point (of
 // an image set: the newest image archive).
 std::string point_argument(LocalCatalog& catalog, const std::string& text) {
     if (text != "latest") return text;
-    for (const auto& point : catalog.points())
-        if (point.value("kind", "") == "snapshot" || point.value("kind", "") == "image") return point.value("id", "");
-    throw std::runtime_error("This local backup folder holds no full restore point yet.");
+    const auto points = catalog.points();
+    // The newest point file by its stamp, readable or not.
+    std::string newest;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(catalog.root / "snapshots", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = utf8_text(it->path().filename());
+        if (!name.ends_with(".json")) continue;
+        const std::string stamp = name.substr(0, name.size() - 5);
+        if (is_stamp(stamp) && stamp > newest) newest = stamp;
+    }
+    for (const auto& point : points) {
+        const std::string kind = point.value("kind", "");
+        if (kind != "snapshot" && !(newest.empty() && kind == "image")) continue;
+        const std::string id = point.value("id", "");
+        if (newest.empty() || id == "point:" + newest) return id;
+        break;
+    }
+    // An image set has no point files: its newest image archive.
+    if (newest.empty())
+        for (const auto& point : points)
+            if (point.value("kind", "") == "image") return point.value("id", "");
+    if (newest.empty()) throw std::runtime_error("This local backup folder holds no full restore point yet.");
+    std::string reason;
+    for (const auto& warning : catalog.warnings)
+        if (warning.starts_with("Unavailable restore point " + newest + ".json")) reason = " " + warning;
+    throw NewestPointUnreadable("The newest restore point (point:" + newest +
+                                ") cannot be read, so \"latest\" names no point; no older point was used." + reason);
 }
 
 // Paths inside a point as a selection; a trailing "/" typed after a folder name is dropped.
@@ -130,7 +162,23 @@ struct ReadInput {
 int read_operation(const Options& options, const ReadInput& input, bool restore) {
     InterruptWatcher interrupts;
     LocalCatalog catalog(catalogue_argument(input.folder));
-    const std::string point = point_argument(catalog, input.point);
+    std::string point;
+    try {
+        point = point_argument(catalog, input.point);
+    } catch (const NewestPointUnreadable& error) {
+        if (options.json) {
+            ordered_json record = ordered_json::object();
+            record["status"] = "failed";
+            record["operation"] = restore ? "restore" : "verify";
+            record["folder"] = utf8_text(catalog.root);
+            record["point"] = nullptr;
+            record["result"] = nullptr;
+            record["error"] = error.what();
+            print_json(record);
+        }
+        print_error(error.what());
+        return EXIT_WARNING;
+    }
     const ordered_json selection = selection_of(input.paths);
 
     OperationControl control;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvane::platform {
@@ -146,7 +147,8 @@ struct FileStatus {
 FileStatus file_status(const std::filesystem::path& path);
 
 // A source file opened for reading only. On Windows it shares read, write and delete access so that a backup
-// never blocks the programs that use the file. Throws OsError.
+// never blocks the programs that use the file. Throws OsError, also for a FIFO, socket or device node (POSIX:
+// refused without blocking); a folder opens and fails its first read.
 class InputFile {
 public:
     explicit InputFile(const std::filesystem::path& path);
@@ -216,6 +218,25 @@ bool known_free_of_links(const std::filesystem::path& path);
 // POSIX: of the path made normal, the nearest existing ancestor whose parent lies on another device, else "/".
 // Throws OsError.
 std::filesystem::path volume_path(const std::filesystem::path& path);
+
+// ---- Names Windows cannot hold ------------------------------------------------------------------------------
+
+// Catalogues hold only names that Windows can hold. POSIX stores every other name under the reversible
+// private-use mapping of Cygwin and WSL: a character Windows forbids in a name (<>:"\|?*, control characters,
+// a trailing dot or blank) becomes U+F000 plus its code, a byte that is not valid UTF-8 becomes U+F000 plus the
+// byte (U+F080-U+F0FF), and a reserved device name (con, aux, com1, ... with any extension) has the last ASCII
+// character of its base name mapped the same way. Windows: the name as it is (it cannot be anything else).
+inline constexpr char32_t PRIVATE_NAME_BASE = 0xF000;
+
+// The catalogue form (UTF-8) of one name of a file or folder on this system.
+std::string catalogue_name(const std::filesystem::path& name);
+// The name on this system of one catalogue name: POSIX maps U+F000-U+F0FF back to the character or byte.
+std::filesystem::path native_name(std::string_view name);
+
+// Whether a file could be made at `path` (absolute) with a temporary file of up to `spare` more bytes beside it,
+// by the length limits of the file system: POSIX: every name within NAME_MAX of its volume, the whole within
+// PATH_MAX. Windows: true (the layer passes long paths on).
+bool path_fits(const std::filesystem::path& path, std::size_t spare);
 
 // ---- File times and the time zone ------------------------------------------------------------------------
 

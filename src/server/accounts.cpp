@@ -1,13 +1,17 @@
 // Accounts, sign-in tokens, devices and backup sets.
 #include "server/accounts.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "server/auth.h"
+#include "server/catalog.h"
 #include "server/http_errors.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/text.h"
+#include "util/timestamps.h"
 
 namespace halvane::server {
 namespace {
@@ -21,13 +25,6 @@ bool plausible_email(const std::string& email) {
     for (const unsigned char c : email)
         if (c <= 0x20 || c == 0x7f) return false;
     return true;
-}
-
-std::int64_t used_bytes_locked(Service& service, const std::string& user_id) {
-    auto query = service.db.prepare("SELECT COALESCE((SELECT used_bytes FROM user_usage WHERE user_id = ?), 0)");
-    query.with(user_id);
-    query.step();
-    return query.integer(0);
 }
 
 ordered_json device_from_row(const Statement& row) {
@@ -152,24 +149,55 @@ ordered_json add_user(Service& service, std::string_view email_text, std::string
 std::optional<std::string> user_for_token(Service& service, std::string_view token) {
     if (token.empty() || token.size() > 512) return std::nullopt;
     const std::string digest = token_digest(token);
-    std::lock_guard guard(service.db.mutex());
-    auto query =
-        service.db.prepare("SELECT t.user_id FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?");
-    query.with(digest);
-    if (!query.step()) return std::nullopt;
-    return query.text(0);
+    std::string user_id, last_used;
+    {
+        Reader reader(service.db);
+        auto query = reader.prepare(
+            "SELECT t.user_id, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?");
+        query.with(digest);
+        if (!query.step()) return std::nullopt;
+        user_id = query.text(0);
+        last_used = query.text(1);
+    }
+    // A token lapses after token_days without use; every use renews it, written at most once an hour so
+    // that reads stay reads.
+    const std::int64_t now = service.now();
+    const auto used = parse_iso(last_used);
+    const std::int64_t used_at =
+        used ? std::chrono::duration_cast<std::chrono::seconds>(used->time_since_epoch()).count() : 0;
+    // The write mutex only when something is written: most requests check their token without waiting
+    // behind a commit.
+    if (now - used_at > service.settings.token_days * 86400) {
+        std::lock_guard guard(service.db.mutex());
+        service.db.prepare("DELETE FROM tokens WHERE token_hash = ?").with(digest).run();
+        return std::nullopt;
+    }
+    if (now - used_at > 3600) {
+        std::lock_guard guard(service.db.mutex());
+        service.db.prepare("UPDATE tokens SET last_used_at = ? WHERE token_hash = ?")
+            .with(service.now_text(), digest)
+            .run();
+    }
+    return user_id;
 }
 
-ordered_json login(Service& service, const ordered_json& body) {
+ordered_json login(Service& service, const ordered_json& body, const std::string& client_address) {
     Validation errors;
     const auto email = text_member(body, "email", errors, true, 254);
     const auto password = text_member(body, "password", errors, true, 1024, true);
     auto device_name = text_member(body, "device_name", errors, false, 200, true);
     errors.check();
+    // Guessing is slowed per account and per client address before any hash is computed, so a flood of
+    // wrong passwords costs the server next to nothing.
+    const std::string account_key = "account:" + normal_email(*email);
+    const std::string address_key = "address:" + client_address;
+    const std::int64_t wait = std::max(service.throttle.wait_seconds(account_key, service.now()),
+                                       service.throttle.wait_seconds(address_key, service.now()));
+    if (wait > 0) throw TooManyAttempts(wait);
     std::optional<std::string> user_id, stored_hash, stored_email;
     {
-        std::lock_guard guard(service.db.mutex());
-        auto query = service.db.prepare("SELECT id, password_hash, email FROM users WHERE email = ?");
+        Reader reader(service.db);
+        auto query = reader.prepare("SELECT id, password_hash, email FROM users WHERE email = ?");
         query.with(normal_email(*email));
         if (query.step()) {
             user_id = query.text(0);
@@ -179,12 +207,25 @@ ordered_json login(Service& service, const ordered_json& body) {
     }
     // The slow hash runs outside the database lock so that sign-ins do not stall other requests.
     bool accepted = false;
-    if (stored_hash) {
-        accepted = verify_password(*password, *stored_hash);
-    } else {
-        verify_password_dummy(*password);
+    service.throttle.acquire_hash_slot();
+    try {
+        if (stored_hash) {
+            accepted = verify_password(*password, *stored_hash);
+        } else {
+            verify_password_dummy(*password);
+        }
+    } catch (...) {
+        service.throttle.release_hash_slot();
+        throw;
     }
-    if (!accepted) throw HttpError(401, "Incorrect e-mail address or password.");
+    service.throttle.release_hash_slot();
+    if (!accepted) {
+        service.throttle.failed(account_key, service.now());
+        service.throttle.failed(address_key, service.now());
+        throw HttpError(401, "Incorrect e-mail address or password.");
+    }
+    service.throttle.succeeded(account_key);
+    service.throttle.succeeded(address_key);
     const std::string token = new_token();
     const std::string now = service.now_text();
     {
@@ -212,15 +253,16 @@ void logout(Service& service, std::string_view token) {
 }
 
 ordered_json account_record(Service& service, const std::string& user_id) {
-    std::lock_guard guard(service.db.mutex());
-    auto query =
-        service.db.prepare("SELECT id, email, quota_bytes, retention_days, created_at FROM users WHERE id = ?");
+    Reader reader(service.db);
+    auto query = reader.prepare(
+        "SELECT id, email, quota_bytes, retention_days, created_at, "
+        "COALESCE((SELECT used_bytes FROM user_usage WHERE user_id = users.id), 0) FROM users WHERE id = ?");
     query.with(user_id);
     if (!query.step()) throw HttpError(401, "Not authenticated.");
     ordered_json account = ordered_json::object();
     account["id"] = query.text(0);
     account["email"] = query.text(1);
-    account["used_bytes"] = used_bytes_locked(service, user_id);
+    account["used_bytes"] = query.integer(5);
     account["quota_bytes"] = query.integer(2);
     account["retention_days"] = query.integer(3);
     account["backup_protocol_version"] = BACKUP_PROTOCOL_VERSION;
@@ -230,8 +272,8 @@ ordered_json account_record(Service& service, const std::string& user_id) {
 }
 
 ordered_json list_devices(Service& service, const std::string& user_id) {
-    std::lock_guard guard(service.db.mutex());
-    auto query = service.db.prepare(
+    Reader reader(service.db);
+    auto query = reader.prepare(
         "SELECT id, name, platform, agent_version, created_at, last_seen_at FROM devices "
         "WHERE user_id = ? ORDER BY rowid");
     query.with(user_id);
@@ -284,10 +326,9 @@ ordered_json backup_set_locked(Service& service, const std::string& user_id, con
 }
 
 ordered_json list_backup_sets(Service& service, const std::string& user_id, bool include_deleted) {
-    std::lock_guard guard(service.db.mutex());
-    auto query =
-        service.db.prepare(std::string("SELECT ") + SET_COLUMNS +
-                           " FROM backup_sets WHERE user_id = ? AND (? OR status != 'deleted') ORDER BY rowid");
+    Reader reader(service.db);
+    auto query = reader.prepare(std::string("SELECT ") + SET_COLUMNS +
+                                " FROM backup_sets WHERE user_id = ? AND (? OR status != 'deleted') ORDER BY rowid");
     query.with(user_id, include_deleted);
     ordered_json sets = ordered_json::array();
     while (query.step()) sets.push_back(set_from_row(query));
@@ -352,6 +393,98 @@ ordered_json delete_backup_set(Service& service, const std::string& user_id, con
     transaction.commit();
     ordered_json answer = backup_set_locked(service, user_id, set_id);
     answer["cleanup_pending"] = false;
+    return answer;
+}
+
+}  // namespace halvane::server
+
+namespace halvane::server {
+namespace {
+
+std::string user_id_for_email_locked(Service& service, std::string_view email_text) {
+    auto query = service.db.prepare("SELECT id FROM users WHERE email = ?");
+    query.with(normal_email(email_text));
+    if (!query.step()) throw ValueError("There is no account for " + normal_email(email_text) + ".");
+    return query.text(0);
+}
+
+std::int64_t revoke_tokens_locked(Service& service, const std::string& user_id) {
+    service.db.prepare("DELETE FROM tokens WHERE user_id = ?").with(user_id).run();
+    return service.db.changes();
+}
+
+}  // namespace
+
+ordered_json list_users(Service& service) {
+    Reader reader(service.db);
+    auto query = reader.prepare(
+        "SELECT u.id, u.email, u.quota_bytes, COALESCE((SELECT used_bytes FROM user_usage WHERE user_id = u.id), 0), "
+        "u.retention_days, (SELECT COUNT(*) FROM tokens t WHERE t.user_id = u.id), u.created_at FROM users u "
+        "ORDER BY u.email");
+    ordered_json users = ordered_json::array();
+    while (query.step()) {
+        ordered_json user = ordered_json::object();
+        user["id"] = query.text(0);
+        user["email"] = query.text(1);
+        user["quota_bytes"] = query.integer(2);
+        user["used_bytes"] = query.integer(3);
+        user["retention_days"] = query.integer(4);
+        user["tokens"] = query.integer(5);
+        user["created_at"] = query.text(6);
+        users.push_back(std::move(user));
+    }
+    return users;
+}
+
+std::int64_t set_password(Service& service, std::string_view email, std::string_view password) {
+    if (password.empty()) throw ValueError("The password must not be empty.");
+    const std::string hash = hash_password(password);
+    std::lock_guard guard(service.db.mutex());
+    const std::string user_id = user_id_for_email_locked(service, email);
+    Transaction transaction(service.db);
+    service.db.prepare("UPDATE users SET password_hash = ? WHERE id = ?").with(hash, user_id).run();
+    const std::int64_t revoked = revoke_tokens_locked(service, user_id);
+    transaction.commit();
+    return revoked;
+}
+
+std::int64_t revoke_tokens(Service& service, std::string_view email) {
+    std::lock_guard guard(service.db.mutex());
+    return revoke_tokens_locked(service, user_id_for_email_locked(service, email));
+}
+
+ordered_json remove_user(Service& service, std::string_view email) {
+    std::vector<std::string> sessions;
+    std::string user_id;
+    {
+        std::lock_guard guard(service.db.mutex());
+        user_id = user_id_for_email_locked(service, email);
+        auto listed = service.db.prepare("SELECT id FROM sessions WHERE user_id = ?");
+        listed.with(user_id);
+        while (listed.step()) sessions.push_back(listed.text(0));
+        Transaction transaction(service.db);
+        for (const char* sql :
+             {"DELETE FROM file_chunks WHERE user_id = ?1", "DELETE FROM files WHERE user_id = ?1",
+              "DELETE FROM session_parts WHERE session_id IN (SELECT id FROM sessions WHERE user_id = ?1)",
+              "DELETE FROM session_chunks WHERE user_id = ?1", "DELETE FROM sessions WHERE user_id = ?1",
+              "DELETE FROM backup_sets WHERE user_id = ?1", "DELETE FROM devices WHERE user_id = ?1",
+              "DELETE FROM tokens WHERE user_id = ?1", "DELETE FROM users WHERE id = ?1"})
+            service.db.prepare(sql).with(user_id).run();
+        transaction.commit();
+    }
+    for (const auto& session_id : sessions) {
+        std::error_code ignored;
+        std::filesystem::remove_all(service.files.session_folder(session_id), ignored);
+    }
+    // The account's chunk records go now, whatever their age; bodies that another account holds stay.
+    const bool pending = collect_garbage(service, user_id, true);
+    std::lock_guard guard(service.db.mutex());
+    service.db.prepare("DELETE FROM user_usage WHERE user_id = ?").with(user_id).run();
+    ordered_json answer = ordered_json::object();
+    answer["id"] = user_id;
+    answer["email"] = normal_email(email);
+    answer["removed_runs"] = static_cast<std::int64_t>(sessions.size());
+    answer["cleanup_pending"] = pending;
     return answer;
 }
 

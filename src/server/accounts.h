@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,23 @@ namespace halvane::server {
 ordered_json add_user(Service& service, std::string_view email, std::string_view password, std::int64_t quota_bytes,
                       std::int64_t retention_days);
 
-// The account id for a bearer token, or nullopt when the token is unknown.
+// The account id for a bearer token, or nullopt when the token is unknown or lapsed (unused for the
+// configured token lifetime); a use renews the token.
 std::optional<std::string> user_for_token(Service& service, std::string_view token);
 
-// POST /api/v1/auth/login: {"access_token", "token_type", "user"}; 401 for a wrong e-mail or password.
-ordered_json login(Service& service, const ordered_json& body);
+// Too many failed sign-ins for the account or from the address: answered 429 with Retry-After.
+class TooManyAttempts : public std::runtime_error {
+public:
+    explicit TooManyAttempts(std::int64_t retry_after)
+        : std::runtime_error("Too many failed sign-in attempts. Try again in " + std::to_string(retry_after) +
+                             " seconds."),
+          retry_after(retry_after) {}
+    std::int64_t retry_after;
+};
+
+// POST /api/v1/auth/login: {"access_token", "token_type", "user"}; 401 for a wrong e-mail or password,
+// TooManyAttempts while the account or `client_address` is throttled.
+ordered_json login(Service& service, const ordered_json& body, const std::string& client_address);
 // Revokes the token (POST /api/v1/auth/logout).
 void logout(Service& service, std::string_view token);
 
@@ -38,6 +51,17 @@ ordered_json update_backup_set(Service& service, const std::string& user_id, con
 // Marks the set deleted and cancels its open upload sessions; its restore points stay until their data is
 // deleted. Repeating it answers the same record.
 ordered_json delete_backup_set(Service& service, const std::string& user_id, const std::string& set_id);
+
+// Operator commands. Each throws ValueError when no account has the e-mail address.
+// Every account with its usage and the number of live sign-in tokens, by e-mail address.
+ordered_json list_users(Service& service);
+// Sets a new password and revokes the account's tokens (so every device signs in again); returns how many.
+std::int64_t set_password(Service& service, std::string_view email, std::string_view password);
+// Revokes every sign-in token of the account; returns how many.
+std::int64_t revoke_tokens(Service& service, std::string_view email);
+// Removes the account with its devices, sets, runs and chunk records; bodies no other account holds are
+// deleted. Returns {"id", "email", "removed_runs", "cleanup_pending"}.
+ordered_json remove_user(Service& service, std::string_view email);
 
 // The set's record when it belongs to the account; 404 otherwise. The caller holds the database mutex.
 ordered_json backup_set_locked(Service& service, const std::string& user_id, const std::string& set_id);

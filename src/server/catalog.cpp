@@ -62,8 +62,10 @@ ordered_json list_files(Service& service, const std::string& user_id, std::int64
                         const std::optional<std::string>& session_id) {
     require_prefix(prefix);
     if (session_id) require_uuid(*session_id, "session_id");
-    std::lock_guard guard(service.db.mutex());
-    if (session_id) session_record_locked(service, user_id, *session_id);
+    // A read connection of its own and a time bound: a long search holds neither the writer nor other
+    // accounts' requests.
+    Reader reader(service.db, std::chrono::milliseconds(service.settings.search_milliseconds));
+    if (session_id) session_record(service, reader, user_id, *session_id);
     // The statement text is built from fixed fragments only; every value is a bound parameter.
     std::string sql =
         "SELECT f.id, f.session_id, f.relative_path, f.size_bytes, f.encrypted, f.modified_at FROM files f "
@@ -73,14 +75,23 @@ ordered_json list_files(Service& service, const std::string& user_id, std::int64
     if (!query.empty()) sql += " AND instr(lower(f.relative_path), lower(?5)) > 0";
     sql += session_id ? " ORDER BY f.relative_path" : " ORDER BY s.started_us DESC, f.session_id, f.relative_path";
     sql += " LIMIT ?6 OFFSET ?7";
-    auto statement = service.db.prepare(sql);
+    auto statement = reader.prepare(sql);
     statement.bind(1, user_id);
     if (session_id) statement.bind(2, *session_id);
     if (!prefix.empty()) statement.bind(3, prefix).bind(4, prefix_end(prefix));
     if (!query.empty()) statement.bind(5, query);
     statement.bind(6, limit).bind(7, offset);
     ordered_json files = ordered_json::array();
-    while (statement.step()) {
+    const auto next = [&] {
+        try {
+            return statement.step();
+        } catch (const ReadTooLong&) {
+            throw HttpError(422,
+                            "The search took longer than this server allows. Search for a longer text or "
+                            "within one folder.");
+        }
+    };
+    while (next()) {
         ordered_json file = ordered_json::object();
         file["id"] = statement.text(0);
         file["session_id"] = statement.text(1);
@@ -104,8 +115,8 @@ ordered_json browse_directory(Service& service, const std::string& user_id, cons
     ordered_json files = ordered_json::array();
     bool encrypted = false;
     {
-        std::lock_guard guard(service.db.mutex());
-        const ordered_json session = session_record_locked(service, user_id, session_id);
+        Reader reader(service.db);
+        const ordered_json session = session_record(service, reader, user_id, session_id);
         if (!is_restore_point_status(session["status"].get<std::string>()))
             throw HttpError(409, "This backup run is not a restore point.");
         encrypted = session["encrypted"].get<bool>();
@@ -114,7 +125,7 @@ ordered_json browse_directory(Service& service, const std::string& user_id, cons
             "WHERE session_id = ?1 AND user_id = ?2";
         if (!prefix.empty()) sql += " AND relative_path >= ?3 AND relative_path < ?4";
         sql += " ORDER BY relative_path";
-        auto statement = service.db.prepare(sql);
+        auto statement = reader.prepare(sql);
         statement.bind(1, session_id).bind(2, user_id);
         if (!prefix.empty()) statement.bind(3, prefix).bind(4, prefix_end(prefix));
         while (statement.step()) {
@@ -169,8 +180,8 @@ ordered_json browse_directory(Service& service, const std::string& user_id, cons
 }
 
 ordered_json file_manifest(Service& service, const std::string& user_id, const std::string& file_id) {
-    std::lock_guard guard(service.db.mutex());
-    auto query = service.db.prepare("SELECT id, session_id, manifest FROM files WHERE id = ? AND user_id = ?");
+    Reader reader(service.db);
+    auto query = reader.prepare("SELECT id, session_id, manifest FROM files WHERE id = ? AND user_id = ?");
     query.with(file_id, user_id);
     if (!query.step()) throw_not_found("The file");
     ordered_json answer = ordered_json::object();
@@ -189,12 +200,11 @@ ChunkBody download_chunk(Service& service, const std::string& user_id, const std
     fs::path path;
     ChunkBody chunk;
     {
-        std::lock_guard guard(service.db.mutex());
-        auto listed =
-            service.db.prepare("SELECT 1 FROM file_chunks WHERE file_id = ? AND content_id = ? AND user_id = ?");
+        Reader reader(service.db);
+        auto listed = reader.prepare("SELECT 1 FROM file_chunks WHERE file_id = ? AND content_id = ? AND user_id = ?");
         listed.with(file_id, content_id, user_id);
         if (!listed.step()) throw_not_found("The chunk");
-        auto held = service.db.prepare("SELECT cipher_sha256 FROM user_chunks WHERE user_id = ? AND content_id = ?");
+        auto held = reader.prepare("SELECT cipher_sha256 FROM user_chunks WHERE user_id = ? AND content_id = ?");
         held.with(user_id, content_id);
         if (!held.step()) throw_not_found("The chunk");
         chunk.sha256 = held.text(0);
@@ -255,61 +265,74 @@ ordered_json delete_set_data(Service& service, const std::string& user_id, const
     return answer;
 }
 
-bool collect_garbage(Service& service, const std::optional<std::string>& user_id) {
+bool collect_garbage(Service& service, const std::optional<std::string>& user_id, bool ignore_grace) {
+    // Everything, the file removals included, runs inside one write transaction: a chunk upload of this or
+    // of another process (the operator's gc beside a running server) cannot record a body between the check
+    // that nobody holds it and the removal of its file.
     std::lock_guard guard(service.db.mutex());
-    const std::int64_t cutoff = service.now() - service.settings.grace_days * 86400;
+    Transaction transaction(service.db);
+    const std::int64_t now = service.now();
+    const std::int64_t cutoff = ignore_grace ? INT64_MAX : now - service.settings.grace_days * 86400;
+    service.db
+        .prepare(
+            "DELETE FROM session_chunks WHERE session_id NOT IN "
+            "(SELECT id FROM sessions WHERE status = 'uploading' AND lease_expires >= ?)")
+        .with(now)
+        .run();
     std::string sql =
         "SELECT uc.user_id, uc.content_id, uc.cipher_sha256 FROM user_chunks uc "
         "WHERE NOT EXISTS (SELECT 1 FROM file_chunks fc WHERE fc.user_id = uc.user_id AND fc.content_id = "
         "uc.content_id) "
-        "AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.id = uc.session_id AND s.status = 'uploading') "
+        "AND NOT EXISTS (SELECT 1 FROM sessions s WHERE s.id = uc.session_id AND s.status = 'uploading' "
+        "AND s.lease_expires >= ?3) "
+        "AND NOT EXISTS (SELECT 1 FROM session_chunks p WHERE p.user_id = uc.user_id AND p.content_id = "
+        "uc.content_id) "
         "AND (uc.committed = 1 OR uc.uploaded_at < ?1)";
     if (user_id) sql += " AND uc.user_id = ?2";
     auto candidates = service.db.prepare(sql);
-    candidates.bind(1, cutoff);
+    candidates.bind(1, cutoff).bind(3, now);
     if (user_id) candidates.bind(2, *user_id);
     std::vector<std::tuple<std::string, std::string, std::string>> rows;
     while (candidates.step()) rows.emplace_back(candidates.text(0), candidates.text(1), candidates.text(2));
 
-    Transaction transaction(service.db);
     auto remove_row = service.db.prepare("DELETE FROM user_chunks WHERE user_id = ? AND content_id = ?");
     for (const auto& [owner, content_id, body_sha256] : rows) {
         remove_row.reset();
         remove_row.with(owner, content_id).run();
     }
-    std::set<std::pair<std::string, std::string>> bodies;
-    for (const auto& [owner, content_id, body_sha256] : rows) bodies.emplace(content_id, body_sha256);
+    std::set<std::string> paths;
+    for (const auto& [owner, content_id, body_sha256] : rows)
+        paths.insert(service.files.chunk_path(content_id, body_sha256).string());
+    {
+        auto listed = service.db.prepare("SELECT path FROM pending_removals");
+        while (listed.step()) paths.insert(listed.text(0));
+    }
+    service.db.prepare("DELETE FROM pending_removals").run();
+    // A chunk file is named "<content id>-<body sha256>"; a body that some account holds (again) stays.
     auto still_held = service.db.prepare("SELECT 1 FROM user_chunks WHERE content_id = ? AND cipher_sha256 = ?");
     auto remember = service.db.prepare("INSERT OR IGNORE INTO pending_removals (path) VALUES (?)");
-    for (const auto& [content_id, body_sha256] : bodies) {
-        still_held.reset();
-        still_held.with(content_id, body_sha256);
-        if (still_held.step()) continue;  // another account holds the same body
-        remember.reset();
-        remember.with(service.files.chunk_path(content_id, body_sha256).string()).run();
-    }
-    transaction.commit();
-
-    // Files are removed after the records, so a failure leaves only an unnamed file, retried next time.
-    std::vector<std::string> pending;
-    auto listed = service.db.prepare("SELECT path FROM pending_removals");
-    while (listed.step()) pending.push_back(listed.text(0));
-    auto forget = service.db.prepare("DELETE FROM pending_removals WHERE path = ?");
     bool left = false;
-    for (const auto& path : pending) {
-        if (remove_file(path)) {
-            forget.reset();
-            forget.with(path).run();
-        } else {
+    for (const auto& path : paths) {
+        const std::string name = fs::path(path).filename().string();
+        if (name.size() == 129 && name[64] == '-') {
+            still_held.reset();
+            still_held.with(name.substr(0, 64), name.substr(65));
+            if (still_held.step()) continue;
+        }
+        if (!remove_file(path)) {
+            remember.reset();
+            remember.with(path).run();
             left = true;
         }
     }
+    transaction.commit();
     return left;
 }
 
 void run_maintenance(Service& service) {
     expire_leases(service);
     collect_garbage(service);
+    service.db.checkpoint();
     // Part folders of sessions that are no longer open, and temporary files a crash left behind.
     std::vector<fs::path> stale;
     {

@@ -41,8 +41,11 @@ ordered_json delete_set_data(Service& service, const std::string& user_id, const
 // Removes chunk records that no restore point and no open session of their account uses, except bodies
 // received within the grace period that never became part of a restore point (a failed or cancelled run's
 // uploads, kept for the retry); then removes bodies that no account holds any more. `user_id` limits the
-// first step to one account. Returns true when some file could not be removed yet (retried next time).
-bool collect_garbage(Service& service, const std::optional<std::string>& user_id = std::nullopt);
+// first step to one account; `ignore_grace` collects those recent bodies too (the operator's "gc --now").
+// Chunks that the plan of an open session reported as held stay. Returns true when some file could not be
+// removed yet (retried next time).
+bool collect_garbage(Service& service, const std::optional<std::string>& user_id = std::nullopt,
+                     bool ignore_grace = false);
 
 // The periodic work: expired leases, collection, leftover part folders and temporary files.
 void run_maintenance(Service& service);

@@ -1,6 +1,7 @@
 // Content-addressed chunk files and session part files.
 #include "server/chunks.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +15,17 @@ namespace halvane::server {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Folders under the data folder are its owner's only, like the data folder itself.
+void make_folder(const fs::path& folder) {
+    if (fs::create_directories(folder)) fs::permissions(folder, fs::perms::owner_all);
+}
+
+}  // namespace
+
 FileStore::FileStore(fs::path data_dir) : _data_dir(std::move(data_dir)) {
-    for (const char* name : {"chunks", "sessions", "tmp"}) fs::create_directories(_data_dir / name);
+    for (const char* name : {"chunks", "sessions", "tmp"}) make_folder(_data_dir / name);
 }
 
 fs::path FileStore::chunk_path(std::string_view content_id, std::string_view body_sha256) const {
@@ -35,7 +45,8 @@ fs::path FileStore::write_temporary(std::string_view body) const {
     fs::path created;
     std::FILE* file = create_unique_file(_data_dir / "tmp", "upload-", ".tmp", created);
     TempPathGuard guard(created);
-    const bool written = std::fwrite(body.data(), 1, body.size(), file) == body.size() && std::fflush(file) == 0 &&
+    const bool written = ::fchmod(fileno(file), 0600) == 0 &&
+                         std::fwrite(body.data(), 1, body.size(), file) == body.size() && std::fflush(file) == 0 &&
                          ::fsync(fileno(file)) == 0;
     const int error = errno;
     std::fclose(file);
@@ -46,7 +57,7 @@ fs::path FileStore::write_temporary(std::string_view body) const {
 
 void FileStore::publish(const fs::path& temporary, const fs::path& target) const {
     TempPathGuard guard(temporary);
-    fs::create_directories(target.parent_path());
+    make_folder(target.parent_path());
     if (std::rename(temporary.c_str(), target.c_str()) != 0) throw_errno(target);
     guard.release();
 }

@@ -2,6 +2,7 @@
 #include "server/cli.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include "server/accounts.h"
+#include "server/catalog.h"
 #include "server/http_server.h"
+#include "server/uploads.h"
 #include "util/errors.h"
 
 namespace halvane::server {
@@ -54,14 +57,69 @@ std::string read_password(const std::string& email) {
     return first;
 }
 
-int run_user_add(const std::string& data, const std::string& email, std::int64_t quota, std::int64_t retention) {
+// Operator commands open the database beside a possibly running server (WAL and a busy wait make that
+// safe) and may be what frees a full disk, so they skip the free-space check.
+ServerSettings operator_settings(const std::string& data, std::int64_t grace_days = DEFAULT_GRACE_DAYS) {
     ServerSettings settings;
     settings.data_dir = data;
-    Service service(settings);
+    settings.grace_days = grace_days;
+    settings.check_free_space = false;
+    return settings;
+}
+
+int run_user_add(const std::string& data, const std::string& email, std::int64_t quota, std::int64_t retention) {
+    Service service(operator_settings(data));
     const std::string password = read_password(email);
     const ordered_json user = add_user(service, email, password, quota, retention);
     std::cout << "Created the account " << user["email"].get<std::string>() << " (id " << user["id"].get<std::string>()
               << ", quota " << quota << " bytes, retention up to " << retention << " days)." << std::endl;
+    return 0;
+}
+
+int run_user_passwd(const std::string& data, const std::string& email) {
+    Service service(operator_settings(data));
+    const std::string password = read_password(email);
+    const std::int64_t revoked = set_password(service, email, password);
+    std::cout << "Changed the password of " << email << "; " << revoked
+              << " sign-in tokens were revoked, so its devices sign in again." << std::endl;
+    return 0;
+}
+
+int run_user_remove(const std::string& data, const std::string& email) {
+    Service service(operator_settings(data));
+    const ordered_json removed = remove_user(service, email);
+    std::cout << "Removed the account " << removed["email"].get<std::string>() << " with its "
+              << removed["removed_runs"].get<std::int64_t>() << " backup runs and their data." << std::endl;
+    return 0;
+}
+
+int run_user_revoke(const std::string& data, const std::string& email) {
+    Service service(operator_settings(data));
+    const std::int64_t revoked = revoke_tokens(service, email);
+    std::cout << "Revoked " << revoked << " sign-in tokens of " << email << "." << std::endl;
+    return 0;
+}
+
+int run_user_list(const std::string& data) {
+    Service service(operator_settings(data));
+    for (const auto& user : list_users(service))
+        std::cout << user["email"].get<std::string>() << "  id " << user["id"].get<std::string>() << "  used "
+                  << user["used_bytes"].get<std::int64_t>() << " of " << user["quota_bytes"].get<std::int64_t>()
+                  << " bytes  retention up to " << user["retention_days"].get<std::int64_t>() << " days  "
+                  << user["tokens"].get<std::int64_t>() << " tokens  created " << user["created_at"].get<std::string>()
+                  << std::endl;
+    return 0;
+}
+
+int run_gc(const std::string& data, bool now, std::int64_t grace_days) {
+    Service service(operator_settings(data, grace_days));
+    expire_leases(service);
+    const bool pending = collect_garbage(service, std::nullopt, now);
+    service.db.checkpoint();
+    std::cout << (pending ? "Collected unreferenced chunks; some files could not be removed yet and are retried "
+                            "at the next collection."
+                          : "Collected unreferenced chunks.")
+              << std::endl;
     return 0;
 }
 
@@ -125,6 +183,23 @@ int run_command_line(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{3650}))
         ->capture_default_str();
 
+    serve
+        ->add_option("--token-days", settings.token_days,
+                     "Days a sign-in token stays valid without use; each use renews it")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{36500}))
+        ->capture_default_str();
+    serve
+        ->add_option("--read-timeout", settings.read_timeout_seconds,
+                     "Seconds a connection may wait for the client's next bytes before it is closed")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    serve->add_option("--idle-timeout", settings.idle_timeout_seconds, "Seconds a kept-open connection may stay idle")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    serve->add_option("--max-workers", settings.max_workers, "Most connections served at once (one thread each)")
+        ->check(CLI::Range(4, 4096))
+        ->capture_default_str();
+
     auto* user = app.add_subcommand("user", "Manage accounts");
     user->require_subcommand(1);
     std::string email, user_data;
@@ -139,13 +214,40 @@ int run_command_line(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{36500}))
         ->capture_default_str();
 
+    std::string other_email, other_data;
+    auto* passwd = user->add_subcommand("passwd", "Set a new password (read like add's) and sign out every device");
+    auto* remove = user->add_subcommand("remove", "Remove an account with all its backups and data");
+    auto* revoke = user->add_subcommand("revoke-tokens", "Sign out every device of an account");
+    for (auto* command : {passwd, remove, revoke}) {
+        command->add_option("email", other_email, "E-mail address of the account")->required();
+        command->add_option("--data", other_data, "The server's data folder")->required();
+    }
+    auto* list = user->add_subcommand("list", "List the accounts");
+    list->add_option("--data", other_data, "The server's data folder")->required();
+
+    bool gc_now = false;
+    std::int64_t gc_grace = DEFAULT_GRACE_DAYS;
+    auto* gc = app.add_subcommand("gc", "Remove stored chunks that no backup uses");
+    gc->add_option("--data", other_data, "The server's data folder")->required();
+    gc->add_flag("--now", gc_now, "Also remove the uploads of failed and cancelled runs within the grace period");
+    gc->add_option("--grace-days", gc_grace, "The grace period, as the server's --grace-days")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{3650}))
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
     }
     try {
+        // Every file the server or its commands create is its owner's only.
+        ::umask(077);
         if (*add) return run_user_add(user_data, email, quota, retention);
+        if (*passwd) return run_user_passwd(other_data, other_email);
+        if (*remove) return run_user_remove(other_data, other_email);
+        if (*revoke) return run_user_revoke(other_data, other_email);
+        if (*list) return run_user_list(other_data);
+        if (*gc) return run_gc(other_data, gc_now, gc_grace);
         settings.data_dir = data;
         return run_serve(settings, host, port, cert, key);
     } catch (const std::exception& error) {

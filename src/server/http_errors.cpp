@@ -1,6 +1,9 @@
 // Error answers and the validation of request input shared by every route.
 #include "server/http_errors.h"
 
+#include <algorithm>
+
+#include "server/service.h"
 #include "util/ids.h"
 #include "util/text.h"
 
@@ -30,7 +33,30 @@ void throw_invalid(ordered_json loc, const std::string& message) {
     throw HttpError(422, message);  // not reached
 }
 
+void JsonNesting::feed(std::string_view text) {
+    for (const char c : text) {
+        if (_in_string) {
+            if (_escaped)
+                _escaped = false;
+            else if (c == '\\')
+                _escaped = true;
+            else if (c == '"')
+                _in_string = false;
+        } else if (c == '"') {
+            _in_string = true;
+        } else if (c == '[' || c == '{') {
+            _deepest = std::max(_deepest, ++_depth);
+        } else if ((c == ']' || c == '}') && _depth) {
+            --_depth;
+        }
+    }
+}
+
 ordered_json json_object_body(std::string_view body) {
+    JsonNesting nesting;
+    nesting.feed(body);
+    if (nesting.deepest() > MAX_JSON_DEPTH)
+        throw_invalid(ordered_json::array({"body"}), "The request body is nested more than 512 levels deep.");
     auto parsed = parse_json(body);
     if (!parsed) throw_invalid(ordered_json::array({"body"}), "The request body is not valid JSON.");
     if (!parsed->is_object()) throw_invalid(ordered_json::array({"body"}), "The request body must be a JSON object.");

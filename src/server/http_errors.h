@@ -41,7 +41,22 @@ private:
 // One 422 answer for a single field.
 [[noreturn]] void throw_invalid(ordered_json loc, const std::string& message);
 
-// Parses a request body that must be one JSON object.
+// Follows the nesting of arrays and objects through JSON text given in pieces (strings skipped), so that
+// text nested deeper than a limit is refused before any parser sees it.
+class JsonNesting {
+public:
+    void feed(std::string_view text);
+    size_t deepest() const { return _deepest; }
+
+private:
+    size_t _depth = 0;
+    size_t _deepest = 0;
+    bool _in_string = false;
+    bool _escaped = false;
+};
+
+// Parses a request body that must be one JSON object (422 when it is not, or nests deeper than
+// MAX_JSON_DEPTH).
 ordered_json json_object_body(std::string_view body);
 
 // Optional typed members of a JSON object; a wrong type, a missing required member or a value out of range

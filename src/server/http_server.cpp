@@ -1,8 +1,14 @@
 // cpp-httplib set-up: limits, time-outs, JSON error pages, access log and maintenance.
 #include "server/http_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "server/catalog.h"
 #include "server/routes_common.h"
@@ -29,6 +35,89 @@ const char* status_detail(int status) {
     }
 }
 
+// cpp-httplib gives each open connection a thread for its whole life, idle keep-alive time included; a
+// fixed pool the size of the machine's cores is held by a handful of idle or slow sockets. This pool starts
+// threads as connections arrive, up to a bound, and lets threads that stay idle go again.
+class GrowingPool : public httplib::TaskQueue {
+public:
+    GrowingPool(size_t minimum, size_t maximum) : _minimum(minimum), _maximum(std::max(minimum, maximum)) {
+        std::lock_guard guard(_mutex);
+        while (_threads.size() < _minimum) _start_locked();
+    }
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard guard(_mutex);
+        _reap_locked();
+        _jobs.push_back(std::move(fn));
+        if (_idle < _jobs.size() && _threads.size() < _maximum) _start_locked();
+        _wake.notify_one();
+    }
+
+    void shutdown() override {
+        std::map<std::thread::id, std::thread> threads;
+        {
+            std::lock_guard guard(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        for (;;) {
+            std::unique_lock lock(_mutex);
+            _reap_locked();
+            if (_threads.empty()) break;
+            threads.swap(_threads);
+            lock.unlock();
+            for (auto& [id, thread] : threads) thread.join();
+            threads.clear();
+        }
+    }
+
+private:
+    void _start_locked() {
+        std::thread thread([this] { _work(); });
+        const auto id = thread.get_id();
+        _threads.emplace(id, std::move(thread));
+    }
+
+    void _reap_locked() {
+        for (auto& thread : _finished) thread.join();
+        _finished.clear();
+    }
+
+    void _work() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            ++_idle;
+            const bool woken =
+                _wake.wait_for(lock, std::chrono::seconds(30), [this] { return _stopping || !_jobs.empty(); });
+            --_idle;
+            if (_jobs.empty() && (_stopping || (!woken && _threads.size() > _minimum))) break;
+            if (_jobs.empty()) continue;
+            auto job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+        // A thread cannot join itself: it hands its handle to whoever reaps next.
+        const auto self = _threads.find(std::this_thread::get_id());
+        if (self != _threads.end()) {
+            _finished.push_back(std::move(self->second));
+            _threads.erase(self);
+        }
+    }
+
+    const size_t _minimum;
+    const size_t _maximum;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _jobs;
+    std::map<std::thread::id, std::thread> _threads;
+    std::vector<std::thread> _finished;
+    size_t _idle = 0;
+    bool _stopping = false;
+};
+
 }  // namespace
 
 HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, bool access_log) : _service(service) {
@@ -47,13 +136,26 @@ HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, boo
     // refused with 413 before they are read.
     server.set_payload_max_length(std::max<size_t>(static_cast<size_t>(service.settings.max_chunk_bytes),
                                                    std::max(MAX_PART_BYTES, MAX_JSON_BODY_BYTES)));
-    server.set_read_timeout(60, 0);
-    server.set_write_timeout(60, 0);
-    server.set_keep_alive_timeout(30);
+    // Short time-outs: a client that sends nothing, or a byte now and then, loses its connection instead of
+    // holding a thread; a kept-open connection serves a bounded number of requests.
+    const ServerSettings& settings = service.settings;
+    server.set_read_timeout(settings.read_timeout_seconds, 0);
+    server.set_write_timeout(std::max(settings.read_timeout_seconds, 30), 0);
+    server.set_keep_alive_timeout(settings.idle_timeout_seconds);
     server.set_keep_alive_max_count(1000);
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t minimum = std::min<size_t>(static_cast<size_t>(settings.max_workers), std::max<size_t>(8, 2 * cores));
+    const size_t maximum = static_cast<size_t>(settings.max_workers);
+    server.new_task_queue = [minimum, maximum] { return new GrowingPool(minimum, maximum); };
     // Answers are written in pieces (headers, then body); with Nagle's algorithm the second piece waits for
     // the client's delayed acknowledgement, about 40 ms on every request of a kept-open connection.
     server.set_tcp_nodelay(true);
+    // The options of the library's default, and a note of the listening socket for bind().
+    server.set_socket_options([this](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        _listen_socket = sock;
+    });
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
             if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -77,6 +179,9 @@ int HttpServer::bind(const std::string& host, int port) {
     const int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0)
         throw std::runtime_error("The server could not listen on " + host + " port " + std::to_string(port) + ".");
+    // cpp-httplib listens with a backlog of 5: forty clients connecting at once overflow it and some of their
+    // connections are lost. A second listen() on the socket only raises the backlog.
+    if (_listen_socket >= 0) ::listen(_listen_socket, SOMAXCONN);
     return bound;
 }
 

@@ -51,6 +51,7 @@ private:
     Service& _service;
     std::unique_ptr<httplib::Server> _server;
     bool _https = false;
+    int _listen_socket = -1;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::atomic<bool> _stopping{false};

@@ -29,7 +29,7 @@ void register_account_routes(httplib::Server& server, Service& service) {
     }
 
     server.Post("/api/v1/auth/login", json_route(service, false, [](RequestContext& context) {
-                    return login(context.service, request_json(context.request));
+                    return login(context.service, request_json(context.request), context.request.remote_addr);
                 }));
     server.Post("/api/v1/auth/logout", json_route(service, true, [](RequestContext& context) {
                     logout(context.service, context.token);

@@ -1,6 +1,10 @@
 // The route wrapper and request accessors.
 #include "server/routes_common.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include "server/accounts.h"
 #include "server/http_errors.h"
 #include "util/errors.h"
@@ -15,6 +19,11 @@ void send_json(httplib::Response& response, int status, const ordered_json& body
 }
 
 namespace {
+
+// Shown by the client as the service's message; nothing of the request was stored.
+const char* STORAGE_FULL_DETAIL =
+    "The backup service has run out of storage space, so nothing of this request was stored. Ask the "
+    "administrator of the server to free space, then run the backup again.";
 
 std::optional<std::string> bearer_token(const httplib::Request& request) {
     const std::string header = request.get_header_value("Authorization");
@@ -49,6 +58,25 @@ httplib::Server::Handler json_route(Service& service, bool authenticated, JsonHa
             send_error(response, error.status, error.detail);
         } catch (const ValueError& error) {
             send_error(response, 422, error.what());
+        } catch (const TooManyAttempts& error) {
+            response.set_header("Retry-After", std::to_string(error.retry_after));
+            send_error(response, 429, error.what());
+        } catch (const StorageFull&) {
+            send_error(response, 507, STORAGE_FULL_DETAIL);
+        } catch (const OsError& error) {
+            if (error.errno_value == ENOSPC || error.errno_value == EDQUOT) {
+                send_error(response, 507, STORAGE_FULL_DETAIL);
+                return;
+            }
+            log::error("server", std::string(request.method) + " " + request.path + " failed: " + error.what());
+            send_error(response, 500, "Internal server error.");
+        } catch (const std::filesystem::filesystem_error& error) {
+            if (error.code() == std::errc::no_space_on_device) {
+                send_error(response, 507, STORAGE_FULL_DETAIL);
+                return;
+            }
+            log::error("server", std::string(request.method) + " " + request.path + " failed: " + error.what());
+            send_error(response, 500, "Internal server error.");
         } catch (const std::exception& error) {
             log::error("server", std::string(request.method) + " " + request.path + " failed: " + error.what());
             send_error(response, 500, "Internal server error.");

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "server/chunks.h"
@@ -21,6 +24,13 @@ constexpr std::int64_t DEFAULT_GRACE_DAYS = 7;
 constexpr std::int64_t DEFAULT_QUOTA_BYTES = 10737418240;  // 10 GiB
 constexpr std::int64_t DEFAULT_RETENTION_DAYS = 3650;
 constexpr int BACKUP_PROTOCOL_VERSION = 3;
+constexpr std::int64_t DEFAULT_TOKEN_DAYS = 90;
+constexpr std::int64_t DEFAULT_SEARCH_MILLISECONDS = 5000;
+// The server refuses to start with less free space than this on the data disk: SQLite could not even grow
+// its shared-memory index there.
+constexpr std::int64_t MIN_FREE_START_BYTES = 4 << 20;
+// The same nesting limit as the client's JSON reader: deeper text is refused before it is parsed.
+constexpr size_t MAX_JSON_DEPTH = 512;
 
 // Request size limits: JSON bodies, one catalogue part, the whole catalogue, ids per planning request.
 constexpr size_t MAX_JSON_BODY_BYTES = 1 << 20;
@@ -35,6 +45,42 @@ struct ServerSettings {
     std::int64_t max_chunk_bytes = DEFAULT_MAX_CHUNK_BYTES;
     std::int64_t lease_seconds = DEFAULT_LEASE_SECONDS;
     std::int64_t grace_days = DEFAULT_GRACE_DAYS;
+    // A sign-in token unused for this long stops working; every use renews it.
+    std::int64_t token_days = DEFAULT_TOKEN_DAYS;
+    // The longest one file search may run before it is cut off.
+    std::int64_t search_milliseconds = DEFAULT_SEARCH_MILLISECONDS;
+    // Seconds one read or write on a connection may wait, and seconds a kept-open connection may sit idle.
+    int read_timeout_seconds = 15;
+    int idle_timeout_seconds = 5;
+    // Request threads: the pool grows with the connections open at once up to this many (each open
+    // connection holds a thread); connections beyond wait for one.
+    int max_workers = 256;
+    // Operator commands run beside a live server and may run on a full disk: no free-space check for them.
+    bool check_free_space = true;
+};
+
+// Slows password guessing: after a few failures for one account or from one client address, further
+// attempts must wait a delay that doubles with each failure (up to 15 minutes). Held in memory only.
+class SignInThrottle {
+public:
+    // Seconds to wait before another attempt for this key, 0 when one may be made now.
+    std::int64_t wait_seconds(const std::string& key, std::int64_t now);
+    void failed(const std::string& key, std::int64_t now);
+    void succeeded(const std::string& key);
+
+    // Bounds the password hashes computed at once (each takes 32 MiB and a core for a while).
+    void acquire_hash_slot();
+    void release_hash_slot();
+
+private:
+    struct Entry {
+        std::int64_t failures = 0;
+        std::int64_t last_failure = 0;
+    };
+    std::mutex _mutex;
+    std::condition_variable _slot_free;
+    std::map<std::string, Entry> _entries;
+    int _hashing = 0;
 };
 
 class Service {
@@ -49,6 +95,7 @@ public:
 
     const ServerSettings settings;
     Database db;
+    SignInThrottle throttle;
     FileStore files;
     // Lets tests move the server's clock forward (lease expiry, grace period) without waiting.
     std::atomic<std::int64_t> clock_offset_seconds{0};

@@ -1,16 +1,31 @@
 // SQLite access for the server: statement wrapper, transactions and the schema.
 #include "server/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+
+#include "util/errors.h"
 
 namespace halvane::server {
 namespace {
 
+const char* FULL_MESSAGE = "The server's data disk is full.";
+
 [[noreturn]] void fail(sqlite3* db, const char* what) {
+    const int code = sqlite3_errcode(db);
+    if (code == SQLITE_FULL) throw StorageFull(FULL_MESSAGE);
+    if (code == SQLITE_INTERRUPT) throw ReadTooLong("The request took longer than this server allows.");
     throw std::runtime_error(std::string("The server database failed (") + what + "): " + sqlite3_errmsg(db));
 }
+
+// A write-ahead log of more pages than this is checkpointed and truncated right after the commit that made
+// it so; below it SQLite's own passive checkpoints keep it from growing.
+constexpr int WAL_TRUNCATE_PAGES = 4096;
+constexpr int WAL_PASSIVE_PAGES = 1000;
 
 // Version 1 of the schema. Every account-owned row carries user_id so that each lookup can be confined to the
 // signed-in account in the same statement.
@@ -122,6 +137,15 @@ CREATE TABLE IF NOT EXISTS file_chunks (
     PRIMARY KEY (file_id, content_id)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS file_chunks_user ON file_chunks(user_id, content_id);
+-- Chunks that the plan of an open session reported as held: kept from collection until that session ends,
+-- whichever other session touched them last.
+CREATE TABLE IF NOT EXISTS session_chunks (
+    session_id TEXT NOT NULL,
+    user_id TEXT NOT NULL,
+    content_id TEXT NOT NULL,
+    PRIMARY KEY (session_id, content_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS session_chunks_chunk ON session_chunks(user_id, content_id);
 CREATE TABLE IF NOT EXISTS pending_removals (
     path TEXT PRIMARY KEY
 );
@@ -215,7 +239,15 @@ std::optional<std::int64_t> Statement::optional_integer(int column) const {
     return integer(column);
 }
 
-Database::Database(const std::filesystem::path& path) {
+Database::Database(const std::filesystem::path& path) : _path(path) {
+    // The database holds password hashes and token digests: created for its owner only. SQLite gives its
+    // log and shared-memory files the database file's mode.
+    const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (created < 0) {
+        if (errno == ENOSPC || errno == EDQUOT) throw StorageFull(FULL_MESSAGE);
+        throw OsError::from_errno(errno, path);
+    }
+    ::close(created);
     if (sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
@@ -228,10 +260,80 @@ Database::Database(const std::filesystem::path& path) {
     _exec("PRAGMA synchronous = NORMAL");
     // INSERT OR REPLACE removes the row it replaces; with this, that removal runs the delete triggers too.
     _exec("PRAGMA recursive_triggers = ON");
+    // A log that was reset is cut back to this size, so one burst does not leave a large file behind.
+    _exec("PRAGMA journal_size_limit = 16777216");
+    sqlite3_wal_hook(_db, &Database::_wal_written, this);
     _create_schema();
 }
 
-Database::~Database() { sqlite3_close(_db); }
+Database::~Database() {
+    for (sqlite3* reader : _idle_readers) sqlite3_close(reader);
+    sqlite3_close(_db);
+}
+
+int Database::_wal_written(void* self, sqlite3*, const char*, int pages) {
+    static_cast<Database*>(self)->_wal_pages = pages;
+    return SQLITE_OK;
+}
+
+void Database::_checkpoint_if_due() noexcept {
+    if (_wal_pages < WAL_PASSIVE_PAGES) return;
+    // Readers hold their snapshot only for one statement, so the truncating checkpoint waits at most that long.
+    const int mode = _wal_pages >= WAL_TRUNCATE_PAGES ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+    int logged = 0, moved = 0;
+    if (sqlite3_wal_checkpoint_v2(_db, nullptr, mode, &logged, &moved) == SQLITE_OK && logged == moved) _wal_pages = 0;
+}
+
+void WriteMutex::unlock() {
+    _db._checkpoint_if_due();
+    _mutex.unlock();
+}
+
+void Database::checkpoint() {
+    std::lock_guard guard(_mutex);
+    if (sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        _wal_pages = 0;
+    else if (sqlite3_errcode(_db) != SQLITE_BUSY)
+        fail(_db, "checkpoint");
+}
+
+sqlite3* Database::_open_reader() {
+    {
+        std::lock_guard guard(_pool_mutex);
+        if (!_idle_readers.empty()) {
+            sqlite3* reader = _idle_readers.back();
+            _idle_readers.pop_back();
+            return reader;
+        }
+    }
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(_path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        const std::string message = reader ? sqlite3_errmsg(reader) : "out of memory";
+        sqlite3_close(reader);
+        throw std::runtime_error("The server database " + _path.string() + " could not be opened: " + message);
+    }
+    sqlite3_busy_timeout(reader, 10000);
+    return reader;
+}
+
+Reader::Reader(Database& db, std::chrono::milliseconds time_limit) : _db(db), _connection(db._open_reader()) {
+    if (time_limit.count() > 0) {
+        _deadline = std::chrono::steady_clock::now() + time_limit;
+        sqlite3_progress_handler(_connection, 1000, &Reader::_progress, this);
+    }
+}
+
+Reader::~Reader() {
+    sqlite3_progress_handler(_connection, 0, nullptr, nullptr);
+    std::lock_guard guard(_db._pool_mutex);
+    _db._idle_readers.push_back(_connection);
+}
+
+int Reader::_progress(void* self) {
+    return std::chrono::steady_clock::now() > static_cast<Reader*>(self)->_deadline ? 1 : 0;
+}
+
+Statement Reader::prepare(std::string_view sql) { return Statement(_connection, sql); }
 
 int Database::changes() const { return sqlite3_changes(_db); }
 
@@ -240,6 +342,7 @@ void Database::_exec(const char* sql) {
     if (sqlite3_exec(_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error ? error : "unknown error";
         sqlite3_free(error);
+        if (sqlite3_errcode(_db) == SQLITE_FULL) throw StorageFull(FULL_MESSAGE);
         throw std::runtime_error("The server database failed: " + message);
     }
 }

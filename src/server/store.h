@@ -1,19 +1,35 @@
 // The server's metadata store: one SQLite database in WAL mode, reached only through prepared statements
-// with bound parameters. A single connection is shared by the request threads behind one mutex, which keeps
-// every read-check-write sequence (quota, session state) atomic without retry loops.
+// with bound parameters. One write connection is shared by the request threads behind one mutex, which keeps
+// every read-check-write sequence (quota, session state) atomic without retry loops; plain reads borrow a
+// connection of their own from a pool, so they neither wait behind writers nor behind each other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace halvane::server {
+
+// The disk under the data folder is full (SQLITE_FULL, ENOSPC): the request cannot be stored.
+class StorageFull : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A read ran past the time allowed for one request and was interrupted.
+class ReadTooLong : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Statement {
 public:
@@ -62,6 +78,43 @@ private:
     sqlite3_stmt* _statement = nullptr;
 };
 
+class Database;
+
+// A read-only connection borrowed from the database's pool for the life of this object. Each read sees one
+// consistent snapshot per statement and never holds the write mutex.
+class Reader {
+public:
+    // `time_limit` > 0 interrupts any statement of this reader that runs longer (ReadTooLong).
+    explicit Reader(Database& db, std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    Statement prepare(std::string_view sql);
+
+private:
+    static int _progress(void* self);
+
+    Database& _db;
+    sqlite3* _connection = nullptr;
+    std::chrono::steady_clock::time_point _deadline{};
+};
+
+// The write connection's mutex. Checkpoints wait until it is released, when the holder's statements are
+// all finished: a checkpoint beside a statement still open on the same connection cannot reach the end of
+// the log, and a log that is never fully checkpointed is never reused and grows without bound.
+class WriteMutex {
+public:
+    explicit WriteMutex(Database& db) : _db(db) {}
+    void lock() { _mutex.lock(); }
+    bool try_lock() { return _mutex.try_lock(); }
+    void unlock();
+
+private:
+    Database& _db;
+    std::mutex _mutex;
+};
+
 class Database {
 public:
     // Opens (creating when needed) the database file and brings its schema up to date.
@@ -74,16 +127,28 @@ public:
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
     // Guards the connection; hold it for every statement and for the whole of a transaction.
-    std::mutex& mutex() { return _mutex; }
+    WriteMutex& mutex() { return _mutex; }
+    // Moves every logged page into the database and truncates the write-ahead log (maintenance).
+    void checkpoint();
 
 private:
     void _exec(const char* sql);
     void _create_schema();
+    sqlite3* _open_reader();
+    static int _wal_written(void* self, sqlite3* db, const char* name, int pages);
+    // Runs the checkpoint that the last commits asked for; called with the write mutex held, nothing open.
+    void _checkpoint_if_due() noexcept;
 
+    std::filesystem::path _path;
     sqlite3* _db = nullptr;
-    std::mutex _mutex;
+    WriteMutex _mutex{*this};
+    int _wal_pages = 0;
+    std::mutex _pool_mutex;
+    std::vector<sqlite3*> _idle_readers;
 
     friend class Transaction;
+    friend class Reader;
+    friend class WriteMutex;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed. The caller holds the mutex.

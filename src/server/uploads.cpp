@@ -2,7 +2,9 @@
 #include "server/uploads.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -102,6 +104,7 @@ void remove_session_files(Service& service, const std::string& session_id) {
 
 void close_session_locked(Service& service, const std::string& session_id) {
     service.db.prepare("DELETE FROM session_parts WHERE session_id = ?").with(session_id).run();
+    service.db.prepare("DELETE FROM session_chunks WHERE session_id = ?").with(session_id).run();
 }
 
 const std::string& require_digest_header(const std::string& value, const char* name) {
@@ -269,6 +272,14 @@ bool is_restore_point_status(std::string_view status) {
     return status == "complete" || status == "warning" || status == "partial";
 }
 
+ordered_json session_record(Service& service, Reader& reader, const std::string& user_id,
+                            const std::string& session_id) {
+    auto query = reader.prepare(std::string("SELECT ") + SESSION_COLUMNS + " WHERE s.id = ? AND s.user_id = ?");
+    query.with(session_id, user_id);
+    if (!query.step()) throw_not_found("The upload session");
+    return session_from_row(service, query);
+}
+
 ordered_json session_record_locked(Service& service, const std::string& user_id, const std::string& session_id) {
     auto query = service.db.prepare(std::string("SELECT ") + SESSION_COLUMNS + " WHERE s.id = ? AND s.user_id = ?");
     query.with(session_id, user_id);
@@ -352,14 +363,16 @@ ordered_json plan_chunks(Service& service, const std::string& user_id, const std
     std::lock_guard guard(service.db.mutex());
     open_session_locked(service, user_id, session_id);
     Transaction transaction(service.db);
-    auto touch = service.db.prepare("UPDATE user_chunks SET session_id = ? WHERE user_id = ? AND content_id = ?");
+    // Pins each held chunk to this open session, so that collection keeps it until the session ends even when
+    // another session of the account planned it later.
+    auto touch =
+        service.db.prepare("INSERT OR IGNORE INTO session_chunks (session_id, user_id, content_id) VALUES (?, ?, ?)");
     ordered_json missing = ordered_json::array();
     std::unordered_set<std::string> seen;
     for (const auto& id : *ids) {
         const std::string content_id = id.get<std::string>();
         if (!seen.insert(content_id).second) continue;
         if (holds_chunk_locked(service, user_id, content_id)) {
-            // Ties a held chunk to this open session so that collection keeps it until the commit.
             touch.reset();
             touch.with(session_id, user_id, content_id).run();
         } else {
@@ -535,24 +548,31 @@ ordered_json commit_session(Service& service, const std::string& user_id, const 
                                  " bytes. Send the catalogue again.");
 
     // Join the parts into one file while hashing them, then read it back with the streaming parser.
+    // The nesting is checked on the way too: the parser must never see a catalogue nested deeper than the
+    // client's reader accepts.
     const fs::path joined = service.files.session_folder(session_id) / "catalogue.json";
     TempPathGuard joined_guard(joined);
     {
-        std::ofstream out(joined, std::ios::binary | std::ios::trunc);
+        std::FILE* out = std::fopen(joined.c_str(), "wb");
+        if (!out) throw_errno(joined);
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
         Sha256 digest;
+        JsonNesting nesting;
         for (size_t i = 0; i < sizes.size(); ++i) {
             const auto part = service.files.read(service.files.part_path(session_id, static_cast<std::int64_t>(i)));
             if (!part || static_cast<std::int64_t>(part->size()) != sizes[i])
                 throw HttpError(409, "A catalogue part is missing on the server. Send the catalogue again.");
             digest.update(*part);
-            out.write(part->data(), static_cast<std::streamsize>(part->size()));
+            nesting.feed(*part);
+            if (std::fwrite(part->data(), 1, part->size(), out) != part->size()) throw_errno(joined);
         }
-        out.close();
-        if (!out) throw OsError::from_errno(EIO, joined);
+        if (std::fflush(out) != 0) throw_errno(joined);
         if (to_hex(digest.final()) != *sha256)
             throw HttpError(409,
                             "The catalogue's SHA-256 does not match the parts the server received. "
                             "Send the catalogue again.");
+        if (nesting.deepest() > MAX_JSON_DEPTH)
+            throw_invalid(ordered_json::array({"catalogue"}), "The catalogue is nested more than 512 levels deep.");
     }
     const Catalogue catalogue = read_catalogue(joined);
 
@@ -651,8 +671,8 @@ ordered_json cancel_session(Service& service, const std::string& user_id, const 
 ordered_json list_sessions(Service& service, const std::string& user_id, std::int64_t limit, std::int64_t offset,
                            bool restorable) {
     expire_leases(service);
-    std::lock_guard guard(service.db.mutex());
-    auto query = service.db.prepare(
+    Reader reader(service.db);
+    auto query = reader.prepare(
         std::string("SELECT ") + SESSION_COLUMNS +
         " WHERE s.user_id = ? AND s.status != 'deleted' AND (NOT ? OR s.status IN ('complete', 'warning', 'partial')) "
         "ORDER BY s.started_us DESC, s.rowid DESC LIMIT ? OFFSET ?");

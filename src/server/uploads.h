@@ -40,7 +40,10 @@ ordered_json list_sessions(Service& service, const std::string& user_id, std::in
 // Marks every open session whose lease ran out as failed; returns how many.
 int expire_leases(Service& service);
 
-// The session record when the session belongs to the account; 404 otherwise. The caller holds the mutex.
+// The session record when the session belongs to the account; 404 otherwise. Read on `reader`.
+ordered_json session_record(Service& service, Reader& reader, const std::string& user_id,
+                            const std::string& session_id);
+// The same on the write connection; the caller holds the mutex.
 ordered_json session_record_locked(Service& service, const std::string& user_id, const std::string& session_id);
 
 }  // namespace halvane::server

@@ -1,6 +1,7 @@
 // halvane-cli points, browse, verify and restore on a real local backup: listings, selections, a damaged blob
 // and the restore folder rules, with their exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli/cli_harness.h"
 
@@ -106,6 +107,52 @@ TEST_F(CliPoints, RestoreMakesANewFolderAndNeverWritesIntoAnExistingOne) {
 
     const Outcome missing_parent = box.run({"restore", folder, point_id, (box.restores() / "no" / "where").string()});
     EXPECT_EQ(missing_parent.code, 1);
+}
+
+TEST_F(CliPoints, LatestIsTheNewestPointAndNeverQuietlyAnOlderOne) {
+    put_file(box.source() / "later.txt", "later\n");
+    ASSERT_EQ(box.run({"-q", "run", "Docs"}).code, 0);
+    const ordered_json listing = json_of(box.run({"--json", "points", folder}));
+    std::vector<std::string> stamps;
+    for (const auto& point : listing["points"])
+        if (point["kind"] == "snapshot") stamps.push_back(point["id"].get<std::string>().substr(6));
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(json_of(box.run({"--json", "verify", folder, "latest"}))["point"], "point:" + stamps[0]);
+
+    // The newest point is cut short: "latest" must say so instead of using the older one.
+    const auto newest = box.set_folder(record) / "snapshots" / (stamps[0] + ".json");
+    write_file(newest, read_file(newest).substr(0, 40));
+    const Outcome verify = box.run({"verify", folder, "latest"});
+    EXPECT_EQ(verify.code, 3);
+    EXPECT_NE(verify.err.find("The newest restore point (point:" + stamps[0] + ") cannot be read"), std::string::npos)
+        << verify.err;
+    const auto destination = box.restores() / "latest";
+    const Outcome restore = box.run({"restore", folder, "latest", destination.string()});
+    EXPECT_EQ(restore.code, 3);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    // The older point is still there by its own name.
+    EXPECT_EQ(box.run({"verify", folder, "point:" + stamps[1]}).code, 0);
+}
+
+// A FIFO or device node where a catalogue file belongs is refused as damage; opening it would block for ever.
+TEST_F(CliPoints, ANodeThatIsNoPlainFileIsDamageNeverOpened) {
+    std::filesystem::path blob;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(box.set_folder(record) / "contents"))
+        if (entry.is_regular_file()) blob = entry.path();
+    const auto mirror_file = box.set_folder(record) / "current" / "a.txt";
+    for (const auto& node : {blob, mirror_file}) {
+        const std::string saved = read_file(node);
+        std::filesystem::remove(node);
+        ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+        const std::string point = node == blob ? point_id : "current";
+        const Outcome verify = box.run({"verify", folder, point});
+        EXPECT_EQ(verify.code, 1) << verify.err;
+        EXPECT_NE(verify.err.find("Local backup content is missing: "), std::string::npos) << verify.err;
+        const Outcome restore = box.run({"restore", folder, point, (box.restores() / ("fifo-" + point)).string()});
+        EXPECT_EQ(restore.code, 1) << restore.err;
+        std::filesystem::remove(node);
+        write_file(node, saved);
+    }
 }
 
 TEST_F(CliPoints, AFolderArgumentMustBeABackupFolderOrALocalSet) {

@@ -317,6 +317,30 @@ TEST_F(CloudCliTest, UnencryptedSetRunsRestoresWithoutAPasswordAndItsRunCanBeDel
     EXPECT_EQ(cli({"cloud", "browse", first}).code, 2);
 }
 
+// Names Windows cannot hold, case twins and names that are not UTF-8 are catalogued under the private-use
+// mapping: the run is complete, and browse and restore accept the point and give every file back as it was.
+TEST_F(CloudCliTest, NamesWindowsCannotHoldRunCompleteAndRestoreUnderTheirOwnNames) {
+    for (const std::string name : {"con.txt", "a:b.txt", "trail.", "Case.txt", "case.txt", "x-\xff.txt", "x-\xfe.txt",
+                                   "Docs/one.txt", "docs/two.txt"})
+        put_file(sandbox.source() / name, "content of " + name + "\n");
+    sign_in();
+    create_set("Names", std::nullopt);
+    const std::string first = run("Names");
+
+    const Outcome browse = cli({"cloud", "browse", first});
+    EXPECT_EQ(browse.code, 0) << browse.err;
+    const fs::path whole = sandbox.restores() / "whole";
+    const Outcome restore = cli({"cloud", "restore", first, whole.string()});
+    ASSERT_EQ(restore.code, 0) << restore.err;
+    EXPECT_EQ(tree_of(whole), tree_of(sandbox.source()));
+
+    const Outcome again = cli({"--json", "-q", "run", "Names"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    const ordered_json record = json_of(again);
+    EXPECT_EQ(record.value("status", ""), "complete");
+    EXPECT_EQ(record["result"].value("uploaded_bytes", -1), 0) << again.out;
+}
+
 TEST_F(CloudCliTest, RefusalsNameTheProblemAndChangeNothing) {
     sign_in();
     create_set("Plain", std::nullopt);

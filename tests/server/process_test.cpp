@@ -91,6 +91,53 @@ TEST(ServerProgram, UserAddReadsThePasswordFromStandardInput) {
     EXPECT_EQ(wait_exit(server), 0);
 }
 
+// Standard output of a finished command.
+std::string output_of(const std::vector<std::string>& arguments, const std::string& input = {}, int* code = nullptr) {
+    Child child = spawn(arguments, input);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    const int status = wait_exit(child);
+    if (code) *code = status;
+    return text;
+}
+
+TEST(ServerProgram, OperatorCommandsBesideARunningServer) {
+    TempDir dir;
+    const std::string data = (dir / "data").string();
+    ASSERT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "frank@example.com", "--data", data}, "first\n"), 0);
+    ASSERT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "gina@example.com", "--data", data}, "other\n"), 0);
+    Child server = spawn({HALVANE_SERVER_EXE, "serve", "--data", data, "--port", "0"});
+    const int port = port_of(read_line(server.out));
+    Api anonymous(port);
+    const auto sign_in = [&](const std::string& password) {
+        return anonymous.post("/api/v1/auth/login", {{"email", "frank@example.com"}, {"password", password}});
+    };
+    const Reply first = sign_in("first");
+    ASSERT_EQ(first.status, 200);
+    Api frank(port, first.json["access_token"]);
+
+    const std::string listed = output_of({HALVANE_SERVER_EXE, "user", "list", "--data", data});
+    EXPECT_NE(listed.find("frank@example.com"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("gina@example.com"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("1 tokens"), std::string::npos) << listed;
+
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "user", "revoke-tokens", "frank@example.com", "--data", data}), 0);
+    EXPECT_EQ(frank.get("/api/v1/account").status, 401);
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "user", "passwd", "frank@example.com", "--data", data}, "second\n"), 0);
+    EXPECT_EQ(sign_in("first").status, 401);
+    EXPECT_EQ(sign_in("second").status, 200);
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "gc", "--now", "--data", data}), 0);
+    EXPECT_EQ(run({HALVANE_SERVER_EXE, "user", "remove", "frank@example.com", "--data", data}), 0);
+    EXPECT_EQ(sign_in("second").status, 401);
+    int code = 0;
+    output_of({HALVANE_SERVER_EXE, "user", "remove", "frank@example.com", "--data", data}, {}, &code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(output_of({HALVANE_SERVER_EXE, "user", "list", "--data", data}).find("frank"), std::string::npos);
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(server), 0);
+}
+
 TEST(ServerProgram, ServesHttpsWithACertificate) {
     TempDir dir;
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();

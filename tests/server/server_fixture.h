@@ -27,6 +27,7 @@ struct Reply {
     std::string body;
     httplib::Headers headers;
     ordered_json json;  // the parsed body, null when it is not JSON
+    std::string error;  // why there is no answer (status 0)
 
     std::string header(const std::string& name) const {
         const auto found = headers.find(name);
@@ -75,7 +76,10 @@ private:
     }
     static Reply _wrap(const httplib::Result& result) {
         Reply reply;
-        if (!result) return reply;
+        if (!result) {
+            reply.error = httplib::to_string(result.error());
+            return reply;
+        }
         reply.status = result->status;
         reply.body = result->body;
         reply.headers = result->headers;
@@ -90,7 +94,7 @@ private:
 class RunningServer {
 public:
     explicit RunningServer(ServerSettings settings = {}) {
-        settings.data_dir = dir.path() / "data";
+        if (settings.data_dir.empty()) settings.data_dir = dir.path() / "data";
         service = std::make_unique<Service>(settings);
         http = std::make_unique<HttpServer>(*service, std::nullopt, false);
         port = http->bind("127.0.0.1", 0);

@@ -195,7 +195,7 @@ std::vector<std::string> list_names(const fs::path& folder) {
     fs::directory_iterator it(folder, error);
     if (error) throw_fs_error(error, folder);
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        names.push_back(utf8_text(it->path().filename()));
+        names.push_back(platform::catalogue_name(it->path().filename()));
     }
     if (error) throw_fs_error(error, folder);
     std::sort(names.begin(), names.end());
@@ -251,13 +251,17 @@ std::string point_date(std::string_view text) {
 // ---- JSON files -------------------------------------------------------------------------------------------
 
 ordered_json read_json(const fs::path& path) {
+    // A FIFO or device node in place of a catalogue file is damage; opening it could block for ever.
+    if (const fs::file_type type = kind_of(path); type != fs::file_type::regular && type != fs::file_type::not_found)
+        throw ValueError("The local catalogue file is not a regular file.");
     const std::string text = read_text_file(path);
     if (nesting_depth(text) > MAX_JSON_DEPTH) throw ValueError("The local catalogue is nested too deeply.");
     ordered_json value;
     try {
         value = ordered_json::parse(text);
-    } catch (const ordered_json::parse_error& error) {
-        // nlohmann prefixes its own category ("[json.exception.parse_error.101] "); the rest is the sentence.
+    } catch (const ordered_json::exception& error) {
+        // A syntax error, or a number too large for any type (out_of_range 406). nlohmann prefixes its own
+        // category ("[json.exception.parse_error.101] "); the rest is the sentence.
         std::string message = error.what();
         if (const auto end = message.find("] "); message.starts_with("[json.exception.") && end != std::string::npos)
             message.erase(0, end + 2);

@@ -238,7 +238,15 @@ ordered_json LocalCatalog::verify(std::string_view point_id, const ordered_json&
         const std::string& relative = path_of(entry);
         report.checkpoint();
         report.status("Verifying " + relative);
-        platform::InputFile input(_source(point_id, entry));
+        const fs::path source = _source(point_id, entry);
+        // Only plain files are opened: a FIFO or device node in the catalogue is damage, and would block.
+        {
+            std::error_code error;
+            const fs::file_type type = fs::symlink_status(source, error).type();
+            if (type != fs::file_type::regular && type != fs::file_type::not_found)
+                throw std::runtime_error(CONTENT_MISSING + relative);
+        }
+        platform::InputFile input(source);
         digest.reset();
         std::uint64_t read = 0;
         for (;;) {

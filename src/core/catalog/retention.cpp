@@ -43,7 +43,7 @@ std::vector<std::string> entry_names(const fs::path& folder) {
     if (error) throw_fs(error, folder);
     std::vector<std::string> names;
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        names.push_back(utf8_text(it->path().filename()));
+        names.push_back(platform::catalogue_name(it->path().filename()));
     }
     if (error) throw_fs(error, folder);
     return names;

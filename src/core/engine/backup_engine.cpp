@@ -126,7 +126,7 @@ BackupEngine::FileSequence BackupEngine::_files(const std::filesystem::path& sou
         return [source, given]() -> std::optional<SourceFile> {
             if (*given) return std::nullopt;
             *given = true;
-            return SourceFile{source, utf8_text(source.filename())};
+            return SourceFile{source, platform::catalogue_name(source.filename())};
         };
     }
     // Folders still to enter, the next one last, each with its relative path ("" for the source itself); and
@@ -143,7 +143,7 @@ BackupEngine::FileSequence BackupEngine::_files(const std::filesystem::path& sou
         for (;;) {
             if (walk->next < walk->files.size()) {
                 const auto& file = walk->files[walk->next++];
-                return SourceFile{file, walk->prefix + utf8_text(file.filename())};
+                return SourceFile{file, walk->prefix + platform::catalogue_name(file.filename())};
             }
             if (walk->pending.empty()) return std::nullopt;
             auto [folder, relative] = std::move(walk->pending.back());
@@ -158,7 +158,7 @@ BackupEngine::FileSequence BackupEngine::_files(const std::filesystem::path& sou
             walk->next = 0;
             walk->prefix = relative.empty() ? std::string() : relative + "/";
             for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it)
-                walk->pending.emplace_back(*it, walk->prefix + utf8_text(it->filename()));
+                walk->pending.emplace_back(*it, walk->prefix + platform::catalogue_name(it->filename()));
         }
     };
 }

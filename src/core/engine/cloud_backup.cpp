@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "core/paths/catalogue_names.h"
 #include "core/paths/paths.h"
 #include "core/service/api.h"
 #include "core/service/upload.h"
@@ -98,9 +99,17 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
         std::unordered_set<std::string> uploaded;
         // One capture cache for the run, passed from each capture to the next.
         std::unique_ptr<platform::AnonymousFile> cache;
+        // Every path passes the rules of the cloud restore before it is catalogued, case twins told apart.
+        CataloguePaths catalogue_paths;
         auto files = _mapped_files(scope.mapping(), job);
         while (auto item = files()) {
-            const std::string relative = image_prefix + item->relative;
+            std::string relative;
+            try {
+                relative = catalogue_paths.admit(image_prefix + item->relative);
+            } catch (const ValueError& error) {
+                _warning("Skipped " + image_prefix + item->relative + ": " + error.what(), true, false);
+                continue;
+            }
             status("Capturing stable file " + group_thousands(static_cast<long long>(manifests.size()) + 1) +
                    " of approximately " + group_thousands(estimated) + ": " + relative);
             try {

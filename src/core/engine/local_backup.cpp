@@ -19,6 +19,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/catalog/retention.h"
 #include "core/engine/backup_engine.h"
+#include "core/paths/catalogue_names.h"
 #include "core/paths/paths.h"
 #include "core/shell/backup_set.h"
 #include "util/file_open.h"
@@ -47,6 +48,12 @@ const char* const CATALOGUE_DAMAGED =
     "The existing local catalogue is damaged. Existing copies were kept; choose a new destination or recover the "
     "catalogue before continuing.";
 const char* const INVALID_MANIFEST_PATH = "Invalid path in local backup manifest; no deletion performed";
+const char* const PATH_TOO_LONG = ": the path is too long for the backup destination";
+// Room for the temporary file that stands beside a file while it is written (".halvane-<12>.part").
+constexpr std::size_t TEMPORARY_NAME_ROOM = 32;
+const char* const DESTINATION_UNAVAILABLE =
+    "The local backup destination is unavailable. Connect the backup drive, or choose another destination; nothing "
+    "was written.";
 
 // ---- Small file-system steps that fail with OsError ------------------------------------------------------
 
@@ -140,7 +147,7 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
     std::string text;
     for (const auto& part : path.lexically_relative(base)) {
         if (!text.empty()) text += '/';
-        text += utf8_text(part);
+        text += platform::catalogue_name(part);
     }
     return text;
 }
@@ -208,6 +215,59 @@ ordered_json read_previous_manifest(const fs::path& set_folder, ManifestEntries&
     } catch (const ValueError&) {
         std::throw_with_nested(std::runtime_error(CATALOGUE_DAMAGED));
     }
+}
+
+// Whether `name` has the form `prefix`*`suffix` with something in between.
+bool temporary_form(const std::string& name, std::string_view prefix, std::string_view suffix) {
+    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+}
+
+// Removes what killed runs of this set left behind in the set folder it owns: only the catalogue's own
+// temporary name forms, each only where the catalogue makes it, and never a mirror or history file that a
+// point or history index lists (a source may hold a file of such a name). Links are never entered.
+void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries& previous) {
+    std::unordered_set<std::string> listed;  // catalogue paths under current/ and history/<stamp>/
+    for (const auto& entry : previous.files) listed.insert("current/" + entry_path(entry));
+    std::error_code error;
+    for (fs::directory_iterator it(set_folder / "history-index", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = utf8_text(it->path().filename());
+        if (!name.ends_with(".json") || !is_stamp(name.substr(0, name.size() - 5))) continue;
+        try {
+            const ordered_json index = read_json(it->path());
+            const auto hashes = index.find("file_hashes");
+            if (hashes == index.end() || !hashes->is_object()) continue;
+            for (const auto& item : hashes->items())
+                listed.insert("history/" + name.substr(0, name.size() - 5) + "/" + item.key());
+        } catch (const std::exception&) {
+            // An index that cannot be read protects its folder as a whole below.
+            listed.insert("history/" + name.substr(0, name.size() - 5) + "/*");
+        }
+    }
+    std::vector<fs::path> stale;
+    fs::recursive_directory_iterator it(set_folder, fs::directory_options::none, error);
+    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code status_error;
+        if (!fs::is_regular_file(it->symlink_status(status_error))) continue;
+        const std::string name = utf8_text(it->path().filename());
+        const std::string relative = relative_text(it->path(), set_folder);
+        const std::string top = relative.substr(0, relative.find('/'));
+        bool remove = false;
+        if (top == "current") {
+            remove = temporary_form(name, ".halvane-", ".part") && !listed.count(relative);
+        } else if (top == "history") {
+            const auto second = relative.find('/', top.size() + 1);
+            const bool index_unreadable =
+                second != std::string::npos && listed.count(relative.substr(0, second) + "/*") > 0;
+            remove = temporary_form(name, ".retaining-", ".part") && !listed.count(relative) && !index_unreadable;
+        } else if (top == "contents") {
+            remove = temporary_form(name, ".content-", ".tmp");
+        } else if (top == name || top == "snapshots" || top == "history-index") {
+            remove = temporary_form(name, ".catalogue-", ".tmp");
+        }
+        if (remove) stale.push_back(it->path());
+    }
+    for (const auto& path : stale) fs::remove(path, error);
 }
 
 // Hashes the mirror copy of the file being captured on a thread of its own, so the two reads overlap; the
@@ -315,10 +375,13 @@ public:
     std::vector<ordered_json> directories;                         // folder entries of the point
     // Folders whose name Windows cannot hold: skipped with one warning each, with everything below them.
     std::unordered_set<std::string> skipped_folders;
+    CataloguePaths catalogue_paths;  // the names this run catalogues, case twins told apart
 
     void checkpoint() { engine._check_cancelled(); }
-    // Whether `relative` is a path the catalogue can hold; else records it as skipped, as an unreadable file is.
-    bool storable(const std::string& relative);
+    // The catalogue path of `relative` when the catalogue can hold it and the destination has room for its
+    // longest form (in the run's history folder); else records it as skipped, as an unreadable file is, and
+    // gives nothing.
+    std::optional<std::string> storable(const std::string& relative);
     bool below_skipped_folder(const std::string& relative) const;
 
     // Copies the mirror file at `mirror_path` into the run history folder under `relative`, verified.
@@ -365,14 +428,21 @@ FileCapture LocalRun::take_capture(const fs::path& path, const std::string& rela
     return capture_file(path, relative, std::move(options));
 }
 
-bool LocalRun::storable(const std::string& relative) {
+std::optional<std::string> LocalRun::storable(const std::string& relative) {
     try {
-        relative_parts(relative);
-        return true;
+        std::string admitted = catalogue_paths.admit(relative);
+        std::filesystem::path longest = fs::absolute(set_folder) / "history" / history_stamp;
+        for (const std::string& part : split(admitted, '/')) longest /= platform::native_name(part);
+        if (!platform::path_fits(longest, TEMPORARY_NAME_ROOM)) {
+            // One such path must not stop the set: the rest is still protected.
+            engine._warning("Skipped " + admitted + PATH_TOO_LONG, true, false);
+            return std::nullopt;
+        }
+        return admitted;
     } catch (const ValueError& error) {
-        // Names such as "10:30.txt" or "aux.txt" are common on other systems; one of them must not end the run.
+        // Whatever the catalogue cannot hold must not end the run: it is one skipped item.
         engine._warning("Skipped " + relative + ": " + error.what(), true, false);
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -489,9 +559,10 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
                 std::error_code status_error;
                 const auto status = it->symlink_status(status_error);
                 if (status_error || !fs::is_directory(status)) continue;
-                const std::string name = utf8_text(it->path().filename());
-                if (std::find(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end(), name) != DEFAULT_EXCLUDES.end())
+                if (std::find(DEFAULT_EXCLUDES.begin(), DEFAULT_EXCLUDES.end(), utf8_text(it->path().filename())) !=
+                    DEFAULT_EXCLUDES.end())
                     continue;
+                const std::string name = platform::catalogue_name(it->path().filename());
                 bool link = true;
                 try {
                     link = platform::is_link_or_junction(it->path());
@@ -516,10 +587,12 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
             std::string relative = inner;
             if (several) relative = inner.empty() ? label : label + "/" + inner;
             if (!relative.empty()) {
-                if (!storable(relative)) {
+                const auto admitted = storable(relative);
+                if (!admitted) {
                     skipped_folders.insert(relative);
                     continue;
                 }
+                relative = *admitted;
                 safe_output(mirror, relative);
                 ordered_json entry;
                 entry["relative_path"] = relative;
@@ -537,8 +610,10 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
     auto files = engine._mapped_files(mapping, job);
     while (auto item = files()) {
         checkpoint();
-        const std::string& relative = item->relative;
-        if (below_skipped_folder(relative) || !storable(relative)) continue;
+        if (below_skipped_folder(item->relative)) continue;
+        const auto admitted = storable(item->relative);
+        if (!admitted) continue;
+        const std::string& relative = *admitted;
         engine.status("Capturing file " + group_thousands(static_cast<long long>(captured.size()) + 1) +
                       " of approximately " + group_thousands(estimated) + ": " + relative);
         const fs::path mirror_path = safe_output(mirror, relative);
@@ -734,11 +809,17 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         if (within(resolved(source), resolved_mirror)) throw std::runtime_error(TARGET_IN_SOURCE);
 
     safe_output(target, std::string(BACKUP_FOLDER) + "/" + storage + "/current/.path-check");
+    // A set folder that a successful run made and that is gone now is a drive that is not plugged in (its mount
+    // point an empty folder, or missing): making it again would put the backup on the system disk.
+    std::error_code missing;
+    if (!job_text(job, "last_success_at").empty() && !fs::is_directory(set_folder, missing))
+        throw std::runtime_error(DESTINATION_UNAVAILABLE);
     make_dirs(mirror);
     claim_set_folder(set_folder, job);
 
     ManifestEntries previous_entries;
     const ordered_json previous = read_previous_manifest(set_folder, previous_entries);
+    remove_stale_temporaries(set_folder, previous_entries);
     const auto checkpoint = [this] { _check_cancelled(); };
 
     // A mirror of the earlier single-mirror format becomes a dated point before anything in it changes.

@@ -2,6 +2,8 @@
 // containment, so that a link created between two checks still cannot carry a write outside the root.
 #include "core/paths/paths.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <array>
 
@@ -35,6 +37,13 @@ bool unsafe_component(std::string_view component) {
         if (static_cast<unsigned char>(c) < 32 || FORBIDDEN_CHARACTERS.find(c) != std::string_view::npos) return true;
     }
     return is_reserved_device(component);
+}
+
+// Whether `value` is well-formed UTF-8: a catalogue is JSON text, so any other byte would be read back as
+// U+FFFD, and two distinct names could come back as one.
+bool well_formed_utf8(std::string_view value) {
+    return utf8proc_decompose(reinterpret_cast<const utf8proc_uint8_t*>(value.data()),
+                              static_cast<utf8proc_ssize_t>(value.size()), nullptr, 0, UTF8PROC_STABLE) >= 0;
 }
 
 // The second character counted in code points, as a Windows drive designation "C:" would have it.
@@ -75,7 +84,8 @@ bool strictly_inside(const std::filesystem::path& root, const std::filesystem::p
 }  // namespace
 
 std::vector<std::string> relative_parts(std::string_view value) {
-    if (value.empty() || value.find('\\') != std::string_view::npos) throw ValueError(INVALID_BACKUP_PATH);
+    if (value.empty() || value.find('\\') != std::string_view::npos || !well_formed_utf8(value))
+        throw ValueError(INVALID_BACKUP_PATH);
     std::vector<std::string> parts = split(value, '/');
     const bool unsafe =
         second_character_is_colon(value) || value.starts_with("//") || value.starts_with("/") ||
@@ -92,7 +102,8 @@ std::vector<std::string> relative_parts_json(const ordered_json& value) {
 std::filesystem::path safe_output(const std::filesystem::path& root, std::string_view relative) {
     const std::filesystem::path absolute_root = std::filesystem::absolute(root);
     std::filesystem::path joined = absolute_root;
-    for (const std::string& part : relative_parts(relative)) joined /= path_from_utf8(part);
+    // The catalogue holds names Windows can hold; on this system each is the name the platform maps it to.
+    for (const std::string& part : relative_parts(relative)) joined /= platform::native_name(part);
 
     refuse_links(joined);
 

@@ -19,8 +19,8 @@ inline constexpr const char* LINK_IN_DESTINATION = "Backup destination contains 
 inline constexpr const char* PATH_ESCAPES = "Backup path escapes the selected destination";
 
 // The "/"-separated components of a catalogue relative path. Throws ValueError with "Invalid backup path"
-// for a value that is not text, is empty or holds a backslash, and with "Unsafe Windows backup path: <value>"
-// for every name Windows would read differently. Nothing is touched on disk.
+// for a value that is not text or not well-formed UTF-8, is empty or holds a backslash, and with "Unsafe Windows backup
+// path: <value>" for every name Windows would read differently. Nothing is touched on disk.
 std::vector<std::string> relative_parts(std::string_view value);
 std::vector<std::string> relative_parts_json(const ordered_json& value);
 

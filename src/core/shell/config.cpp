@@ -13,8 +13,10 @@
 
 #include "platform/platform.h"
 #include "util/errors.h"
+#include "util/log.h"
 #include "util/tempfiles.h"
 #include "util/text.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 namespace {
@@ -244,13 +246,19 @@ void ClientConfig::load() {
     std::error_code error;
     if (!std::filesystem::is_regular_file(_config_path, error)) return;
     std::string text;
+    std::optional<ordered_json> parsed;
     try {
         text = read_text_file(_config_path);
+        parsed = parse_json(text);
     } catch (const OsError&) {
-        return;  // an unreadable file counts as none: the client starts as on a new PC
     }
-    const auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) return;
+    if (!parsed || !parsed->is_object()) {
+        // An unreadable file counts as none, so the client starts as on a new PC; but it may hold every set, so
+        // it goes aside before anything can save over it.
+        _damaged_pending = true;
+        _keep_damaged_aside(false);
+        return;
+    }
     for (const auto& [key, value] : parsed->items()) {
         // A known key of the wrong type (jobs that are not a list, say) would break every reader; keep its
         // default instead. Unknown keys are carried along untouched.
@@ -259,12 +267,36 @@ void ClientConfig::load() {
     }
 }
 
+void ClientConfig::_keep_damaged_aside(bool saving) {
+    const std::filesystem::path aside = _config_path.string() + ".damaged-" + stamp(utc_now());
+    std::error_code error;
+    std::filesystem::rename(_config_path, aside, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        const std::string message = "config.json could not be read, and keeping it aside as " +
+                                    utf8_text(aside.filename()) + " failed: " + error.message() + ".";
+        if (saving) throw OsError(error.value(), message + " The settings were not saved over it.");
+        log::error("config", message + " The client starts without its settings.");
+        return;
+    }
+    _damaged_pending = false;
+    if (error) return;  // gone meanwhile: nothing left to lose
+    _damaged_copy = aside;
+    log::warning("config", "config.json could not be read; it was kept as " + utf8_text(aside) +
+                               " and the client starts without its settings.");
+}
+
 void ClientConfig::save() {
     std::lock_guard guard(_lock);
     _save_locked();
 }
 
+std::optional<std::filesystem::path> ClientConfig::damaged_copy() const {
+    std::lock_guard guard(_lock);
+    return _damaged_copy;
+}
+
 void ClientConfig::_save_locked() {
+    if (_damaged_pending) _keep_damaged_aside(true);
     std::error_code error;
     std::filesystem::create_directories(_app_dir, error);
     if (error) throw OsError::from_errno(error.value(), _app_dir);

@@ -38,8 +38,10 @@ public:
     ClientConfig(const ClientConfig&) = delete;
     ClientConfig& operator=(const ClientConfig&) = delete;
 
-    // Replaces defaults by the stored keys of config.json. Never fails: a missing, unreadable or malformed
-    // file, or one whose top level is not an object, leaves the document as it is, silently.
+    // Replaces defaults by the stored keys of config.json. Never fails: a missing file leaves the document as
+    // it is; an unreadable or malformed one, or one whose top level is not an object, too, after it was renamed
+    // to "config.json.damaged-<STAMP>" (damaged_copy) with a warning in the log, so no save replaces it (when the
+    // rename fails, save tries again first and throws OsError rather than write over it).
     void load();
 
     // Publishes the document atomically over config.json. Throws OsError; the previous file stays as it was
@@ -87,11 +89,18 @@ public:
     // `run_at_startup` and saves. Throws OsError.
     void configure_autostart(bool enabled);
 
+    // Where load put a config.json it could not read, if it did.
+    std::optional<std::filesystem::path> damaged_copy() const;
+
 private:
     friend class SetStore;
 
     void _save_locked();
+    // Renames config.json to its damaged name; a failure is logged, or thrown when `saving`.
+    void _keep_damaged_aside(bool saving);
 
+    std::optional<std::filesystem::path> _damaged_copy;
+    bool _damaged_pending = false;  // an unreadable config.json that is still in place
     std::filesystem::path _app_dir;
     std::filesystem::path _config_path;
     mutable std::mutex _lock;

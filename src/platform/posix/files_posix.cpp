@@ -74,9 +74,23 @@ FileStatus file_status(const std::filesystem::path& path) {
 }
 
 InputFile::InputFile(const std::filesystem::path& path) : _path(path) {
-    const int handle = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    // Without blocking: a FIFO put where a file was expected would otherwise hold the open until a writer comes,
+    // beyond the reach of any cancel. Folders open and fail their first read, as a source that became one must.
+    const int handle = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
     if (handle < 0) throw_errno(path);
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) {
+        const int error = errno;
+        ::close(handle);
+        throw OsError::from_errno(error, path);
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        ::close(handle);
+        throw OsError(EINVAL, "Not a regular file", path.string());
+    }
     _handle = handle;
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags >= 0) ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
     // Only advice: a file system that cannot take it reads just the same.
     ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

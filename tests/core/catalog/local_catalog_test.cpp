@@ -3,6 +3,7 @@
 #include "core/catalog/local_catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,14 @@ TEST(CatalogueJson, ReadJsonAcceptsOnlyObjects) {
     EXPECT_EQ(error_of<ValueError>([&] { read_json(temp / "deep.json"); }),
               "The local catalogue is nested too deeply.");
     EXPECT_EQ(error_of<OsError>([&] { read_json(temp / "missing.json"); }).substr(0, 10), "[Errno 2] ");
+    // Found by fuzzing: a number beyond every type escaped as nlohmann's out_of_range instead of a refusal.
+    put_file(temp / "huge.json", R"({"format": 2e022518, "files": []})");
+    EXPECT_EQ(error_of<ValueError>([&] { read_json(temp / "huge.json"); }),
+              "Invalid JSON: number overflow parsing '2e022518'");
+    // A FIFO in place of a catalogue file is refused without being opened, which would block.
+    ASSERT_EQ(::mkfifo((temp / "fifo.json").c_str(), 0600), 0);
+    EXPECT_EQ(error_of<ValueError>([&] { read_json(temp / "fifo.json"); }),
+              "The local catalogue file is not a regular file.");
 }
 
 TEST(CatalogueJson, AtomicJsonWritesIndentedAsciiAndReplacesTheTarget) {

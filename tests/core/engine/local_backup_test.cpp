@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/capture/retries.h"
 #include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
 #include "support/test_support.h"
@@ -326,34 +327,46 @@ TEST_F(LocalBackup, OneUnreadableFileMakesThePointPartialAndDeletesOrPrunesNothi
     EXPECT_EQ(restored("point:" + stamps[1]).files.at("victim.txt"), "previous version");
 }
 
-TEST_F(LocalBackup, NamesWindowsCannotHoldAreSkippedFilesWithTheirFoldersContents) {
+TEST_F(LocalBackup, NamesWindowsCannotHoldAreCataloguedUnderThePrivateMappingAndComeBack) {
     put("keep.txt", "kept");
     put("10:30.txt", "colon");
     put("aux.txt", "device");
     put("ends in dot.", "dot");
     put("trailing blank ", "blank");
     put("bad:folder/inner.txt", "below a bad folder");
-    put("bad:folder/deeper/more.txt", "further below");
-    put("good/fine.txt", "fine");
+    put("x-\xff.txt", "not utf-8 one");
+    put("x-\xfe.txt", "not utf-8 two");
+    put("Case.txt", "upper");
+    put("case.txt", "lower");
+    put("Docs/a.txt", "a");
+    put("docs/b.txt", "b");
+    const Tree source = read_tree(src);
 
     const auto result = run();
-    EXPECT_EQ(result["status"], "partial");
-    EXPECT_EQ(result["files"], 2);
-    EXPECT_EQ(result["skipped_files"], 5);  // four files and one folder, nothing for what the folder holds
-    EXPECT_EQ(result["retryable_skipped_files"], 0);
-    std::set<std::string> warnings;
-    for (const auto& warning : result["warnings"]) warnings.insert(warning.get<std::string>());
-    std::set<std::string> expected;
-    for (const std::string name : {"10:30.txt", "aux.txt", "ends in dot.", "trailing blank ", "bad:folder"})
-        expected.insert("Skipped " + name + ": Unsafe Windows backup path: " + name);
-    EXPECT_EQ(warnings, expected);
+    EXPECT_EQ(result["status"], "complete");
+    EXPECT_EQ(result["files"], 12);
+    EXPECT_EQ(result["skipped_files"], 0);
+    EXPECT_EQ(result["warnings"], ordered_json::array());
 
-    const auto point = point_manifest(points().back());
-    EXPECT_EQ(point["status"], "partial");
-    EXPECT_EQ(files_of(point), (std::set<std::string>{"good/fine.txt", "keep.txt"}));
-    EXPECT_EQ(folders_of(point), std::set<std::string>{"good"});
-    EXPECT_EQ(read_tree(mirror()), (Tree{{{"good/fine.txt", "fine"}, {"keep.txt", "kept"}}, {"good"}}));
-    EXPECT_EQ(restored("point:" + points().back()).files.size(), 2u);
+    const std::set<std::string> catalogued = files_of(manifest());
+    for (const std::string name : {"keep.txt", "10\uf03a30.txt", "au\uf078.txt", "ends in dot\uf02e",
+                                   "trailing blank\uf020", "bad\uf03afolder/inner.txt", "x-\uf0ff.txt", "x-\uf0fe.txt"})
+        EXPECT_EQ(catalogued.count(name), 1u) << name;
+    // Of each pair of case twins, one keeps its name and the later one has its first letter mapped.
+    EXPECT_EQ(catalogued.count("Case.txt") + catalogued.count("\uf043ase.txt"), 1u);
+    EXPECT_EQ(catalogued.count("case.txt") + catalogued.count("\uf063ase.txt"), 1u);
+
+    LocalCatalog catalog(set_folder());
+    catalog.points();
+    EXPECT_EQ(catalog.warnings, std::vector<std::string>{});
+    EXPECT_EQ(read_tree(mirror()), source);
+    EXPECT_EQ(restored("point:" + points().back()), source);
+    EXPECT_EQ(restored("current"), source);
+
+    const auto again = run();
+    EXPECT_EQ(again["status"], "complete");
+    EXPECT_EQ(again["uploaded_bytes"], 0);
+    EXPECT_EQ(files_of(manifest()), catalogued);
 }
 
 TEST_F(LocalBackup, AfterASkipWhatTookTheOldPathsPlaceWins) {
@@ -374,6 +387,81 @@ TEST_F(LocalBackup, AfterASkipWhatTookTheOldPathsPlaceWins) {
     EXPECT_EQ(read_file(mirror() / "x" / "y.txt"), "y");
     EXPECT_EQ(read_file(set_folder() / "history" / history()[0] / "x"), "x was a file");
     EXPECT_EQ(read_file(set_folder() / "history" / history()[0] / "folder" / "inner.txt"), "inner");
+}
+
+TEST_F(LocalBackup, AVanishedSetFolderIsAnUnavailableDestinationNeverRecreated) {
+    put("a.txt", "alpha");
+    // A first run may make its target.
+    EXPECT_EQ(run()["status"], "complete");
+    job["last_success_at"] = "2026-12-21T05:00:00Z";
+    EXPECT_EQ(run()["status"], "complete");
+
+    // The drive is unplugged: its mount point is an empty folder, or gone.
+    for (const bool mount_point_left : {true, false}) {
+        fs::remove_all(target);
+        if (mount_point_left) fs::create_directories(target);
+        const std::string message = error_of<std::runtime_error>([&] { run(); });
+        EXPECT_EQ(message,
+                  "The local backup destination is unavailable. Connect the backup drive, or choose another "
+                  "destination; nothing was written.");
+        EXPECT_TRUE(retryable_failure(std::runtime_error(message)));
+        EXPECT_EQ(fs::exists(target), mount_point_left);
+        if (mount_point_left) {
+            EXPECT_TRUE(fs::is_empty(target));
+        }
+    }
+}
+
+TEST_F(LocalBackup, TemporariesOfKilledRunsAreRemovedAndNothingElse) {
+    put("sub/a.txt", "alpha");
+    put(".halvane-mine.part", "a source file of that form");
+    run();
+    put("sub/a.txt", "alpha changed");
+    run();  // keeps the old version in a history folder
+    ASSERT_EQ(history().size(), 1u);
+    const fs::path left[] = {
+        set_folder() / ".catalogue-1a2b.tmp",
+        set_folder() / "snapshots" / ".catalogue-3c4d.tmp",
+        set_folder() / "history-index" / ".catalogue-5e6f.tmp",
+        set_folder() / "contents" / "ab" / ".content-7a8b.tmp",
+        mirror() / ".halvane-9c0d.part",
+        mirror() / "sub" / ".halvane-1e2f.part",
+        set_folder() / "history" / history()[0] / "sub" / ".retaining-3a4b.part",
+    };
+    for (const auto& path : left) {
+        fs::create_directories(path.parent_path());
+        write_file(path, std::string(1000, 'x'));
+    }
+    // Look-alikes outside the catalogue's own places stay.
+    const fs::path alike[] = {set_folder() / "contents" / ".halvane-5c6d.part", target / ".catalogue-7e8f.tmp"};
+    for (const auto& path : alike) write_file(path, "not ours");
+
+    EXPECT_EQ(run()["status"], "complete");
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : alike) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(read_file(mirror() / ".halvane-mine.part"), "a source file of that form");
+    EXPECT_EQ(restored("current"), read_tree(src));
+}
+
+TEST_F(LocalBackup, APathTooLongForTheDestinationIsOneSkippedItem) {
+    put("short.txt", "protected");
+    const std::string name(200, 'f');
+    put(name, "too long for this destination");
+    // A destination so deep that the long name's paths there pass PATH_MAX, the short one's do not.
+    fs::path deep = temp / "drive";
+    while (deep.native().size() < 3700) deep /= std::string(200, 'd');
+    fs::create_directories(deep);
+    target = deep;
+    job["local_target"] = deep.string();
+
+    for (int round = 0; round < 2; ++round) {
+        const auto result = run();
+        EXPECT_EQ(result["status"], "partial");
+        EXPECT_EQ(result["files"], 1);
+        EXPECT_EQ(result["warnings"],
+                  ordered_json::array({"Skipped " + name + ": the path is too long for the backup destination"}));
+        EXPECT_EQ(read_file(mirror() / "short.txt"), "protected");
+    }
 }
 
 TEST_F(LocalBackup, NothingProtectedFailsWithTheFirstWarnings) {

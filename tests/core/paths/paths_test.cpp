@@ -36,6 +36,9 @@ TEST(RelativeParts, AcceptsOrdinaryNamesAndSplitsThem) {
 TEST(RelativeParts, RefusesValuesThatAreNotPathText) {
     EXPECT_EQ(error_of([] { relative_parts(""); }), "Invalid backup path");
     EXPECT_EQ(error_of([] { relative_parts("docs\\report.txt"); }), "Invalid backup path");
+    // Read back from JSON, bytes that are not UTF-8 would become U+FFFD: two names could turn into one.
+    for (const char* value : {"x-\xff.txt", "docs/\xc3(", "\xed\xa0\x80", "\xe0\x80\xaf"})
+        EXPECT_EQ(error_of([&] { relative_parts(value); }), "Invalid backup path") << value;
     for (const ordered_json& value : {ordered_json(nullptr), ordered_json(5), ordered_json::array({"a"}),
                                       ordered_json(true), ordered_json::object()}) {
         EXPECT_EQ(error_of([&] { relative_parts(value); }), "Invalid backup path") << value.dump();

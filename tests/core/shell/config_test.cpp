@@ -19,6 +19,7 @@
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/ids.h"
+#include "util/timestamps.h"
 
 namespace halvane {
 namespace {
@@ -165,52 +166,87 @@ TEST_F(ConfigTest, KnownKeysOfTheWrongTypeKeepTheirDefaults) {
     EXPECT_EQ(config.document(), expected);
 }
 
-TEST_F(ConfigTest, MalformedFilesStartFromDefaultsSilently) {
-    struct Case {
-        std::string label;
-        std::function<void(const fs::path&)> make;
+// The files aside, by name.
+std::vector<fs::path> damaged_copies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("config.json.damaged-")) found.push_back(entry.path());
+    return found;
+}
+
+TEST_F(ConfigTest, ADamagedFileStartsFromDefaultsAndIsKeptAsideBeforeAnySave) {
+    const std::string cases[] = {
+        "{\"jobs\": [",  // cut short
+        "[{\"server_url\": \"https://x.example\"}]",
+        "\"config\"",
+        "null",
+        "42",
+        "",
+        "{\"device_name\": \"PC-\xff\xfe\"}",
     };
-    const auto text = [](std::string content) {
-        return [content](const fs::path& path) { write_file(path, content); };
-    };
-    const Case cases[] = {
-        {"invalid JSON", text("{\"jobs\": [")},
-        {"an array", text("[{\"server_url\": \"https://x.example\"}]")},
-        {"a string", text("\"config\"")},
-        {"null", text("null")},
-        {"a number", text("42")},
-        {"empty", text("")},
-        {"invalid UTF-8", text("{\"device_name\": \"PC-\xff\xfe\"}")},
-        {"a directory", [](const fs::path& path) { fs::create_directories(path / "inside"); }},
-        {"a dangling link", [](const fs::path& path) { fs::create_symlink(path.parent_path() / "gone.json", path); }},
-        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+    for (const auto& content : cases) {
+        SCOPED_TRACE(content);
         fs::remove_all(dir());
         fs::create_directories(dir());
-        c.make(file());
+        write_file(file(), content);
         ::testing::internal::CaptureStderr();
         ClientConfig config;
         const std::string messages = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(config.document(), default_document());
-        EXPECT_EQ(messages, "");
+        const auto copies = damaged_copies(dir());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(is_stamp(copies[0].filename().string().substr(20)));
+        EXPECT_EQ(config.damaged_copy(), copies[0]);
+        EXPECT_EQ(read_file(copies[0]), content);
+        EXPECT_EQ(messages, "WARNING config: config.json could not be read; it was kept as " + copies[0].string() +
+                                " and the client starts without its settings.\n");
+        config.save();
+        EXPECT_EQ(read_file(copies[0]), content);
+        EXPECT_EQ(ClientConfig().document(), default_document());
     }
 }
 
-TEST_F(ConfigTest, UnreadableFileStartsFromDefaultsSilently) {
-    write_config(R"({"device_name": "STORED", "jobs": [{"id": "j", "name": "n"}]})");
+TEST_F(ConfigTest, NodesThatAreNoFileStartFromDefaultsSilently) {
+    const std::function<void(const fs::path&)> cases[] = {
+        [](const fs::path& path) { fs::create_directories(path / "inside"); },
+        [](const fs::path& path) { fs::create_symlink(path.parent_path() / "gone.json", path); },
+        [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+    };
+    for (const auto& make : cases) {
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        make(file());
+        ::testing::internal::CaptureStderr();
+        ClientConfig config;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(config.document(), default_document());
+        EXPECT_TRUE(damaged_copies(dir()).empty());
+    }
+}
+
+TEST_F(ConfigTest, AnUnreadableFileThatCannotBeKeptAsideIsNeverSavedOver) {
+    const std::string stored = R"({"device_name": "STORED", "jobs": [{"id": "j", "name": "n"}]})";
+    write_config(stored);
     ::chmod(file().c_str(), 0600);  // only its owner (root here) may read it
     const fs::path err = temp.path() / "stderr.txt";
     const int code = run_unprivileged(
         [&] {
             if (::access(file().c_str(), R_OK) == 0) return 3;  // the check below would prove nothing
             ClientConfig config;
-            return config.document() == default_document() ? 0 : 1;
+            if (config.document() != default_document()) return 1;
+            try {
+                config.save();
+            } catch (const OsError&) {
+                return 0;
+            }
+            return 2;
         },
         err);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(read_file(err), "");
+    EXPECT_NE(read_file(err).find("config.json could not be read, and keeping it aside as config.json.damaged-"),
+              std::string::npos)
+        << read_file(err);
+    EXPECT_EQ(read_file(file()), stored);
 }
 
 TEST_F(ConfigTest, NonAsciiTextIsWrittenAsEscapesAndReadBack) {

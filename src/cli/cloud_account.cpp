@@ -2,9 +2,6 @@
 // device, as the desktop client does them when it connects and before each cloud run.
 #include "cli/cloud_account.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -13,6 +10,7 @@
 
 #include "cli/common.h"
 #include "core/shell/backup_set.h"
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace halvane::cli {
@@ -20,12 +18,11 @@ namespace {
 
 // ---- The prompt ------------------------------------------------------------------------------------------------
 
-// The terminal's mode while echo is off, so that Ctrl-C at the prompt does not leave the terminal silent.
-termios saved_mode{};
+// Whether echo is off, so that Ctrl-C at the prompt does not leave the terminal silent.
 std::atomic<bool> echo_is_off{false};
 
 extern "C" void restore_terminal_and_stop(int number) {
-    if (echo_is_off.load()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    if (echo_is_off.load()) platform::set_input_echo(true);
     std::signal(number, SIG_DFL);
     std::raise(number);
 }
@@ -38,26 +35,22 @@ std::string read_input_line() {
 }
 
 std::string prompt_hidden(const std::string& prompt) {
-    termios old_mode{};
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &old_mode) == 0;
+    const bool terminal = platform::is_terminal(0);
     auto previous_interrupt = SIG_DFL;
     auto previous_terminate = SIG_DFL;
     if (terminal) {
-        saved_mode = old_mode;
-        termios quiet = old_mode;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         previous_interrupt = std::signal(SIGINT, restore_terminal_and_stop);
         previous_terminate = std::signal(SIGTERM, restore_terminal_and_stop);
         echo_is_off.store(true);
         // Echo goes off before the prompt appears, so that nothing typed after it is echoed or flushed.
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        platform::set_input_echo(false);
     }
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
     std::string line = read_input_line();
     if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
         echo_is_off.store(false);
+        platform::set_input_echo(true);
         std::signal(SIGINT, previous_interrupt == SIG_ERR ? SIG_DFL : previous_interrupt);
         std::signal(SIGTERM, previous_terminate == SIG_ERR ? SIG_DFL : previous_terminate);
     }
@@ -74,7 +67,7 @@ std::string& keyring_service_option() {
 
 void use_keyring(ClientConfig& config) { config.keyring_service = keyring_service_option(); }
 
-bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool input_is_terminal() { return platform::is_terminal(0); }
 
 std::string read_secret(const std::string& prompt, const std::string& repeat, std::string* repeated) {
     if (!input_is_terminal()) {

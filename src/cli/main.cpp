@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "core/shell/version.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
     add_cloud_commands(app, options, action);
 
     try {
-        app.parse(argc, argv);
+        // Arguments as UTF-8 (on Windows argv would hold the ANSI code page); CLI11 takes them reversed,
+        // without the program's name.
+        auto arguments = halvane::platform::program_arguments(argc, argv);
+        std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - (arguments.empty() ? 0 : 1));
+        app.parse(reversed);
     } catch (const CLI::ParseError& error) {
         // --help and --version end here too, with code 0; every real parse error is a usage error.
         return app.exit(error) == 0 ? EXIT_OK : EXIT_USAGE;

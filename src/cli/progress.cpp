@@ -3,13 +3,12 @@
 // flood it with one line per file.
 #include "cli/progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace halvane::cli {
@@ -40,7 +39,7 @@ std::string printable(const std::string& text) {
 
 ProgressDisplay::Mode ProgressDisplay::choose(bool quiet) {
     if (quiet) return Mode::quiet;
-    return ::isatty(STDERR_FILENO) ? Mode::bar : Mode::lines;
+    return platform::is_terminal(2) ? Mode::bar : Mode::lines;
 }
 
 ProgressDisplay::ProgressDisplay(Mode mode, std::ostream& out) : _mode(mode), _out(out) {}

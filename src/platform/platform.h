@@ -30,6 +30,10 @@ std::string os_release();
 // Absolute, link-resolved path of the running program.
 std::filesystem::path executable_path();
 
+// The program's command-line arguments as UTF-8 text, the program's name first. Windows: parsed from the
+// wide-character command line, because argv holds only what the ANSI code page can say. POSIX: argv itself.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // Whether the process has administrator rights; any failure of the test counts as false.
 bool is_admin();
 
@@ -102,6 +106,16 @@ public:
 private:
     std::intptr_t _handle = -1;
 };
+
+// ---- The terminal ----------------------------------------------------------------------------------------
+
+// Whether standard input (0), output (1) or error (2) is an interactive terminal. Windows: a console, not
+// merely a character device such as NUL.
+bool is_terminal(int stream);
+
+// Turns the echo of what is typed on standard input off or back on; false when standard input is no terminal
+// or its mode cannot be changed. Turning it back on is safe to call from a signal handler.
+bool set_input_echo(bool enabled);
 
 // ---- Elevation -------------------------------------------------------------------------------------------
 
@@ -265,7 +279,8 @@ public:
     // Waits up to `timeout` for the child to end; its exit code (POSIX: minus the signal's number when a
     // signal ended it), or nullopt while it still runs.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
-    // Ends the child by force; POSIX: with the rest of its process group. Does nothing once it has ended.
+    // Ends the child by force with the processes it started: POSIX: its process group; Windows: its job object.
+    // Does nothing once it has ended.
     void kill();
     // Asks the child to end (POSIX: SIGTERM to its process group; Windows has no such request and ends it by
     // force). Does nothing once it has ended.
@@ -277,6 +292,7 @@ private:
     std::intptr_t _output = -1;
     std::string _buffer;
     std::optional<int> _exit_code;
+    [[maybe_unused]] std::intptr_t _job = -1;  // Windows: the job object holding the child and what it starts
 };
 
 // This process's environment as "NAME=value" entries, for a child that gets a changed copy of it.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace halvane {
 namespace {
 
@@ -54,25 +56,25 @@ OsError OsError::windows(int winerror, std::string text, std::optional<std::stri
 
 OsError OsError::from_errno(int errno_value, const std::optional<std::filesystem::path>& path) {
     std::optional<std::string> name;
-    if (path) name = path->string();
+    if (path) name = utf8_text(*path);
     return OsError(errno_value, errno_text(errno_value), name);
 }
 
 OsError OsError::from_errno(int errno_value, const std::filesystem::path& path, const std::filesystem::path& path2) {
-    return OsError(errno_value, errno_text(errno_value), path.string(), path2.string());
+    return OsError(errno_value, errno_text(errno_value), utf8_text(path), utf8_text(path2));
 }
 
 OsError os_error(const std::error_code& error, const std::filesystem::path& path,
                  const std::optional<std::filesystem::path>& path2) {
     const auto condition = error.default_error_condition();
     std::optional<std::string> second;
-    if (path2) second = path2->string();
+    if (path2) second = utf8_text(*path2);
     const bool system = error.category() == std::system_category();
     if (system && (condition.category() != std::generic_category() || condition.value() != error.value()))
-        return OsError::windows(error.value(), error.message(), path.string(), second);
+        return OsError::windows(error.value(), error.message(), utf8_text(path), second);
     if (condition.category() == std::generic_category())
-        return OsError(condition.value(), errno_text(condition.value()), path.string(), second);
-    return OsError(0, error.message(), path.string(), second);
+        return OsError(condition.value(), errno_text(condition.value()), utf8_text(path), second);
+    return OsError(0, error.message(), utf8_text(path), second);
 }
 
 void throw_errno() { throw OsError::from_errno(errno); }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "util/errors.h"
+#include "util/file_open.h"
 
 namespace halvane {
 namespace {
@@ -122,7 +123,7 @@ std::optional<ordered_json> parse_json(std::string_view text) {
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    std::FILE* file = open_file(path, "rb");
     if (!file) throw_errno(path);
     std::string text;
     char buffer[65536];

@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "util/errors.h"
+#include "util/file_open.h"
 #include "util/ids.h"
+#include "util/text.h"
 
 namespace halvane {
 
@@ -18,9 +20,9 @@ std::FILE* create_unique_file(const std::filesystem::path& folder, const std::st
                               std::filesystem::path& created) {
     for (int attempt = 0;; ++attempt) {
         const std::string token = uuid4().substr(0, 8) + uuid4().substr(0, 4);
-        const std::filesystem::path candidate = folder / (prefix + token + suffix);
-        // "x": exclusive creation, so an existing file (or a planted link) is never opened.
-        std::FILE* file = std::fopen(candidate.string().c_str(), "wbx");
+        const std::filesystem::path candidate = folder / path_from_utf8(prefix + token + suffix);
+        // Exclusive creation, so an existing file (or a planted link) is never opened.
+        std::FILE* file = open_new_file(candidate);
         if (file) {
             created = candidate;
             return file;

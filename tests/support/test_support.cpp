@@ -9,6 +9,27 @@
 #include "util/ids.h"
 
 namespace halvane::testing {
+namespace {
+
+// The C library's environment, which getenv reads; Windows has no setenv.
+void set_variable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_variable(const std::string& name) {
+#ifdef _WIN32
+    // An empty value removes the variable there.
+    ::_putenv_s(name.c_str(), "");
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     _path = std::filesystem::temp_directory_path() / ("halvane-test-" + uuid4());
@@ -30,29 +51,29 @@ TempDir::~TempDir() {
 EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value) : _name(std::move(name)) {
     if (const char* old = std::getenv(_name.c_str())) _old = old;
     if (value)
-        ::setenv(_name.c_str(), value->c_str(), 1);
+        set_variable(_name, *value);
     else
-        ::unsetenv(_name.c_str());
+        unset_variable(_name);
 }
 
 EnvGuard::~EnvGuard() {
     if (_old)
-        ::setenv(_name.c_str(), _old->c_str(), 1);
+        set_variable(_name, *_old);
     else
-        ::unsetenv(_name.c_str());
+        unset_variable(_name);
 }
 
 TimeZone::TimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) _old = old;
-    ::setenv("TZ", zone, 1);
+    set_variable("TZ", zone);
     ::tzset();
 }
 
 TimeZone::~TimeZone() {
     if (_old)
-        ::setenv("TZ", _old->c_str(), 1);
+        set_variable("TZ", *_old);
     else
-        ::unsetenv("TZ");
+        unset_variable("TZ");
     ::tzset();
 }
 

@@ -12,6 +12,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/paths/paths.h"
 #include "platform/platform.h"
+#include "util/file_open.h"
 #include "util/hashing.h"
 #include "util/ordered_pool.h"
 #include "util/tempfiles.h"
@@ -85,7 +86,7 @@ struct FileCloser {
 
 // Creates `path` as a new file; an existing node of any kind (a planted link too) makes it fail.
 std::unique_ptr<std::FILE, FileCloser> create_new_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.string().c_str(), "wbx");
+    std::FILE* file = open_new_file(path);
     if (!file) throw_errno(path);
     return std::unique_ptr<std::FILE, FileCloser>(file);
 }

@@ -25,6 +25,7 @@
 #include "core/paths/catalogue_names.h"
 #include "core/paths/paths.h"
 #include "core/shell/backup_set.h"
+#include "util/file_open.h"
 #include "util/hashing.h"
 #include "util/ordered_pool.h"
 #include "util/tempfiles.h"
@@ -196,8 +197,8 @@ void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
     ordered_json value;
     value["job_id"] = job_value(job, "id");
     value["owner_id"] = job_value(job, "owner_id");
-    // "x": exclusive creation; another writer's marker (or a planted link) is never opened.
-    std::FILE* file = std::fopen(marker.string().c_str(), "wbx");
+    // Exclusive creation; another writer's marker (or a planted link) is never opened.
+    std::FILE* file = open_new_file(marker);
     if (!file) {
         if (errno == EEXIST) throw std::runtime_error(CLAIMED_BY_OTHER);
         throw_errno(marker);

@@ -44,6 +44,10 @@ std::filesystem::path executable_path() {
     return path;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 bool is_admin() { return ::geteuid() == 0; }
 
 void sync_file(std::FILE* file) {

@@ -10,7 +10,9 @@ std::string os_release() {
     using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (!ntdll) return "";
-    auto function = reinterpret_cast<RtlGetVersionFunction>(GetProcAddress(ntdll, "RtlGetVersion"));
+    // Through void*: GetProcAddress gives a generic function pointer that the compiler would not cast directly.
+    auto function =
+        reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
     if (!function) return "";
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof(info);

@@ -122,12 +122,19 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     startup.StartupInfo.hStdError = null_device.get();
     startup.lpAttributeList = list;
 
+    // The child starts suspended and runs only once it is in its job object, so that whatever it starts is in
+    // the job too and kill() can end the whole tree. The job is not killed on close: destroying this object
+    // never ends the child. A system that refuses the job (an older nested-job rule) still gets the child.
+    Handle job(::CreateJobObjectW(nullptr, nullptr));
     std::wstring line = command_line(program, arguments);
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                          environment ? environment_block.data() : nullptr, nullptr, &startup.StartupInfo, &started))
+    if (!::CreateProcessW(
+            program.c_str(), line.data(), nullptr, nullptr, TRUE,
+            CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+            environment ? environment_block.data() : nullptr, nullptr, &startup.StartupInfo, &started))
         throw windows_error(::GetLastError(), program);
+    if (job.get() && ::AssignProcessToJobObject(job.get(), started.hProcess)) _job = as_value(job.release());
+    ::ResumeThread(started.hThread);
     ::CloseHandle(started.hThread);
     _process = as_value(started.hProcess);
     _input = as_value(input_write.release());
@@ -140,6 +147,7 @@ ChildProcess::~ChildProcess() {
     if (is_open(_output)) ::CloseHandle(as_handle(_output));
     // Closing the process handle is all the reaping Windows needs; the child runs on if it has not ended.
     if (is_open(_process)) ::CloseHandle(as_handle(_process));
+    if (is_open(_job)) ::CloseHandle(as_handle(_job));
 }
 
 void ChildProcess::write_input(const std::string& text) {
@@ -210,6 +218,7 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
 void ChildProcess::kill() {
     if (_exit_code || !is_open(_process)) return;
     // Fails harmlessly when the child has just ended.
+    if (is_open(_job) && ::TerminateJobObject(as_handle(_job), 1)) return;
     ::TerminateProcess(as_handle(_process), 1);
 }
 

@@ -1,10 +1,15 @@
 // Folders, identity, administrator test, file syncing and path comparison on Windows.
 // windows.h first: the other Win32 headers build on its types.
 #include <io.h>
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 #include <shlobj.h>
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <vector>
 
 #include "platform/platform.h"
@@ -56,6 +61,16 @@ std::filesystem::path executable_path() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide_arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide_arguments) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide_arguments[i], std::wcslen(wide_arguments[i])));
+    ::LocalFree(wide_arguments);
+    return arguments;
 }
 
 bool is_admin() { return ::IsUserAnAdmin() != FALSE; }

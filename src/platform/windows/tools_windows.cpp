@@ -38,7 +38,7 @@ std::vector<std::filesystem::path> installations(const std::filesystem::path& ba
     std::error_code error;
     for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
         const std::wstring name = it->path().filename().native();
-        if (folded(name).rfind(L"FIREBIRD", 0) != 0) continue;
+        if (!folded(name).starts_with(L"FIREBIRD")) continue;
         const auto candidate = it->path() / tail;
         std::error_code status_error;
         if (std::filesystem::is_regular_file(candidate, status_error)) found.push_back(candidate);

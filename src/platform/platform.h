@@ -200,7 +200,8 @@ public:
 
 private:
     std::intptr_t _handle = -1;
-    std::uint64_t _position = 0;  // Windows: the position of overlapped reads and writes at explicit offsets
+    // Windows: the position of overlapped reads and writes at explicit offsets.
+    [[maybe_unused]] std::uint64_t _position = 0;
     std::filesystem::path _folder;
     std::string _prefix;
 };

@@ -21,6 +21,7 @@
 #include "core/engine/worker_pool.h"
 #include "core/paths/paths.h"
 #include "core/service/api.h"
+#include "core/service/cloud_catalog.h"
 #include "platform/platform.h"
 #include "util/hashing.h"
 #include "util/tempfiles.h"
@@ -42,44 +43,15 @@ const char* const WRONG_PASSWORD =
 const char* const CHUNK_SIZE_WRONG = "Restore verification failed: incorrect chunk size.";
 const char* const FILE_WRONG = "Restore verification failed. The downloaded file size or hash does not match.";
 const char* const APPEARED = "Restore destination appeared while downloading: ";
-const char* const INVALID_MANIFEST =
-    "The server returned an invalid file manifest. This restore point cannot be restored.";
+const char* const INVALID_MANIFEST = INVALID_MANIFEST_MESSAGE;
 const char* const NO_SERVICE = "Sign in to Halvane before restoring from the cloud.";
 
 constexpr const char* PART_PREFIX = ".halvane-";
 constexpr const char* PART_SUFFIX = ".part";
 
-struct ChunkEntry {
-    std::string content_id;
-    long long index = 0;
-    long long size = 0;
-    std::optional<std::string> salt;
-};
+using ChunkEntry = ManifestChunk;
 
-// The manifest's chunk list in "index" order. The service is not trusted: anything but the expected shape is
-// refused before a byte is written.
-std::vector<ChunkEntry> chunk_entries(const ordered_json& manifest) {
-    const auto chunks = manifest.find("chunks");
-    if (chunks == manifest.end() || !chunks->is_array()) throw ValueError(INVALID_MANIFEST);
-    std::vector<ChunkEntry> entries;
-    entries.reserve(chunks->size());
-    for (const auto& chunk : *chunks) {
-        if (!chunk.is_object()) throw ValueError(INVALID_MANIFEST);
-        const auto id = chunk.find("content_id");
-        const auto index = chunk.find("index");
-        const auto size = chunk.find("size");
-        if (id == chunk.end() || !id->is_string() || index == chunk.end() || !index->is_number_integer() ||
-            size == chunk.end() || !size->is_number_integer() || size->get<long long>() < 0)
-            throw ValueError(INVALID_MANIFEST);
-        ChunkEntry entry{id->get<std::string>(), index->get<long long>(), size->get<long long>(), std::nullopt};
-        if (const auto salt = chunk.find("salt"); salt != chunk.end() && salt->is_string())
-            entry.salt = salt->get<std::string>();
-        entries.push_back(std::move(entry));
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const ChunkEntry& a, const ChunkEntry& b) { return a.index < b.index; });
-    return entries;
-}
+std::vector<ChunkEntry> chunk_entries(const ordered_json& manifest) { return manifest_chunks(manifest); }
 
 std::string file_id_of(const ordered_json& record) {
     const auto id = record.is_object() ? record.find("id") : record.end();

@@ -8,6 +8,7 @@
 
 #include "core/paths/paths.h"
 #include "core/service/api.h"
+#include "util/errors.h"
 #include "util/hashing.h"
 #include "util/text.h"
 
@@ -194,6 +195,29 @@ ordered_json HalvaneAPI::delete_cloud_set(const std::string& backup_set_id) {
     RequestOptions options;
     options.retry_safe = true;
     return _request_json("DELETE", "/api/v1/backup-sets/" + path_segment(backup_set_id) + "/cloud-data", options);
+}
+
+std::vector<ManifestChunk> manifest_chunks(const ordered_json& manifest) {
+    const auto chunks = manifest.is_object() ? manifest.find("chunks") : manifest.end();
+    if (chunks == manifest.end() || !chunks->is_array()) throw ValueError(INVALID_MANIFEST_MESSAGE);
+    std::vector<ManifestChunk> entries;
+    entries.reserve(chunks->size());
+    for (const auto& chunk : *chunks) {
+        if (!chunk.is_object()) throw ValueError(INVALID_MANIFEST_MESSAGE);
+        const auto id = chunk.find("content_id");
+        const auto index = chunk.find("index");
+        const auto size = chunk.find("size");
+        if (id == chunk.end() || !id->is_string() || index == chunk.end() || !index->is_number_integer() ||
+            size == chunk.end() || !size->is_number_integer() || size->get<long long>() < 0)
+            throw ValueError(INVALID_MANIFEST_MESSAGE);
+        ManifestChunk entry{id->get<std::string>(), index->get<long long>(), size->get<long long>(), std::nullopt};
+        if (const auto salt = chunk.find("salt"); salt != chunk.end() && salt->is_string())
+            entry.salt = salt->get<std::string>();
+        entries.push_back(std::move(entry));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ManifestChunk& a, const ManifestChunk& b) { return a.index < b.index; });
+    return entries;
 }
 
 }  // namespace halvane

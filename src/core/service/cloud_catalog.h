@@ -1,10 +1,12 @@
 // The read side of the service client: the sentences and limits of catalogue browsing, and the checks that a
-// folder listing must pass before anything of it is shown or restored. The calls are HalvaneAPI members
-// (cloud_catalog.cpp).
+// folder listing and a file manifest must pass before anything of them is shown or restored. The calls are HalvaneAPI
+// members (cloud_catalog.cpp).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json_io.h"
 
@@ -35,5 +37,20 @@ inline constexpr const char* DOWNLOAD_FAILED_MESSAGE =
 // safe-path rule's ValueError for an unsafe path.
 void check_directory_listing(const ordered_json& listing, const std::string& session_id, const std::string& prefix,
                              long long offset);
+
+inline constexpr const char* INVALID_MANIFEST_MESSAGE =
+    "The server returned an invalid file manifest. This restore point cannot be restored.";
+
+// One chunk of a file manifest as the service lists it.
+struct ManifestChunk {
+    std::string content_id;
+    long long index = 0;
+    long long size = 0;
+    std::optional<std::string> salt;
+};
+
+// The manifest's chunk list in "index" order. The service is not trusted: anything but the expected shape is
+// refused with ValueError (INVALID_MANIFEST_MESSAGE) before a byte of the file is written.
+std::vector<ManifestChunk> manifest_chunks(const ordered_json& manifest);
 
 }  // namespace halvane

@@ -85,6 +85,7 @@ const Pinned MESSAGES[] = {
      "The server returned files outside the selected folder. Update the server to 0.3.0 or later."},
     {CATALOGUE_SIZE_MESSAGE, "This restore point exceeds the supported catalogue size."},
     {INVALID_SELECTED_FOLDER, "Invalid selected folder"},
+    {INVALID_MANIFEST_MESSAGE, "The server returned an invalid file manifest. This restore point cannot be restored."},
     {DOWNLOAD_FAILED_MESSAGE, "Download verification failed. No restored file was replaced. Please retry the restore."},
     {PROTOCOL_UPDATE_MESSAGE,
      "Update the Halvane server to 0.2.7 or later before starting this backup. This client requires "

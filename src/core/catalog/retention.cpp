@@ -260,6 +260,7 @@ void finish_removals(const fs::path& folder, bool image) {
             const fs::path index = safe_output(folder.parent_path(), "history-index/" + version + ".json");
             if (is_plain_file(index)) remove_file(index);
         }
+        test_tree(folder, name);
         std::error_code error;
         fs::remove_all(leftover, error);
         if (error) throw_fs(error, leftover);

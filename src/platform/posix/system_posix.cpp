@@ -6,16 +6,11 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_util.h"
 #include "util/errors.h"
 
 namespace halvane::platform {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
 
 std::filesystem::path home_dir() {
     if (auto home = env("HOME")) return *home;

@@ -8,16 +8,11 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_util.h"
 #include "util/text.h"
 
 namespace halvane::platform {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
 
 std::filesystem::path dosdevices() {
     if (auto prefix = env("WINEPREFIX")) return std::filesystem::path(*prefix) / "dosdevices";

@@ -16,20 +16,6 @@
 #include "platform/windows/windows_util.h"
 
 namespace halvane::platform {
-namespace {
-
-std::optional<std::wstring> env(const wchar_t* name) {
-    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (size <= 1) return std::nullopt;
-    std::wstring value(size, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
-    if (got == 0 || got >= size) return std::nullopt;
-    value.resize(got);
-    return value;
-}
-
-}  // namespace
-
 std::filesystem::path app_data_dir() {
     if (auto appdata = env(L"APPDATA")) return std::filesystem::path(*appdata) / L"Halvane";
     wchar_t* folder = nullptr;

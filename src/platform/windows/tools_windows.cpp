@@ -15,16 +15,6 @@
 namespace halvane::platform {
 namespace {
 
-std::optional<std::wstring> env(const wchar_t* name) {
-    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-    if (size <= 1) return std::nullopt;
-    std::wstring value(size, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
-    if (got == 0 || got >= size) return std::nullopt;
-    value.resize(got);
-    return value;
-}
-
 std::wstring folded(const std::wstring& text) {
     std::wstring out = text;
     for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));

@@ -36,4 +36,14 @@ OsError windows_error(DWORD code, const std::optional<std::filesystem::path>& pa
     return OsError::windows(static_cast<int>(code), narrow(text), name);
 }
 
+std::optional<std::wstring> env(const wchar_t* name) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size <= 1) return std::nullopt;
+    std::wstring value(size, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), size);
+    if (got == 0 || got >= size) return std::nullopt;
+    value.resize(got);
+    return value;
+}
+
 }  // namespace halvane::platform

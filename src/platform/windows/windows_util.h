@@ -21,4 +21,7 @@ OsError windows_error(DWORD code, const std::optional<std::filesystem::path>& pa
 // UTF-8 text of a path.
 std::string path_text(const std::filesystem::path& path);
 
+// The value of an environment variable, or nothing when it is unset or empty.
+std::optional<std::wstring> env(const wchar_t* name);
+
 }  // namespace halvane::platform

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 constexpr const char* OWNERSHIP_FAILURE = "Unexpected local restore point ownership; retention was not run.";
 constexpr const char* UNSAFE_TARGET = "Unsafe retention target; no deletion performed";
 constexpr const char* PROBE = ".path-check";
+// The name a version folder takes while it is removed.
+constexpr const char* REMOVING = ".removing-";
 // Far beyond any real setting, small enough that the cutoff arithmetic cannot overflow.
 constexpr long long MAX_RETENTION_DAYS = 10'000'000;
 
@@ -242,9 +245,34 @@ void prune_file_points(const fs::path& root, const ordered_json& job) {
     for (const std::string& relative : removed_blobs) remove_file(safe_output(root, relative));
 }
 
+namespace {
+
+// Ends the removals of versions that a stopped run left half done (see prune_versions): the renamed folder, and
+// the history index of its stamp while no version of that stamp is back.
+void finish_removals(const fs::path& folder, bool image) {
+    for (const std::string& name : entry_names(folder)) {
+        if (!name.starts_with(REMOVING)) continue;
+        const std::string version = name.substr(std::string_view(REMOVING).size());
+        if (!is_stamp(version)) continue;
+        const fs::path leftover = safe_output(folder, name);
+        if (!is_plain_folder(leftover)) continue;
+        if (!image && own_type(folder / path_from_utf8(version)) == fs::file_type::not_found) {
+            const fs::path index = safe_output(folder.parent_path(), "history-index/" + version + ".json");
+            if (is_plain_file(index)) remove_file(index);
+        }
+        test_tree(folder, name);
+        std::error_code error;
+        fs::remove_all(leftover, error);
+        if (error) throw_fs(error, leftover);
+    }
+}
+
+}  // namespace
+
 void prune_versions(const fs::path& root, const ordered_json& job, bool image) {
     const fs::path folder = without_trailing_separator(fs::absolute(root));
     if (platform::is_link_or_junction(folder) || own_type(folder) != fs::file_type::directory) return;
+    finish_removals(folder, image);
 
     const Policy policy = retention_policy(job);
     const ordered_json set_id = job.is_object() && job.contains("id") ? job["id"] : ordered_json();
@@ -277,14 +305,19 @@ void prune_versions(const fs::path& root, const ordered_json& job, bool image) {
         if (!strictly_inside(resolved_root, without_trailing_separator(fs::weakly_canonical(version)))) {
             throw std::runtime_error(UNSAFE_TARGET);
         }
+        // Out of the stamp names in one rename first: a run stopped while the files go must never leave a
+        // version that is still listed, with its index naming files that are gone. The next prune ends it.
+        const fs::path leaving = safe_output(folder, std::string(REMOVING) + name);
         std::error_code error;
-        fs::remove_all(version, error);
+        fs::rename(version, leaving, error);
         if (error) throw_fs(error, version);
 
         if (!image) {
             const fs::path index = safe_output(folder.parent_path(), "history-index/" + name + ".json");
             if (is_plain_file(index)) remove_file(index);
         }
+        fs::remove_all(leaving, error);
+        if (error) throw_fs(error, leaving);
     }
 }
 

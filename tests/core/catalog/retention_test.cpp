@@ -421,6 +421,32 @@ TEST_F(VersionsTest, HistoryFoldersGoWithTheirIndexes) {
     }
 }
 
+// The moment a run is stopped inside a removal: the version's files are partly gone but its index still names
+// them. Such a version must no longer be a listed point; the next prune ends the removal.
+TEST_F(VersionsTest, AVersionStoppedWhileRemovedIsNeverListedAndTheNextPruneEndsIt) {
+    const std::string kept = days_ago(1), old = days_ago(100), back = days_ago(2);
+    history_folder(kept);
+    // What an interrupted removal leaves: the renamed folder, half emptied, and the index of its stamp.
+    write_file(history / (".removing-" + old) / "docs" / "b.txt", "half removed");
+    write_file(set_folder / "history-index" / (old + ".json"), "{\"file_hashes\": {\"docs/a.txt\": \"" +
+                                                                   hash_of("earlier") + "\", \"docs/b.txt\": \"" +
+                                                                   hash_of("half removed") + "\"}}");
+    // A leftover whose stamp has a version again: that version's index stays.
+    write_file(history / (".removing-" + back) / "docs" / "a.txt", "older");
+    history_folder(back);
+
+    LocalCatalog catalog(set_folder);
+    std::set<std::string> ids;
+    for (const auto& point : catalog.points()) ids.insert(point["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::set<std::string>{"legacy:" + kept, "legacy:" + back}));
+
+    prune_versions(history, job_with(30, 0));
+    EXPECT_EQ(tree(history), (std::set<std::string>{kept, kept + "/docs", kept + "/docs/a.txt", back, back + "/docs",
+                                                    back + "/docs/a.txt"}));
+    EXPECT_FALSE(fs::exists(set_folder / "history-index" / (old + ".json")));
+    EXPECT_TRUE(fs::exists(set_folder / "history-index" / (back + ".json")));
+}
+
 TEST_F(VersionsTest, LeavesOddNamesAndLinksAlone) {
     const std::string old = days_ago(100);
     history_folder(old);

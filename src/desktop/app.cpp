@@ -53,6 +53,8 @@ ErrorInfo describe(std::exception_ptr error) {
         return {failure.what(), failure.connection_error};
     } catch (const std::exception& failure) {
         return {failure.what(), false};
+    } catch (...) {
+        return {"The operation failed for an unknown reason.", false};
     }
 }
 
@@ -62,6 +64,12 @@ bool owned_by(const QWidget* widget, const QWidget* owner) {
         if (parent == owner) return true;
     return false;
 }
+
+}  // namespace
+
+std::string error_text(std::exception_ptr error) { return describe(error).text; }
+
+namespace {
 
 std::string sign_in_error_text(std::exception_ptr error) {
     try {

@@ -23,8 +23,9 @@
 // and an operation (a restore, a verification) takes the gate with begin_operation and gives it back with
 // end_operation.
 //
-// The class is defined across two files: app.cpp (life cycle, connection, window hiding, dialogs, pages) and
-// runs.cpp (backup runs, the activity and the operation controls' state).
+// The class is defined across files: app.cpp (life cycle, connection, window hiding, dialogs, pages), runs.cpp
+// (backup runs, the activity and the operation controls' state) and deletions.cpp (removing sets and cloud
+// restore points).
 //
 // Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
 // the tray event queue. `account` and `device` are published as whole records; the operation flags are
@@ -74,6 +75,8 @@ class ReportWindow;
 std::filesystem::path asset_path(const std::string& name);
 // A byte count as "1023 B", "1.5 MB" … (B, KB, MB, GB, TB).
 std::string human_bytes(double value);
+// The user-facing sentence of a worker's error.
+std::string error_text(std::exception_ptr error);
 
 // Runs `call` on the user-interface thread as soon as its event loop is idle, in posting order. Safe from any
 // thread. Returns false when the user-interface thread's object `context` is gone.
@@ -287,12 +290,20 @@ public:
     // The visible page's refresher of its status labels; the list is emptied at every navigation.
     void add_status_refresher(std::function<void()> refresh);
 
+    // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
+    // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
+    // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).
+    void delete_cloud_backup(const std::string& session_id, const std::string& label,
+                             std::function<void()> on_done = {});
+
 signals:
     void activity_changed();
     void operation_changed();
     void connection_changed(bool online, const QString& detail);
     void status_changed();
     void protection_changed();
+    // A cloud restore point was deleted without a caller of its own to tell: the History page reloads.
+    void cloud_history_changed();
 
 private:
     void _set_screen(QWidget* screen);

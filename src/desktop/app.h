@@ -290,6 +290,13 @@ public:
     // The visible page's refresher of its status labels; the list is emptied at every navigation.
     void add_status_refresher(std::function<void()> refresh);
 
+    // ---- Dialogs of the pages -----------------------------------------------------------------------------
+    // The set editor (set_editor.cpp): a new set, or the active set `set_id`.
+    void new_job_dialog();
+    void edit_job_dialog(const std::string& set_id);
+    // The local recovery window (local_recovery.cpp), opened from the Restore page.
+    void local_recovery_dialog();
+
     // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
     // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
     // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
 #include "core/runs/set_run.h"
 #include "core/scheduling/scheduler.h"
@@ -296,6 +297,14 @@ public:
     void edit_job_dialog(const std::string& set_id);
     // The local recovery window (local_recovery.cpp), opened from the Restore page.
     void local_recovery_dialog();
+    // A restore into the new folder `destination`, or a verification, of `selections` (null: the whole point)
+    // of one point of an open local catalogue, run as the application's operation with a history entry.
+    // `on_done` runs on the user-interface thread when it ends or is refused.
+    void start_local_restore(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
+                             const ordered_json& selections, const std::filesystem::path& destination,
+                             Callback<ordered_json> on_done);
+    void start_local_verification(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
+                                  const ordered_json& selections, Callback<ordered_json> on_done);
 
     // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
     // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
@@ -320,6 +329,9 @@ private:
     void _after_check(const ordered_json& result, std::exception_ptr error);
     void _scheduled_worker(RunRequest request);
     void _finish_manual_run(const RunOutcome& outcome);
+    void _start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
+                                const ordered_json& selections, const std::optional<std::filesystem::path>& destination,
+                                Callback<ordered_json> on_done);
 
     AppOptions _options;
     std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();

@@ -189,6 +189,8 @@ private slots:
     void verification_counts_files_and_a_damaged_blob_fails_it();
     void restores_a_selection_byte_identical_into_a_new_folder();
     void an_existing_destination_is_refused();
+    void legacy_points_report_files_without_checksum_and_unreadable_points();
+    void an_image_point_restores_only_after_confirmation();
     void a_cancelled_restore_keeps_finished_files_and_removes_the_one_in_progress();
 };
 
@@ -252,6 +254,12 @@ void LocalRecoveryTest::opens_the_set_folder_and_browses_a_point_folder_by_folde
     QCOMPARE(browser->selections().size(), std::size_t(1));
     QCOMPARE(text_of(browser->selections()[0]["relative_path"]), std::string("top.txt"));
 
+    // A listing that comes back after the content was replaced is dropped, not added to the new tree.
+    browser->load_point();
+    browser->load_point();  // before the first listing of the top folder is back
+    QVERIFY(Fixture::settle(browser));
+    QCOMPARE(child_texts(browser->item("root")), (QStringList{"Docs", "Empty", "many", "top.txt"}));
+
     // Another point replaces the tree; the mirror gets its own note.
     const long long before = browser->generation();
     browser->point_box()->setCurrentIndex(0);
@@ -268,6 +276,7 @@ void LocalRecoveryTest::chosen_folders_open_the_catalogue_or_explain_what_to_cho
     Fixture fixture(Files{{"a.txt", "alpha"}});
     LocalRestoreBrowser* browser = fixture.open();
     QVERIFY(browser);
+    const QPointer<LocalRestoreBrowser> window(browser);
 
     fixture.next_pick = fixture.sandbox.dir / "target";  // the parent destination, not a set folder
     browser->choose();
@@ -295,7 +304,7 @@ void LocalRecoveryTest::chosen_folders_open_the_catalogue_or_explain_what_to_cho
     QVERIFY(!browser->catalog());
     QVERIFY(!browser->note()->text().isEmpty());
     QVERIFY(browser->note()->text() != NO_POINTS);
-    QVERIFY(browser->isVisible() || !browser->isHidden());
+    QVERIFY(window);  // still open
 }
 
 void LocalRecoveryTest::verification_counts_files_and_a_damaged_blob_fails_it() {
@@ -413,6 +422,75 @@ void LocalRecoveryTest::an_existing_destination_is_refused() {
     QCOMPARE(read_file(existing / "mine.txt"), std::string("mine"));
     QCOMPARE(text_of(fixture.newest_history()["status"]), std::string("failed"));
     QVERIFY(!fixture.app->running_job());
+}
+
+void LocalRecoveryTest::legacy_points_report_files_without_checksum_and_unreadable_points() {
+    Fixture fixture(Files{{"a.txt", "alpha"}});
+    LocalRestoreBrowser* browser = fixture.open();
+    QVERIFY(browser);
+    // A set folder of an older client: changed files of one run, no history index, and one unreadable point.
+    const fs::path old_set = fixture.sandbox.dir / "old-set";
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"})
+        put_file(old_set / "history" / "2026-12-20T22-15-46-123456" / name, std::string("old ") + name);
+    put_file(old_set / "snapshots" / "2026-12-19T10-00-00-000000.json", "{ not json");
+    fixture.next_pick = old_set;
+    browser->choose();
+    QVERIFY(Fixture::settle(browser));
+    QCOMPARE(browser->point_box()->currentText(),
+             QString("2026-12-20 22-15-46-123456 \u00b7 Legacy changed files only"));
+    QVERIFY2(browser->warning()->text().startsWith("1 restore point(s) could not be read. Healthy points remain "
+                                                   "available; no data was deleted. Unavailable restore point "),
+             qPrintable(browser->warning()->text()));
+    QCOMPARE(child_texts(browser->item("root")), (QStringList{"sub", "a.txt", "b.txt"}));
+    QCOMPARE(browser->note()->text(),
+             QString("Legacy history contains only files changed/deleted at that time, not a full snapshot. New full "
+                     "points reconstruct the entire folder tree."));
+
+    Answerer answerer;
+    browser->verify();
+    QVERIFY(fixture.finished());
+    QCOMPARE(answerer.seen, QStringList{"Local backup verification | 3 files checked.\n3 legacy file(s) had no stored "
+                                        "historical checksum. They were readable but their historical integrity could "
+                                        "not be verified."});
+    QCOMPARE(text_of(fixture.newest_history()["job_id"]), std::string("local-recovery"));  // no ownership marker
+}
+
+void LocalRecoveryTest::an_image_point_restores_only_after_confirmation() {
+    Fixture fixture(Files{{"a.txt", "alpha"}});
+    LocalRestoreBrowser* browser = fixture.open();
+    QVERIFY(browser);
+    const fs::path archive = fixture.sandbox.dir / "Halvane Images" / "image-set" / "2026-12-20T22-15-46-123456";
+    put_file(archive / IMAGE_MARKER, R"({"status": "complete"})");
+    put_file(archive / "WindowsImageBackup" / "PC" / "volume.vhdx", "image bytes");
+    fixture.next_pick = archive.parent_path();
+    browser->choose();
+    QVERIFY(Fixture::settle(browser));
+    QCOMPARE(text_of((*browser->current_point())["kind"]), std::string("image"));
+    QCOMPARE(child_texts(browser->item("root")), QStringList{"WindowsImageBackup"});  // the marker is not listed
+    QVERIFY(browser->note()->text().startsWith("Windows system/volume image archive, not a sector clone."));
+
+    const QString question =
+        "Windows image recovery | For Windows System Image Recovery, restore the entire point and place its "
+        "WindowsImageBackup folder at the root of a separate recovery drive. This copies an archive; it does not "
+        "overwrite a disk or test bootability. Continue?";
+    fixture.next_pick = fixture.restore_parent;
+    {
+        Answerer answerer({QMessageBox::Cancel});
+        browser->restore(true);
+        QCOMPARE(answerer.seen, QStringList{question});
+    }
+    QVERIFY(fixture.picked_titles.size() == 1);  // only the folder of the archive was asked for
+    QVERIFY(!fixture.app->running_job());
+    QVERIFY(fs::is_empty(fixture.restore_parent));
+
+    Answerer answerer({QMessageBox::Ok});
+    browser->restore(true);
+    QVERIFY(fixture.finished());
+    QCOMPARE(answerer.seen.size(), qsizetype(2));
+    QCOMPARE(answerer.seen[0], question);
+    const fs::path destination = created_folder(fixture.restore_parent);
+    QCOMPARE(files_under(destination), std::vector<fs::path>{"WindowsImageBackup/PC/volume.vhdx"});
+    QCOMPARE(read_file(destination / "WindowsImageBackup" / "PC" / "volume.vhdx"), std::string("image bytes"));
 }
 
 void LocalRecoveryTest::a_cancelled_restore_keeps_finished_files_and_removes_the_one_in_progress() {

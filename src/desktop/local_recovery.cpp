@@ -51,7 +51,7 @@ constexpr const char* BUSY_MESSAGE = "Another operation started. Finish or cance
 LocalRestoreBrowser::FolderPicker& folder_picker() {
     static LocalRestoreBrowser::FolderPicker picker = [](QWidget* parent, const QString& title) {
         const QString chosen = QFileDialog::getExistingDirectory(parent, title);
-        return chosen.isEmpty() ? std::nullopt : std::optional<fs::path>(fs::path(chosen.toStdString()));
+        return chosen.isEmpty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(chosen.toStdString()));
     };
     return picker;
 }
@@ -78,9 +78,9 @@ fs::path set_folder(const ordered_json& set) {
         if (target.empty()) target = job_text(set, "local_target");
         // A bare drive ("E:") means the drive's current folder, not its root.
         if (target.size() == 2 && target[1] == ':') target += "\\";
-        return fs::path(target) / IMAGE_FOLDER / job_text(set, "id");
+        return path_from_utf8(target) / IMAGE_FOLDER / job_text(set, "id");
     }
-    return fs::path(job_text(set, "local_target")) / BACKUP_FOLDER / run_local_storage_name(set);
+    return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / run_local_storage_name(set);
 }
 
 // "Halvane Recovery 2026-12-21 09-30-00-123456" in local time.
@@ -636,19 +636,19 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
             if (error) {
                 std::string detail = error_text(error);
                 if (restoring)
-                    detail += "\nFiles completed before interruption remain at " + destination->string() + ".";
+                    detail += "\nFiles completed before interruption remain at " + utf8_text(*destination) + ".";
                 const std::optional<RunError> described = run_error(error);
                 const bool cancelled = described && described->cancelled;
                 update_activity(cancelled ? "Local operation cancelled" : "Local recovery needs attention", detail,
                                 std::nullopt);
                 show_info("Local recovery", detail);
             } else {
-                std::string detail = std::to_string(result.value("files", 0LL)) + " files " +
-                                     (restoring ? "recovered to " + destination->string() : std::string("checked")) +
+                std::string detail = group_thousands(result.value("files", 0LL)) + " files " +
+                                     (restoring ? "recovered to " + utf8_text(*destination) : std::string("checked")) +
                                      ".";
                 const long long legacy = result.value("without_historical_checksum", 0LL);
                 if (legacy > 0)
-                    detail += "\n" + std::to_string(legacy) +
+                    detail += "\n" + group_thousands(legacy) +
                               " legacy file(s) had no stored historical checksum. They were readable but their "
                               "historical integrity could not be verified.";
                 update_activity(restoring ? "Local recovery complete" : "Verification complete", detail, 1.0);

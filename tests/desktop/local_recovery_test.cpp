@@ -192,6 +192,7 @@ private slots:
     void legacy_points_report_files_without_checksum_and_unreadable_points();
     void an_image_point_restores_only_after_confirmation();
     void a_cancelled_restore_keeps_finished_files_and_removes_the_one_in_progress();
+    void a_paused_restore_holds_until_resumed_and_then_completes();
 };
 
 void LocalRecoveryTest::opens_the_set_folder_and_browses_a_point_folder_by_folder() {
@@ -329,6 +330,20 @@ void LocalRecoveryTest::verification_counts_files_and_a_damaged_blob_fails_it() 
     QCOMPARE(text_of(entry["owner_id"]), std::string(OWNER));
     QCOMPARE(text_of(entry["destination"]), std::string("local"));
     QCOMPARE(entry["files"].get<int>(), 208);
+    {
+        // What the operation hands back: verified, with the files read and the folders counted.
+        Answerer answerer;
+        std::optional<ordered_json> result;
+        fixture.app->start_local_verification(browser->catalog(), text_of((*browser->current_point())["id"]), nullptr,
+                                              [&](const ordered_json& value, std::exception_ptr error) {
+                                                  result = error ? ordered_json(desktop::error_text(error)) : value;
+                                              });
+        QVERIFY(wait_until([&] { return result.has_value(); }, 60s));
+        QCOMPARE(
+            result->dump(),
+            (ordered_json{{"files", 208}, {"directories", 4}, {"without_historical_checksum", 0}, {"verified", true}})
+                .dump());
+    }
 
     // One byte of one blob changes on the drive: the point no longer verifies.
     const fs::path blob = fixture.set_folder / blob_path(hash_file(fixture.source / "Docs" / "report.txt"));
@@ -353,6 +368,26 @@ void LocalRecoveryTest::verification_counts_files_and_a_damaged_blob_fails_it() 
     QCOMPARE(text_of(entry["operation"]), std::string("verify"));
     QCOMPARE(text_of(entry["status"]), std::string("failed"));
     QCOMPARE(q(text_of(entry["detail"])), mismatch);
+
+    // Nor can the damaged file be restored from it: the copy fails its check and is not left behind.
+    {
+        Answerer answerer;
+        browser->item_at("Docs")->setExpanded(true);
+        QVERIFY(Fixture::settle(browser));
+        browser->item_at("Docs/report.txt")->setSelected(true);
+        fixture.next_pick = fixture.restore_parent;
+        browser->restore(false);
+        QVERIFY(fixture.finished());
+        QTRY_COMPARE(browser->note()->text(), mismatch);
+        const fs::path destination = created_folder(fixture.restore_parent);
+        QCOMPARE(answerer.seen,
+                 QStringList{"Local recovery | " + mismatch + "\nFiles completed before interruption remain at " +
+                             q(destination.string()) + "."});
+        QCOMPARE(files_under(destination), std::vector<fs::path>{});
+        QCOMPARE(text_of(fixture.newest_history()["operation"]), std::string("restore"));
+        QCOMPARE(text_of(fixture.newest_history()["status"]), std::string("failed"));
+        browser->tree()->clearSelection();
+    }
 
     // A selection that leaves the damaged file out still verifies.
     {
@@ -536,6 +571,46 @@ void LocalRecoveryTest::a_cancelled_restore_keeps_finished_files_and_removes_the
     // The finished file stays whole; the file in progress is gone, not left under its final name.
     QCOMPARE(files_under(destination), std::vector<fs::path>{"a.txt"});
     QCOMPARE(read_file(destination / "a.txt"), std::string("alpha"));
+}
+
+void LocalRecoveryTest::a_paused_restore_holds_until_resumed_and_then_completes() {
+    std::string big(24u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2246822519u) >> 11);
+    bool paused = false;
+    Fixture fixture(Files{{"a.txt", "alpha"}, {"big.bin", big}});
+    LocalRestoreBrowser* browser = fixture.open();
+    QVERIFY(browser);
+    fixture.next_pick = fixture.restore_parent;
+
+    QObject::connect(fixture.app.get(), &HalvaneApp::activity_changed, fixture.app.get(), [&] {
+        if (paused || fixture.app->activity().text != "Restoring big.bin") return;
+        paused = fixture.app->active_engine() && fixture.app->active_engine()->pause();
+    });
+    Answerer answerer;
+    browser->restore(true);
+    QCOMPARE(fixture.app->operation_view().phase, std::string("Recovering local files"));
+    QVERIFY(wait_until([&] { return paused; }));
+    QCOMPARE(fixture.app->operation_view().pause_text, std::string("Resume"));
+
+    // Held at its safe point: the operation does not end, nor does the progress move, while paused.
+    // (The progress is read once the blocks copied before the pause have been reported.)
+    QVERIFY(!wait_until([&] { return !fixture.app->running_job(); }, 500ms));
+    const double held_at = fixture.app->activity().progress;
+    QVERIFY(held_at < 1.0);
+    QVERIFY(
+        !wait_until([&] { return fixture.app->activity().progress != held_at || !fixture.app->running_job(); }, 300ms));
+    const fs::path destination = created_folder(fixture.restore_parent);
+    QVERIFY(!destination.empty());
+
+    fixture.app->toggle_pause();  // the main window's Resume
+    QVERIFY(fixture.app->active_engine() && !fixture.app->active_engine()->control.is_paused());
+    QVERIFY(fixture.finished());
+    QTRY_COMPARE(browser->note()->text(), FINISHED_NOTE);
+    QCOMPARE(q(fixture.app->activity().title), QString("Local recovery complete"));
+    QCOMPARE(answerer.seen, QStringList{"Local recovery | 2 files recovered to " + q(destination.string()) + "."});
+    QCOMPARE(files_under(destination), (std::vector<fs::path>{"a.txt", "big.bin"}));
+    QVERIFY(read_file(destination / "big.bin") == big);
+    QCOMPARE(text_of(fixture.newest_history()["status"]), std::string("complete"));
 }
 
 QTEST_MAIN(LocalRecoveryTest)

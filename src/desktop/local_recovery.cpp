@@ -131,7 +131,8 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent) : QWi
 
     if (!_sets.empty()) {
         auto* set_row = new QHBoxLayout();
-        set_row->addWidget(make_label(this, "Backup set", ui_font(Face::regular, 10), COLORS.muted));
+        set_row->addWidget(make_label(this, "Backup set", ui_font(Face::regular, 10), COLORS.muted), 0,
+                           Qt::AlignVCenter);
         _set_box = new QComboBox(this);
         _set_box->setEditable(false);
         for (const auto& [label, set] : _sets) _set_box->addItem(q(label));
@@ -191,7 +192,9 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent) : QWi
     _progress->hide();
     status_row->addWidget(_progress);
     _note = wrapped(INITIAL_NOTE, COLORS.muted, 780, ui_font(Face::regular, 10));
-    status_row->addWidget(_note, 1);
+    // The note wraps narrower than the row: the spacer takes what is left, so the note keeps to the left.
+    status_row->addWidget(_note, 100);
+    status_row->addStretch(1);
     column->addLayout(status_row);
 
     auto* actions = new QHBoxLayout();

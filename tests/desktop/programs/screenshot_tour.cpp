@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "core/shell/backup_set.h"
 #include "desktop/app.h"
+#include "desktop/local_recovery.h"
 #include "desktop/login_screen.h"
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
@@ -156,6 +158,66 @@ ordered_json add_local_set(HalvaneApp& app, const std::filesystem::path& source,
     return record;
 }
 
+// ---- Local recovery (pictures 40-49) ---------------------------------------------------------------------------
+
+// `under` dimmed, with the open modal dialog drawn over it, as the user sees a box above a window.
+QPixmap with_dialog(const QPixmap& under, QWidget* dialog) {
+    QPixmap picture = under;
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(21, 40, 66, 60));
+    const QPixmap box = dialog->grab();
+    painter.drawPixmap((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 3, box);
+    painter.end();
+    return picture;
+}
+
+// The recovery window over the set that the tour backed up: a point opened two levels deep with a file chosen,
+// then a verification of the whole point, its result box, and the main window that ran it.
+void local_recovery_pictures(HalvaneApp& app, const Options& options) {
+    using halvane::desktop::LocalRestoreBrowser;
+    app.local_recovery_dialog();
+    const auto windows = app.window()->findChildren<LocalRestoreBrowser*>();
+    if (windows.isEmpty()) throw std::runtime_error("The local recovery window did not open.");
+    LocalRestoreBrowser* browser = windows.last();
+    browser->move(40, 30);
+    const auto listed = [&](const std::string& path) {
+        wait_for([&] { return browser->idle() && browser->item_at(path); }, "the recovery window to list " + path, 30s,
+                 [&] { return "Its note reads \"" + browser->note()->text().toStdString() + "\"."; });
+        return browser->item_at(path);
+    };
+    listed("Photos")->setExpanded(true);
+    listed("Photos/2024");
+    listed("Projects")->setExpanded(true);
+    QTreeWidgetItem* chosen = listed("Projects/Site survey.mp4");
+    chosen->setSelected(true);
+    browser->tree()->setCurrentItem(chosen);
+    settle();
+    save(browser->grab(), options, "40-local-recovery-point-expanded.png");
+
+    browser->tree()->clearSelection();  // nothing selected: the whole point is verified
+    bool answered = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (answered || !box || !box->isVisible()) return;
+        answered = true;
+        poll.stop();
+        settle();
+        save(with_dialog(browser->grab(), box), options, "41-local-recovery-verification-result.png");
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(50);
+    browser->verify();
+    wait_for([&] { return answered && !app.running_job(); }, "the verification to end", 300s,
+             [&] { return "The activity panel reads \"" + app.activity().title + "\"."; });
+    wait_for([&] { return browser->note()->text().startsWith("Recovery operation finished."); },
+             "the window's closing note");
+    if (app.activity().title != "Verification complete")
+        throw std::runtime_error("The verification did not pass: " + app.activity().text);
+    shoot_window(app, options, "42-local-verification-complete.png");
+    browser->close();
+}
+
 void tour(HalvaneApp& app, const Options& options) {
     app.window()->move(0, 0);
     wait_for([&] { return app.login_screen() != nullptr; }, "the sign-in screen");
@@ -199,6 +261,8 @@ void tour(HalvaneApp& app, const Options& options) {
     wait_for([&] { return app.overview_page() && app.overview_page()->activity_title()->text() == "Backup complete"; },
              "\"Backup complete\"", 30s, activity);
     shoot_window(app, options, "06-backup-complete.png");
+
+    local_recovery_pictures(app, options);
 
     // The exit question over the window, as a themed dialog; answered "No", so the tour ends normally.
     QTimer::singleShot(600ms, [&] {

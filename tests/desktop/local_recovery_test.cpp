@@ -306,6 +306,14 @@ void LocalRecoveryTest::chosen_folders_open_the_catalogue_or_explain_what_to_cho
     QVERIFY(!browser->note()->text().isEmpty());
     QVERIFY(browser->note()->text() != NO_POINTS);
     QVERIFY(window);  // still open
+
+    // A set folder without dated points (only the mirror) opens on the mirror.
+    fs::remove_all(fixture.set_folder / "snapshots");
+    LocalRestoreBrowser* second = fixture.open();
+    QVERIFY(second && second != browser);
+    QCOMPARE(second->point_box()->count(), 1);
+    QCOMPARE(second->point_box()->currentText(), QString("Current local mirror"));
+    QCOMPARE(child_texts(second->item("root")), (QStringList{"Empty", "a.txt"}));
 }
 
 void LocalRecoveryTest::verification_counts_files_and_a_damaged_blob_fails_it() {

@@ -48,12 +48,9 @@ constexpr const char* POINT_NOTE =
     "ownership and alternate data streams are not restored.";
 constexpr const char* BUSY_MESSAGE = "Another operation started. Finish or cancel it first.";
 
-LocalRestoreBrowser::FolderPicker& folder_picker() {
-    static LocalRestoreBrowser::FolderPicker picker = [](QWidget* parent, const QString& title) {
-        const QString chosen = QFileDialog::getExistingDirectory(parent, title);
-        return chosen.isEmpty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(chosen.toStdString()));
-    };
-    return picker;
+std::optional<fs::path> native_folder(QWidget* parent, const QString& title) {
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title);
+    return chosen.isEmpty() ? std::nullopt : std::optional<fs::path>(path_from_utf8(chosen.toStdString()));
 }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -93,11 +90,10 @@ std::string recovery_folder_name() {
 
 }  // namespace
 
-void LocalRestoreBrowser::set_folder_picker(FolderPicker picker) { folder_picker() = std::move(picker); }
-
 // ---- Layout ---------------------------------------------------------------------------------------------------
 
-LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent) : QWidget(parent, Qt::Window), _app(app) {
+LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
+    : QWidget(parent, Qt::Window), _app(app), _pick_folder(native_folder) {
     setAttribute(Qt::WA_DeleteOnClose);
     const auto scaled = [&app](int value) { return static_cast<int>(value * app.ui_scale()); };
     setWindowTitle(QString::fromUtf8("Local recovery \xc2\xb7 Halvane"));
@@ -311,7 +307,7 @@ void LocalRestoreBrowser::_clear_children(QTreeWidgetItem* node) {
 // ---- Opening a catalogue --------------------------------------------------------------------------------------
 
 void LocalRestoreBrowser::choose() {
-    const std::optional<fs::path> chosen = folder_picker()(this, "Select an Halvane local set or image archive folder");
+    const std::optional<fs::path> chosen = _pick_folder(this, "Select an Halvane local set or image archive folder");
     if (chosen) load_catalog(*chosen);
 }
 
@@ -540,7 +536,7 @@ void LocalRestoreBrowser::restore(bool all_files) {
         if (guard) guard->deleteLater();
         if (!accepted || !self) return;
     }
-    const std::optional<fs::path> chosen = folder_picker()(this, "Choose where to create a NEW recovered folder");
+    const std::optional<fs::path> chosen = _pick_folder(this, "Choose where to create a NEW recovered folder");
     if (!chosen || !self) return;
     const fs::path destination = *chosen / recovery_folder_name();
     _app.start_local_restore(_catalog, text_of(*point, "id"), selection, destination,

@@ -36,12 +36,13 @@ class LocalRestoreBrowser : public QWidget {
     Q_OBJECT
 
 public:
-    // Asks for a folder; nullopt when none was chosen. The native dialog by default; tests put a script here,
-    // since a native folder dialog cannot be driven.
+    // Asks for a folder; nullopt when none was chosen.
     using FolderPicker = std::function<std::optional<std::filesystem::path>(QWidget* parent, const QString& title)>;
-    static void set_folder_picker(FolderPicker picker);
 
     LocalRestoreBrowser(HalvaneApp& app, QWidget* parent);
+
+    // The native folder dialog by default; tests put a script here, since a native dialog cannot be driven.
+    void set_folder_picker(FolderPicker picker) { _pick_folder = std::move(picker); }
 
     // True while the window exists and, with a generation, while that one is current.
     bool live(std::optional<long long> generation = std::nullopt) const;
@@ -97,6 +98,7 @@ private:
     void _show_point_note();
 
     HalvaneApp& _app;
+    FolderPicker _pick_folder;
     std::shared_ptr<LocalCatalog> _catalog;
     std::map<std::string, ordered_json> _entries;
     std::set<std::string> _loaded;

@@ -119,12 +119,7 @@ struct Fixture {
         set_folder = sandbox.dir / "target" / BACKUP_FOLDER / run_local_storage_name(*app->active_job(SET_ID));
         restore_parent = sandbox.dir / "restored";
         fs::create_directories(restore_parent);
-        LocalRestoreBrowser::set_folder_picker([this](QWidget*, const QString& title) {
-            picked_titles << title;
-            return std::optional<fs::path>(next_pick);
-        });
     }
-    ~Fixture() { LocalRestoreBrowser::set_folder_picker(nullptr); }
 
     // Opens a recovery window and waits until its first point's top folder is listed.
     LocalRestoreBrowser* open() {
@@ -132,6 +127,10 @@ struct Fixture {
         const auto windows = app->window()->findChildren<LocalRestoreBrowser*>();
         if (windows.isEmpty()) return nullptr;
         LocalRestoreBrowser* browser = windows.last();
+        browser->set_folder_picker([this](QWidget*, const QString& title) {
+            picked_titles << title;
+            return std::optional<fs::path>(next_pick);
+        });
         settle(browser);
         return browser;
     }

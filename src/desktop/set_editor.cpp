@@ -116,6 +116,14 @@ std::optional<QString> drive_of_ordinary_folder(const QString& path) {
     return drive;
 }
 
+// A button in a frame built just now. The frame is polished first: RoundedButton polishes its parent while it
+// is being constructed, and a parent polished then restyles the half-made button.
+RoundedButton* editor_button(QObject* context, QWidget* parent, const QString& text, std::function<void()> command,
+                             bool secondary = false) {
+    parent->ensurePolished();
+    return make_button(context, parent, text, std::move(command), secondary);
+}
+
 }  // namespace
 
 SchedulePrefill schedule_prefill(const std::string& schedule) {
@@ -220,7 +228,7 @@ SetEditor::SetEditor(HalvaneApp& app, std::optional<ordered_json> existing, QWid
     auto* footer_row = new QHBoxLayout(footer);
     footer_row->setContentsMargins(1, 1, 1, 1);
     _save_text = edit ? "Save changes" : "Create backup set";
-    _save = make_button(this, footer, _save_text, [this] { save(); });
+    _save = editor_button(this, footer, _save_text, [this] { save(); });
     _save->fill_width = true;
     footer_row->addWidget(_save);
     auto* footer_frame = new QVBoxLayout();
@@ -285,11 +293,11 @@ void SetEditor::_build_sources(QWidget* body) {
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 8, 0, 0);
     buttons->setSpacing(8);
-    buttons->addWidget(make_button(
+    buttons->addWidget(editor_button(
         this, frame, "+ Folder", [this] { add_folder(); }, true));
-    buttons->addWidget(make_button(
+    buttons->addWidget(editor_button(
         this, frame, "+ Files", [this] { add_files(); }, true));
-    buttons->addWidget(make_button(
+    buttons->addWidget(editor_button(
         this, frame, "Remove selected", [this] { remove_selected(); }, true));
     buttons->addStretch(1);
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(buttons);
@@ -318,7 +326,7 @@ void SetEditor::_build_image(QWidget* body) {
     _disk_target = flat_entry(frame, _existing ? q(job_text(record, "disk_target")) : QString());
     _disk_target->setAccessibleName("Disk-image target (another drive or network share)");
     row->addWidget(_disk_target, 1);
-    row->addWidget(make_button(
+    row->addWidget(editor_button(
         this, frame, "Browse", [this] { browse_image_target(); }, true));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
     section->layout()->addWidget(_note(section, TARGET_NOTE, 8, 650));
@@ -333,7 +341,7 @@ void SetEditor::_build_local_target(QWidget* body) {
     _local_target->setAccessibleName("Local backup destination");
     if (_existing) _local_target->setText(q(job_text(*_existing, "local_target")));
     row->addWidget(_local_target, 1);
-    row->addWidget(make_button(
+    row->addWidget(editor_button(
         this, frame, "Browse", [this] { browse_local_target(); }, true));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
 }
@@ -361,7 +369,7 @@ void SetEditor::_build_reliability(QWidget* body) {
     _gbak = flat_entry(frame, _existing ? q(job_text(record, "firebird_gbak")) : QString());
     _gbak->setAccessibleName("Matching gbak.exe path (blank to find automatically)");
     row->addWidget(_gbak, 1);
-    row->addWidget(make_button(
+    row->addWidget(editor_button(
         this, frame, "Choose gbak.exe", [this] { choose_gbak(); }, true));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
     _firebird_host =

@@ -120,10 +120,11 @@ public slots:
     void refresh_fields();
     // "Create backup set" / "Save changes".
     void save();
+    // Closes the editor, except while a store is under way.
+    void reject() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void reject() override;
 
 private:
     void _build_sources(QWidget* body);

@@ -116,12 +116,13 @@ std::optional<QString> drive_of_ordinary_folder(const QString& path) {
     return drive;
 }
 
-// A button in a frame built just now. The frame is polished first: RoundedButton polishes its parent while it
-// is being constructed, and a parent polished then restyles the half-made button.
+// A button of the form. The dialog rules of the theme give every push button in a dialog a minimum width and
+// padding, which would widen a RoundedButton beyond its painted face; the button's own rule lifts them.
 RoundedButton* editor_button(QObject* context, QWidget* parent, const QString& text, std::function<void()> command,
-                             bool secondary = false) {
-    parent->ensurePolished();
-    return make_button(context, parent, text, std::move(command), secondary);
+                             bool secondary = true) {
+    RoundedButton* button = make_button(context, parent, text, std::move(command), secondary);
+    button->setStyleSheet("QPushButton { min-width: 0px; padding: 0px; border: none; }");
+    return button;
 }
 
 }  // namespace
@@ -228,8 +229,10 @@ SetEditor::SetEditor(HalvaneApp& app, std::optional<ordered_json> existing, QWid
     auto* footer_row = new QHBoxLayout(footer);
     footer_row->setContentsMargins(1, 1, 1, 1);
     _save_text = edit ? "Save changes" : "Create backup set";
-    _save = editor_button(this, footer, _save_text, [this] { save(); });
+    _save = editor_button(
+        this, footer, _save_text, [this] { save(); }, false);
     _save->fill_width = true;
+    _save->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     footer_row->addWidget(_save);
     auto* footer_frame = new QVBoxLayout();
     footer_frame->setContentsMargins(38, 10, 38, 22);
@@ -275,6 +278,7 @@ QCheckBox* SetEditor::_check(QWidget* parent, const QString& text, bool on) {
 QLabel* SetEditor::_note(QWidget* parent, const QString& text, double points, int wrap) {
     QLabel* label = make_label(parent, text, ui_font(Face::regular, points), COLORS.muted, true);
     label->setMaximumWidth(static_cast<int>(wrap * _app.ui_scale()));
+    label->setContentsMargins(0, 5, 0, 0);  // set off from the field above it
     return label;
 }
 
@@ -293,12 +297,9 @@ void SetEditor::_build_sources(QWidget* body) {
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 8, 0, 0);
     buttons->setSpacing(8);
-    buttons->addWidget(editor_button(
-        this, frame, "+ Folder", [this] { add_folder(); }, true));
-    buttons->addWidget(editor_button(
-        this, frame, "+ Files", [this] { add_files(); }, true));
-    buttons->addWidget(editor_button(
-        this, frame, "Remove selected", [this] { remove_selected(); }, true));
+    buttons->addWidget(editor_button(this, frame, "+ Folder", [this] { add_folder(); }));
+    buttons->addWidget(editor_button(this, frame, "+ Files", [this] { add_files(); }));
+    buttons->addWidget(editor_button(this, frame, "Remove selected", [this] { remove_selected(); }));
     buttons->addStretch(1);
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(buttons);
     if (_existing) {
@@ -326,8 +327,7 @@ void SetEditor::_build_image(QWidget* body) {
     _disk_target = flat_entry(frame, _existing ? q(job_text(record, "disk_target")) : QString());
     _disk_target->setAccessibleName("Disk-image target (another drive or network share)");
     row->addWidget(_disk_target, 1);
-    row->addWidget(editor_button(
-        this, frame, "Browse", [this] { browse_image_target(); }, true));
+    row->addWidget(editor_button(this, frame, "Browse", [this] { browse_image_target(); }));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
     section->layout()->addWidget(_note(section, TARGET_NOTE, 8, 650));
 }
@@ -341,8 +341,7 @@ void SetEditor::_build_local_target(QWidget* body) {
     _local_target->setAccessibleName("Local backup destination");
     if (_existing) _local_target->setText(q(job_text(*_existing, "local_target")));
     row->addWidget(_local_target, 1);
-    row->addWidget(editor_button(
-        this, frame, "Browse", [this] { browse_local_target(); }, true));
+    row->addWidget(editor_button(this, frame, "Browse", [this] { browse_local_target(); }));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
 }
 
@@ -369,8 +368,7 @@ void SetEditor::_build_reliability(QWidget* body) {
     _gbak = flat_entry(frame, _existing ? q(job_text(record, "firebird_gbak")) : QString());
     _gbak->setAccessibleName("Matching gbak.exe path (blank to find automatically)");
     row->addWidget(_gbak, 1);
-    row->addWidget(editor_button(
-        this, frame, "Choose gbak.exe", [this] { choose_gbak(); }, true));
+    row->addWidget(editor_button(this, frame, "Choose gbak.exe", [this] { choose_gbak(); }));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
     _firebird_host =
         dialog_entry(_firebird_fields, "Firebird host (local database: localhost; custom port: server/3050)",
@@ -433,8 +431,9 @@ void SetEditor::_build_schedule(QWidget* body) {
                              .arg(COLORS.panel, COLORS.text, COLORS.line));
     _time->setFixedWidth(QFontMetrics(_time->font()).horizontalAdvance("0") * 8 + 16);
     time_row->addWidget(_time);
-    time_row->addWidget(
-        make_label(_schedule_fields, "24-hour format (HH:MM)", ui_font(Face::regular, 8), COLORS.muted));
+    QLabel* hint = make_label(_schedule_fields, "24-hour format (HH:MM)", ui_font(Face::regular, 8), COLORS.muted);
+    hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    time_row->addWidget(hint);
     time_row->addStretch(1);
     fields->addLayout(time_row);
     column->addWidget(_schedule_fields);

@@ -9,18 +9,6 @@
 #include "util/errors.h"
 
 namespace halvane::desktop {
-namespace {
-
-// RoundedButton polishes its parent while it is being constructed; a parent polished then restyles the
-// half-made button, so the form is polished first.
-RoundedButton* page_button(QObject* context, QWidget* parent, const QString& text, std::function<void()> command,
-                           bool secondary = false) {
-    parent->ensurePolished();
-    return make_button(context, parent, text, std::move(command), secondary);
-}
-
-}  // namespace
-
 const char* const IMAGING_SCHEDULING_TEXT =
     "Windows image scheduling — current limits\n\n"
     "Ordinary file backups and automatic retries run in your signed-in Windows account without extra administrator "
@@ -81,15 +69,15 @@ SettingsPage::SettingsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     column->addWidget(_startup, 0, Qt::AlignLeft);
 
     column->addSpacing(12);
-    column->addWidget(page_button(
+    column->addWidget(make_button(
                           this, form, "Windows image scheduling…", [this] { show_imaging_scheduling(); }, true),
                       0, Qt::AlignLeft);
     column->addSpacing(24);
-    _save = page_button(this, form, "Save settings", [this] { save(); });
+    _save = make_button(this, form, "Save settings", [this] { save(); });
     column->addWidget(_save, 0, Qt::AlignLeft);
     column->addSpacing(35);
     HalvaneApp* controller = &app;
-    column->addWidget(page_button(
+    column->addWidget(make_button(
                           this, form, "Sign out of this device", [controller] { controller->sign_out(); }, true),
                       0, Qt::AlignLeft);
     column->addSpacing(18);
@@ -98,7 +86,7 @@ SettingsPage::SettingsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
                                  "or Exit below to stop it. The PC must stay awake and signed in.",
                                  ui_font(Face::regular, 9), COLORS.muted));
     column->addSpacing(12);
-    column->addWidget(page_button(
+    column->addWidget(make_button(
                           this, form, "Exit Halvane…", [controller] { controller->exit_app(); }, true),
                       0, Qt::AlignLeft);
     column->addStretch(1);

@@ -26,6 +26,8 @@
 #include "desktop/login_screen.h"
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
+#include "desktop/set_editor.h"
+#include "desktop/settings_page.h"
 #include "util/ids.h"
 
 using namespace std::chrono_literals;
@@ -156,6 +158,80 @@ ordered_json add_local_set(HalvaneApp& app, const std::filesystem::path& source,
     return record;
 }
 
+// ---- The set editor and the Settings page (pictures 20–29) -------------------------------------------------------
+
+// A message box over its window, as the user sees it: the window dimmed a little, the box a third of the way down.
+QPixmap with_dialog(QWidget* window, QWidget* dialog) {
+    QPixmap picture = window->grab();
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(21, 40, 66, 60));
+    const QPixmap box = dialog->grab();
+    painter.drawPixmap((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 3, box);
+    painter.end();
+    return picture;
+}
+
+void tour_set_editor(HalvaneApp& app, const Options& options) {
+    using halvane::desktop::SetEditor;
+    const std::filesystem::path documents = options.work / "Documents";
+    const std::filesystem::path drive = options.work / "Backup drive";
+    std::vector<QString> answers;
+    SetEditor::pickers().folder = [&answers](QWidget*, const QString&) {
+        if (answers.empty()) return QString();
+        const QString answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    };
+
+    {
+        // A new local file set, filled in as a user would before pressing "Create backup set".
+        SetEditor editor(app, std::nullopt, app.window());
+        editor.move(0, 0);
+        editor.show();
+        editor.name_field()->setText("Documents and photos");
+        editor.destination_choice()->setCurrentText("Local folder");
+        answers = {QString::fromStdString((documents / "Photos").string()),
+                   QString::fromStdString((documents / "Invoices").string())};
+        editor.add_folder();
+        editor.add_folder();
+        answers = {QString::fromStdString(drive.string())};
+        editor.browse_local_target();
+        settle();
+        save(editor.grab(), options, "20-set-editor-new-file-set.png");
+
+        // The same form with the destination left out: the warning the save shows, over the editor.
+        editor.local_target_field()->clear();
+        QTimer::singleShot(600ms, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (!dialog || dialog == &editor) return;
+            save(with_dialog(&editor, dialog), options, "22-set-editor-validation-error.png");
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) box->button(QMessageBox::Ok)->click();
+        });
+        editor.save();
+        editor.reject();
+    }
+    {
+        // A new image set of one volume, uploaded to the cloud.
+        SetEditor editor(app, std::nullopt, app.window());
+        editor.move(0, 0);
+        editor.show();
+        editor.name_field()->setText("Data volume image");
+        editor.kind_choice()->setCurrentText("Disk image");
+        editor.image_scope_choice()->setCurrentText("Selected volume");
+        editor.volume_field()->setText("D:");
+        editor.disk_target_field()->setText("E:\\");
+        settle();
+        save(editor.grab(), options, "21-set-editor-image-set.png");
+        editor.reject();
+    }
+    SetEditor::use_native_pickers();
+
+    app.navigate("settings");
+    wait_for([&] { return qobject_cast<halvane::desktop::SettingsPage*>(app.main_window()->page()) != nullptr; },
+             "the Settings page");
+    shoot_window(app, options, "23-settings-page.png");
+}
+
 void tour(HalvaneApp& app, const Options& options) {
     app.window()->move(0, 0);
     wait_for([&] { return app.login_screen() != nullptr; }, "the sign-in screen");
@@ -215,6 +291,8 @@ void tour(HalvaneApp& app, const Options& options) {
         if (auto* question = qobject_cast<QMessageBox*>(dialog)) question->button(QMessageBox::No)->click();
     });
     app.exit_app();
+
+    tour_set_editor(app, options);
 }
 
 }  // namespace

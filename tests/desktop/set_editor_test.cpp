@@ -8,11 +8,14 @@
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <deque>
+#include <future>
 
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "desktop/support/desktop_support.h"
+#include "desktop/ui_theme.h"
 
 using namespace halvane;
 using namespace halvane::testing;
@@ -160,6 +163,7 @@ private slots:
     void stored_schedules_fill_the_form();
     void a_local_set_is_made_run_verified_and_changed_through_the_dialog();
     void an_encrypted_cloud_set_is_made_on_the_service_and_uploads();
+    void a_store_the_service_refuses_keeps_the_editor_and_stores_nothing();
 };
 
 void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
@@ -605,6 +609,71 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     }
     QVERIFY(text_of(app->active_job(id)->at("salt")) != salt);
     QCOMPARE(app->config().encryption_password(id).value_or(""), std::string("a brand new passphrase"));
+}
+
+void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_nothing() {
+    DesktopSandbox sandbox;
+    sandbox.start_server();
+    sandbox.start_proxy();
+    sandbox.write_config();
+    sandbox.sign_in();
+    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
+    const auto source = source_folder(sandbox, "refused");
+    const std::string before = config_bytes(sandbox);
+
+    // The service holds the creation until the test lets it go, then refuses it.
+    std::atomic<bool> arrived = false;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sandbox.proxy->set_alter([&arrived, released](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "POST" || request.path != "/api/v1/backup-sets") return;
+        arrived = true;
+        released.wait();
+        response.status = 503;
+        response.body = R"({"detail":"The backup service is down for maintenance."})";
+        response.set_header("Content-Type", "application/json");
+    });
+
+    SetEditor editor(*app, std::nullopt, app->window());
+    editor.show();
+    editor.name_field()->setText("Refused");
+    folder_answers = {q(source.string())};
+    editor.add_folder();
+    editor.password_field()->setText(PASSWORD);
+    editor.confirmation_field()->setText(PASSWORD);
+    editor.save();
+    QVERIFY(wait_until([&] { return arrived.load(); }));
+
+    // While the store runs: "Saving…", closing does nothing, and no other store or editor starts.
+    QVERIFY(editor.storing() && app->saving_job());
+    QCOMPARE(editor.save_button()->text(), QString("Saving…"));
+    QVERIFY(!editor.save_button()->isEnabled());
+    editor.reject();
+    editor.close();
+    QVERIFY(editor.isVisible());
+    {
+        Answerer answerer;
+        app->new_job_dialog();
+        QCOMPARE(answerer.seen,
+                 QStringList{"Backup in progress | Wait for the current operation before editing backup sets."});
+    }
+
+    Answerer answerer;
+    release.set_value();
+    QVERIFY(wait_until([&] { return !answerer.seen.isEmpty(); }));
+    QVERIFY2(answerer.seen.size() == 1 && answerer.seen[0].startsWith("Could not save backup set | ") &&
+                 answerer.seen[0].size() > QString("Could not save backup set | ").size(),
+             qPrintable(answerer.seen.join(" / ")));
+    QVERIFY(!editor.storing() && !app->saving_job());
+    QCOMPARE(editor.save_button()->text(), QString("Create backup set"));
+    QVERIFY(editor.save_button()->isEnabled());
+    QVERIFY(editor.isVisible());
+    QCOMPARE(editor.name_field()->text(), QString("Refused"));  // the input as it was
+    QVERIFY(config_bytes(sandbox) == before);
+    QVERIFY(app->active_jobs().empty());
+    editor.reject();  // closes normally after an error
+    QVERIFY(!editor.isVisible());
 }
 
 QTEST_MAIN(SetEditorTest)

@@ -143,25 +143,16 @@ SchedulePrefill schedule_prefill(const std::string& schedule) {
 
 // ---- Pickers --------------------------------------------------------------------------------------------------
 
-SetEditor::Pickers& SetEditor::pickers() {
-    static Pickers current;
-    static bool ready = false;
-    if (!ready) {
-        ready = true;
-        use_native_pickers();
-    }
-    return current;
-}
-
-void SetEditor::use_native_pickers() {
-    Pickers& current = pickers();
-    current.folder = [](QWidget* parent, const QString& title) {
+SetEditor::Pickers SetEditor::native_pickers() {
+    Pickers native;
+    native.folder = [](QWidget* parent, const QString& title) {
         return QFileDialog::getExistingDirectory(parent, title);
     };
-    current.files = [](QWidget* parent) { return QFileDialog::getOpenFileNames(parent); };
-    current.gbak = [](QWidget* parent) {
+    native.files = [](QWidget* parent) { return QFileDialog::getOpenFileNames(parent); };
+    native.gbak = [](QWidget* parent) {
         return QFileDialog::getOpenFileName(parent, QString(), QString(), "Firebird backup utility (gbak.exe)");
     };
+    return native;
 }
 
 // ---- Building -------------------------------------------------------------------------------------------------
@@ -527,11 +518,11 @@ void SetEditor::_add_sources(const QStringList& chosen) {
 }
 
 void SetEditor::add_folder() {
-    const QString chosen = pickers().folder(this, QString());
+    const QString chosen = pickers.folder(this, QString());
     if (!chosen.isEmpty()) _add_sources({chosen});
 }
 
-void SetEditor::add_files() { _add_sources(pickers().files(this)); }
+void SetEditor::add_files() { _add_sources(pickers.files(this)); }
 
 void SetEditor::remove_selected() {
     std::vector<int> rows;
@@ -544,7 +535,7 @@ void SetEditor::remove_selected() {
 }
 
 void SetEditor::browse_image_target() {
-    QString chosen = pickers().folder(this, "Select a backup drive root (E:\\) or a UNC network folder");
+    QString chosen = pickers.folder(this, "Select a backup drive root (E:\\) or a UNC network folder");
     if (chosen.isEmpty()) return;
     if (const auto drive = drive_of_ordinary_folder(chosen)) {
         if (!_ask("Windows image destination", QString("Windows cannot save an image to an ordinary local folder. "
@@ -557,13 +548,13 @@ void SetEditor::browse_image_target() {
 }
 
 void SetEditor::browse_local_target() {
-    const QString chosen = pickers().folder(this, QString());
+    const QString chosen = pickers.folder(this, QString());
     if (!chosen.isEmpty()) _local_target->setText(chosen);
 }
 
 void SetEditor::choose_gbak() {
     _gbak->clear();
-    _gbak->setText(pickers().gbak(this));
+    _gbak->setText(pickers.gbak(this));
 }
 
 // ---- Messages ---------------------------------------------------------------------------------------------------

@@ -48,16 +48,15 @@ class SetEditor : public QDialog {
     Q_OBJECT
 
 public:
-    // The file pickers. Native pickers cannot be driven under a test display, so tests replace these; an
-    // empty answer is a cancelled picker.
+    // The file pickers. Native pickers cannot be driven under a test display, so tests replace an editor's own;
+    // an empty answer is a cancelled picker.
     struct Pickers {
         std::function<QString(QWidget* parent, const QString& title)> folder;
         std::function<QStringList(QWidget* parent)> files;
         std::function<QString(QWidget* parent)> gbak;
     };
-    static Pickers& pickers();
-    // Puts the system's pickers back.
-    static void use_native_pickers();
+    // The system's pickers.
+    static Pickers native_pickers();
 
     // `existing` is a copy of the record to change, or none for a new set.
     SetEditor(HalvaneApp& app, std::optional<ordered_json> existing, QWidget* parent);
@@ -99,6 +98,8 @@ public:
     QLineEdit* password_field() const { return _password; }
     QLineEdit* confirmation_field() const { return _confirmation; }
     RoundedButton* save_button() const { return _save; }
+    // The pickers this editor opens.
+    Pickers pickers = native_pickers();
     QScrollArea* body() const { return _scroll; }
     // A section by name ("Sources", "Image", "Local target", "Reliability", "Schedule", "Retention",
     // "Encryption"); null for another name.

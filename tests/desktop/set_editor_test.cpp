@@ -44,20 +44,22 @@ desktop::AppTimings quiet_timings() {
 std::deque<QString> folder_answers;
 std::deque<QStringList> file_answers;
 
-void script_pickers() {
-    SetEditor::pickers().folder = [](QWidget*, const QString&) {
+SetEditor::Pickers scripted_pickers() {
+    SetEditor::Pickers pickers;
+    pickers.folder = [](QWidget*, const QString&) {
         if (folder_answers.empty()) return QString();
         QString answer = folder_answers.front();
         folder_answers.pop_front();
         return answer;
     };
-    SetEditor::pickers().files = [](QWidget*) {
+    pickers.files = [](QWidget*) {
         if (file_answers.empty()) return QStringList();
         QStringList answer = file_answers.front();
         file_answers.pop_front();
         return answer;
     };
-    SetEditor::pickers().gbak = [](QWidget*) { return QString(); };
+    pickers.gbak = [](QWidget*) { return QString(); };
+    return pickers;
 }
 
 // Answers each modal window once as it comes up: with the next scripted answer, else by closing it. A message
@@ -107,6 +109,7 @@ Answerer::Answer in_editor(std::function<void(SetEditor*)> fill) {
     return [fill = std::move(fill)](QWidget* dialog) {
         auto* editor = qobject_cast<SetEditor*>(dialog);
         QVERIFY(editor);
+        editor->pickers = scripted_pickers();
         fill(editor);
         editor->save_button()->click();
     };
@@ -156,7 +159,10 @@ class SetEditorTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { script_pickers(); }
+    void init() {
+        folder_answers.clear();
+        file_answers.clear();
+    }
     void refused_inputs_show_their_message_and_store_nothing();
     void sections_follow_type_destination_and_options();
     void sources_and_pickers();
@@ -280,6 +286,7 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
     };
     for (const Case& test : cases) {
         SetEditor editor(*app, std::nullopt, app->window());
+        editor.pickers = scripted_pickers();
         editor.show();
         fill_local(&editor, "Docs new", source, sandbox.dir / "target");
         test.change(&editor);
@@ -298,6 +305,7 @@ void SetEditorTest::sections_follow_type_destination_and_options() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {});
     SetEditor editor(*app, std::nullopt, app->window());
+    editor.pickers = scripted_pickers();
     editor.show();
     const auto shown = [&editor] {
         QStringList names;
@@ -342,6 +350,7 @@ void SetEditorTest::sources_and_pickers() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {});
     SetEditor editor(*app, std::nullopt, app->window());
+    editor.pickers = scripted_pickers();
     editor.show();
     folder_answers = {"/data/a"};
     editor.add_folder();
@@ -411,6 +420,7 @@ void SetEditorTest::stored_schedules_fill_the_form() {
                             {"retry_max_attempts", 40}, {"retry_base_minutes", 0}, {"schedule_enabled", false}};
         if (test.schedule) record["schedule"] = test.schedule;
         SetEditor editor(*app, record, app->window());
+        editor.pickers = scripted_pickers();
         QStringList days;
         for (int day = 0; day < 7; ++day)
             if (editor.day_box(day)->isChecked()) days << editor.day_box(day)->text();
@@ -636,6 +646,7 @@ void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_noth
     });
 
     SetEditor editor(*app, std::nullopt, app->window());
+    editor.pickers = scripted_pickers();
     editor.show();
     editor.name_field()->setText("Refused");
     folder_answers = {q(source.string())};

@@ -176,7 +176,8 @@ void tour_set_editor(HalvaneApp& app, const Options& options) {
     const std::filesystem::path documents = options.work / "Documents";
     const std::filesystem::path drive = options.work / "Backup drive";
     std::vector<QString> answers;
-    SetEditor::pickers().folder = [&answers](QWidget*, const QString&) {
+    SetEditor::Pickers pickers;
+    pickers.folder = [&answers](QWidget*, const QString&) {
         if (answers.empty()) return QString();
         const QString answer = answers.front();
         answers.erase(answers.begin());
@@ -186,6 +187,7 @@ void tour_set_editor(HalvaneApp& app, const Options& options) {
     {
         // A new local file set, filled in as a user would before pressing "Create backup set".
         SetEditor editor(app, std::nullopt, app.window());
+        editor.pickers = pickers;
         editor.move(0, 0);
         editor.show();
         editor.name_field()->setText("Documents and photos");
@@ -213,6 +215,7 @@ void tour_set_editor(HalvaneApp& app, const Options& options) {
     {
         // A new image set of one volume, uploaded to the cloud.
         SetEditor editor(app, std::nullopt, app.window());
+        editor.pickers = pickers;
         editor.move(0, 0);
         editor.show();
         editor.name_field()->setText("Data volume image");
@@ -224,7 +227,6 @@ void tour_set_editor(HalvaneApp& app, const Options& options) {
         save(editor.grab(), options, "21-set-editor-image-set.png");
         editor.reject();
     }
-    SetEditor::use_native_pickers();
 
     app.navigate("settings");
     wait_for([&] { return qobject_cast<halvane::desktop::SettingsPage*>(app.main_window()->page()) != nullptr; },

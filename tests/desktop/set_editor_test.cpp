@@ -170,6 +170,7 @@ private slots:
     void a_local_set_is_made_run_verified_and_changed_through_the_dialog();
     void an_encrypted_cloud_set_is_made_on_the_service_and_uploads();
     void a_store_the_service_refuses_keeps_the_editor_and_stores_nothing();
+    void an_image_set_and_firebird_options_are_stored_as_chosen();
 };
 
 void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
@@ -685,6 +686,76 @@ void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_noth
     QVERIFY(app->active_jobs().empty());
     editor.reject();  // closes normally after an error
     QVERIFY(!editor.isVisible());
+}
+
+void SetEditorTest::an_image_set_and_firebird_options_are_stored_as_chosen() {
+    DesktopSandbox sandbox;
+    auto app = start_offline(sandbox, {});
+    const auto made = [&app](const std::string& name) {
+        for (const auto& set : app->active_jobs())
+            if (text_of(set["name"]) == name) return set;
+        return ordered_json();
+    };
+
+    // A local image of one volume: the target is stored in its normalised form, and nothing of a file set.
+    {
+        Answerer answerer({in_editor([](SetEditor* editor) {
+            editor->name_field()->setText("Data volume");
+            editor->kind_choice()->setCurrentText("Disk image");
+            editor->destination_choice()->setCurrentText("Local folder");
+            editor->image_scope_choice()->setCurrentText("Selected volume");
+            editor->volume_field()->setText(" D: ");
+            editor->disk_target_field()->setText("e:\\");
+            editor->firebird_check()->setChecked(true);  // hidden for images, and never stored as on
+        })});
+        app->new_job_dialog();
+        QCOMPARE(answerer.seen, QStringList{"New backup set | "});
+    }
+    const ordered_json image = made("Data volume");
+    QVERIFY(image.is_object());
+    QCOMPARE(text_of(image["kind"]), std::string("disk_image"));
+    QCOMPARE(text_of(image["image_scope"]), std::string("volume"));
+    QCOMPARE(text_of(image["volume"]), std::string("D:"));
+    QCOMPARE(text_of(image["source"]), std::string("D:"));
+    QCOMPARE(text_of(image["disk_target"]), std::string("E:"));
+    QVERIFY(image["firebird_export"] == false);
+    QVERIFY(!image.contains("local_storage_name"));
+    QCOMPARE(text_of(image["id"]).size(), std::size_t(36));
+
+    // A file set with native Firebird exports: the database password goes to the credential store only.
+    const auto source = source_folder(sandbox, "database");
+    const std::string secret = "fb-secret-2027";
+    {
+        Answerer answerer({in_editor([&](SetEditor* editor) {
+            fill_local(editor, "Accounts database", source, sandbox.dir / "drive");
+            editor->firebird_check()->setChecked(true);
+            editor->firebird_host_field()->setText(" db.example/3050 ");
+            editor->firebird_user_field()->setText("BACKUP");
+            editor->firebird_password_field()->setText(q(secret));
+        })});
+        app->new_job_dialog();
+        QCOMPARE(answerer.seen, QStringList{"New backup set | "});
+    }
+    const ordered_json database = made("Accounts database");
+    const std::string id = text_of(database["id"]);
+    QVERIFY(database["firebird_export"] == true);
+    QCOMPARE(text_of(database["firebird_host"]), std::string("db.example/3050"));
+    QCOMPARE(text_of(database["firebird_user"]), std::string("BACKUP"));
+    QCOMPARE(app->config().firebird_password(id).value_or(""), secret);
+    QVERIFY(config_bytes(sandbox).find(secret) == std::string::npos);
+
+    // Editing with the password left blank keeps the saved one, and rule 11 counts it as given.
+    {
+        Answerer answerer({in_editor([](SetEditor* editor) {
+            QVERIFY(editor->firebird_fields()->isVisibleTo(editor));
+            QVERIFY(editor->firebird_password_field()->text().isEmpty());
+            editor->retention_days_field()->setText("60");
+        })});
+        app->edit_job_dialog(id);
+        QCOMPARE(answerer.seen, QStringList{"Edit backup set | "});
+    }
+    QVERIFY(app->active_job(id)->at("retention_days") == 60);
+    QCOMPARE(app->config().firebird_password(id).value_or(""), secret);
 }
 
 QTEST_MAIN(SetEditorTest)

@@ -149,6 +149,20 @@ private slots:
         QVERIFY(!std::filesystem::exists(client.autostart_entry()));
         QVERIFY(client.sandbox.open_config()->setting("run_at_startup") == false);
         QVERIFY(!client.page()->startup_check()->isChecked());  // the page starts from the configuration
+
+        // A start entry that cannot be written: "Windows startup" with the system's reason, and nothing stored.
+        const std::string before = client.config_bytes();
+        std::filesystem::remove_all(client.autostart_entry().parent_path());
+        put_file(client.autostart_entry().parent_path(), "not a folder");
+        page = client.page();
+        page->startup_check()->setChecked(true);
+        {
+            Answers answers;
+            page->save();
+            QCOMPARE(answers.seen.size(), 1);
+            QVERIFY2(answers.seen[0].startsWith("Windows startup | [Errno "), qPrintable(answers.seen[0]));
+        }
+        QVERIFY(client.config_bytes() == before);
     }
 
     void a_new_origin_signs_out_and_shows_the_sign_in_screen() {

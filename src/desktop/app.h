@@ -302,7 +302,7 @@ public:
     bool begin_save();
     void end_save();
     ordered_json store_job(const JobStoreRequest& request);
-    // Whether a connection check is waiting for the service now.
+    // Whether a connection check is waiting for the service now (the Settings page asks before a server change).
     bool connection_check_running() const { return _connection_check_running; }
     // The local recovery window (local_recovery.cpp), opened from the Restore page.
     void local_recovery_dialog();

@@ -71,6 +71,7 @@ class LoginScreen;
 class MainWindow;
 class OverviewPage;
 class ReportWindow;
+struct JobStoreRequest;
 
 // The file `name` in the "assets" folder of the program's resources.
 std::filesystem::path asset_path(const std::string& name);
@@ -295,6 +296,15 @@ public:
     // The set editor (set_editor.cpp): a new set, or the active set `set_id`.
     void new_job_dialog();
     void edit_job_dialog(const std::string& set_id);
+    // The editor's save (set_editor.cpp): begin_save takes the saving flag under the operation lock (false while
+    // an operation or another save runs, the exit question is open or the client is closing); store_job
+    // creates or changes the set (on the service first for a cloud set) and saves the configuration, on a
+    // worker thread; end_save gives the flag back.
+    bool begin_save();
+    void end_save();
+    ordered_json store_job(const JobStoreRequest& request);
+    // Whether a connection check is waiting for the service now (the Settings page asks before a server change).
+    bool connection_check_running() const { return _connection_check_running; }
     // The local recovery window (local_recovery.cpp), opened from the Restore page.
     void local_recovery_dialog();
     // A restore into the new folder `destination`, or a verification, of `selections` (null: the whole point)

@@ -153,9 +153,15 @@ void fill_background(QWidget* widget, const QColor& color) {
 
 namespace {
 
+// The parent, polished before the button becomes its child: polishing a parent polishes its children too, and
+// a half-built button would then take a font change before its own members exist.
+QWidget* _polished(QWidget* parent) {
+    if (parent) parent->ensurePolished();
+    return parent;
+}
+
 QColor _surroundings(QWidget* parent) {
     if (!parent) return QApplication::palette().color(QPalette::Window);
-    parent->ensurePolished();
     return parent->palette().color(parent->backgroundRole());
 }
 
@@ -183,7 +189,7 @@ QImage _face_image(const QSize& size, qreal ratio, const QColor& surface, const 
 
 RoundedButton::RoundedButton(QWidget* parent, const QString& text, std::function<void()> command, const Colors& colors,
                              bool secondary, std::optional<QColor> surface)
-    : QPushButton(parent),
+    : QPushButton(_polished(parent)),
       surface(surface ? QColor(surface->rgb()) : QColor(_surroundings(parent).rgb())),
       face(secondary ? colors.panel2 : colors.blue2),
       disabled_face(colors.line),

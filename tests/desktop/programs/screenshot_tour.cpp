@@ -28,6 +28,8 @@
 #include "desktop/login_screen.h"
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
+#include "desktop/set_editor.h"
+#include "desktop/settings_page.h"
 #include "util/ids.h"
 
 using namespace std::chrono_literals;
@@ -158,9 +160,7 @@ ordered_json add_local_set(HalvaneApp& app, const std::filesystem::path& source,
     return record;
 }
 
-// ---- Local recovery (pictures 40-49) ---------------------------------------------------------------------------
-
-// `under` dimmed, with the open modal dialog drawn over it, as the user sees a box above a window.
+// A message box over its window, as the user sees it: the window dimmed a little, the box drawn over it.
 QPixmap with_dialog(const QPixmap& under, QWidget* dialog) {
     QPixmap picture = under;
     QPainter painter(&picture);
@@ -170,6 +170,73 @@ QPixmap with_dialog(const QPixmap& under, QWidget* dialog) {
     painter.end();
     return picture;
 }
+
+// ---- The set editor and the Settings page (pictures 20-29) ----------------------------------------------------
+
+void tour_set_editor(HalvaneApp& app, const Options& options) {
+    using halvane::desktop::SetEditor;
+    const std::filesystem::path documents = options.work / "Documents";
+    const std::filesystem::path drive = options.work / "Backup drive";
+    std::vector<QString> answers;
+    SetEditor::Pickers pickers;
+    pickers.folder = [&answers](QWidget*, const QString&) {
+        if (answers.empty()) return QString();
+        const QString answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    };
+
+    {
+        // A new local file set, filled in as a user would before pressing "Create backup set".
+        SetEditor editor(app, std::nullopt, app.window());
+        editor.pickers = pickers;
+        editor.move(0, 0);
+        editor.show();
+        editor.name_field()->setText("Documents and photos");
+        editor.destination_choice()->setCurrentText("Local folder");
+        answers = {QString::fromStdString((documents / "Photos").string()),
+                   QString::fromStdString((documents / "Invoices").string())};
+        editor.add_folder();
+        editor.add_folder();
+        answers = {QString::fromStdString(drive.string())};
+        editor.browse_local_target();
+        settle();
+        save(editor.grab(), options, "20-set-editor-new-file-set.png");
+
+        // The same form with the destination left out: the warning the save shows, over the editor.
+        editor.local_target_field()->clear();
+        QTimer::singleShot(600ms, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (!dialog || dialog == &editor) return;
+            save(with_dialog(editor.grab(), dialog), options, "22-set-editor-validation-error.png");
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) box->button(QMessageBox::Ok)->click();
+        });
+        editor.save();
+        editor.reject();
+    }
+    {
+        // A new image set of one volume, uploaded to the cloud.
+        SetEditor editor(app, std::nullopt, app.window());
+        editor.pickers = pickers;
+        editor.move(0, 0);
+        editor.show();
+        editor.name_field()->setText("Data volume image");
+        editor.kind_choice()->setCurrentText("Disk image");
+        editor.image_scope_choice()->setCurrentText("Selected volume");
+        editor.volume_field()->setText("D:");
+        editor.disk_target_field()->setText("E:\\");
+        settle();
+        save(editor.grab(), options, "21-set-editor-image-set.png");
+        editor.reject();
+    }
+
+    app.navigate("settings");
+    wait_for([&] { return qobject_cast<halvane::desktop::SettingsPage*>(app.main_window()->page()) != nullptr; },
+             "the Settings page");
+    shoot_window(app, options, "23-settings-page.png");
+}
+
+// ---- Local recovery (pictures 40-49) ---------------------------------------------------------------------------
 
 // The recovery window over the set that the tour backed up: a point opened two levels deep with a file chosen,
 // then a verification of the whole point, its result box, and the main window that ran it.
@@ -279,6 +346,8 @@ void tour(HalvaneApp& app, const Options& options) {
         if (auto* question = qobject_cast<QMessageBox*>(dialog)) question->button(QMessageBox::No)->click();
     });
     app.exit_app();
+
+    tour_set_editor(app, options);
 }
 
 }  // namespace

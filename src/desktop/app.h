@@ -12,7 +12,7 @@
 //   login_screen   LoginScreen    the sign-in screen          loading_screen   LoadingScreen  the waiting screen
 //   main_window    MainWindow     the frame with navigation   overview_page    OverviewPage   the overview
 //   page_parts     Page           what every page shares      placeholder_page PlaceholderPage a page to come
-//   history_page   ReportWindow   the report window
+//   history_page   ReportWindow   the report window        sets_page        SetsPage       the Backup sets page
 //
 // Adding a page: write a class derived from Page (page_parts.h) in its own file pair, taking the controller
 // and its parent in its constructor, and register its factory under the page's navigation key with
@@ -302,6 +302,11 @@ public:
     // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).
     void delete_cloud_backup(const std::string& session_id, const std::string& label,
                              std::function<void()> on_done = {});
+    // Removes the active set `set_id` after its question (purge: the typed confirmation, and its cloud data goes
+    // too); the record stays in the list, marked deleted.
+    void delete_job(const std::string& set_id, bool purge);
+    // Pauses or resumes the automatic runs of the active set `set_id` and rebuilds the Backup sets page.
+    void toggle_job_schedule(const std::string& set_id);
 
 signals:
     void activity_changed();

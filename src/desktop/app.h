@@ -118,6 +118,8 @@ struct ActivityState {
     std::string title = "Ready for your next backup";
     std::string text = "Run a backup set now or let its schedule start automatically.";
     double progress = 0.0;
+    // The last run ended needing attention: the bar shows it in orange, so a full bar does not read as success.
+    bool attention = false;
 };
 
 // What the pause and cancel controls show for the running operation (or for none).
@@ -264,9 +266,10 @@ public:
 
     // ---- Backup runs (runs.cpp) ---------------------------------------------------------------------------
     const ActivityState& activity() const { return _activity; }
-    // Changes the given parts of the activity (the progress kept within 0 … 1) and tells the screens.
+    // Changes the given parts of the activity (the progress kept within 0 … 1) and tells the screens. A new title
+    // also sets whether the activity needs attention.
     void update_activity(std::optional<std::string> title, std::optional<std::string> text,
-                         std::optional<double> progress);
+                         std::optional<double> progress, bool attention = false);
     std::shared_ptr<BackupEngine> make_engine();
     OperationView operation_view();
     // Tells the screens to show operation_view() again.

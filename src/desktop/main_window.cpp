@@ -42,11 +42,14 @@ const PageEntry* find_page(const std::string& key) {
 
 QString nav_style(bool current) {
     return QString(
-               "QPushButton { background: %1; color: %2; border: none; border-radius: 8px; text-align: left;"
+               "QPushButton { background: %1; color: %2; border: 1px solid transparent; border-radius: 8px; "
+               "text-align: left;"
                " padding: 12px 20px; }"
-               " QPushButton:pressed { background: %3; color: %4; }")
-        .arg(current ? COLORS.panel2 : COLORS.sidebar, current ? COLORS.text : COLORS.muted, COLORS.panel2,
-             COLORS.text);
+               " QPushButton:pressed { background: %3; color: %4; }"
+               // No dotted focus frame over the icon and label: keyboard focus shows as a thin outline instead.
+               " QPushButton:focus { outline: none; border: 1px solid %5; }")
+        .arg(current ? COLORS.panel2 : COLORS.sidebar, current ? COLORS.text : COLORS.muted, COLORS.panel2, COLORS.text,
+             COLORS.line);
 }
 
 std::string text_or(const std::shared_ptr<const ordered_json>& record, const char* key, const std::string& fallback) {
@@ -92,6 +95,7 @@ MainWindow::MainWindow(HalvaneApp& app, QWidget* parent) : QWidget(parent), _app
     for (const PageEntry& page : PAGES) {
         auto* entry = new QPushButton(QString("   ") + page.label, sidebar);
         entry->setFlat(true);
+        entry->setFocusPolicy(Qt::TabFocus);  // a click does not leave a focus mark on the page just chosen
         entry->setFont(ui_font(Face::semibold, 10));
         entry->setCursor(Qt::PointingHandCursor);
         entry->setIcon(icon_image(entry, page.icon, icon_size, QColor(COLORS.blue2)));

@@ -196,8 +196,11 @@ void tour(HalvaneApp& app, const Options& options) {
     wait_for([&] { return app.running_job() && bar() >= 20; }, "the backup to get going", 120s, activity);
     shoot_window(app, options, "05-backup-running.png", 50ms);
     wait_for([&] { return !app.running_job(); }, "the backup to end", 600s, activity);
-    wait_for([&] { return app.overview_page() && app.overview_page()->activity_title()->text() == "Backup complete"; },
-             "\"Backup complete\"", 30s, activity);
+    wait_for(
+        [&] {
+            return app.overview_page() && app.overview_page()->activity_title()->text() == "Backup complete: Documents";
+        },
+        "\"Backup complete: Documents\"", 30s, activity);
     shoot_window(app, options, "06-backup-complete.png");
 
     // The exit question over the window, as a themed dialog; answered "No", so the tour ends normally.

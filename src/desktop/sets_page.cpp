@@ -16,10 +16,31 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// A left-justified label that wraps within the text column (never narrower than 220 pixels).
+// The narrowest the text column wraps at, and the room kept free at its right.
+constexpr int NARROWEST_WRAP = 220;
+constexpr int WRAP_MARGIN = 12;
+
+// A wrapping label of the text column. Its height always comes from the width it gets: the plain label's
+// minimum, taken at its narrowest width, would make every card as tall as if all its lines wrapped at 220.
+class ColumnLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {NARROWEST_WRAP + WRAP_MARGIN, 0}; }
+    QSize sizeHint() const override {
+        const int width = 600 + WRAP_MARGIN;  // the first wrap, before the column has its width
+        return {width, heightForWidth(width)};
+    }
+};
+
+// A left-justified label that wraps at the text column's width less the margin.
 QLabel* column_label(QWidget* parent, const std::string& text, const QFont& font, const char* color) {
-    QLabel* label = make_label(parent, q(text), font, color, true);
-    label->setMinimumWidth(220);
+    auto* label = new ColumnLabel(q(text), parent);
+    label->setFont(font);
+    label->setStyleSheet(QString("color: %1;").arg(color));
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    label->setContentsMargins(0, 0, WRAP_MARGIN, 0);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return label;
 }
@@ -93,7 +114,8 @@ void SetsPage::_add_card(QWidget* list, const ordered_json& set) {
     top->setSpacing(16);
     auto* tile = new QLabel(frame);
     fill_background(tile, QColor(COLORS.panel2));
-    tile->setContentsMargins(12, 16, 12, 16);
+    tile->setFixedSize(28 + 2 * 12, 28 + 2 * 16);  // 12 pixels of room across, 16 down
+    tile->setAlignment(Qt::AlignCenter);
     tile->setPixmap(icon_image(tile, is_image_set(set) ? "server" : "folder", 28, QColor(COLORS.blue2)).pixmap(28, 28));
     top->addWidget(tile, 0, Qt::AlignTop);
 

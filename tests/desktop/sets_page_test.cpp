@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <deque>
 
+#include "core/catalog/local_catalog.h"
 #include "core/shell/backup_set.h"
 #include "desktop/history_page.h"
 #include "desktop/main_window.h"
@@ -186,6 +187,7 @@ private slots:
     void readiness_reasons_and_status_text();
     void no_sets_shows_only_the_header_and_the_empty_card();
     void pause_button_rules_and_the_toggle_in_config_json();
+    void run_now_makes_a_point_that_verifies_and_the_card_reads_protected();
     void removing_a_local_set_makes_no_service_call();
     void typed_confirmation_is_exact_and_purge_deletes_on_the_service();
     void a_service_without_deletion_keeps_the_set_listed();
@@ -317,6 +319,55 @@ void SetsPageTest::pause_button_rules_and_the_toggle_in_config_json() {
     QVERIFY(
         wait_until([&] { return sets_page(*app) && sets_page(*app)->card("daily")->pause->text() == "Pause auto"; }));
     QVERIFY(answerer.seen.isEmpty());
+}
+
+void SetsPageTest::run_now_makes_a_point_that_verifies_and_the_card_reads_protected() {
+    DesktopSandbox sandbox;
+    ordered_json daily = local_set(sandbox, "daily", 3);
+    daily["schedule"] = DAILY;
+    auto app = start_offline(sandbox, {daily});
+    SetsPage* page = open_sets(*app);
+    QVERIFY(page && page->card("daily"));
+    QVERIFY2(page->card("daily")->status->text().startsWith(
+                 "No successful backup recorded yet\nLast healthy backup: Not yet recorded \xc2\xb7 Next: "),
+             qPrintable(page->card("daily")->status->text()));
+
+    Answerer answerer;
+    page->card("daily")->run->click();
+    QVERIFY(wait_until([&] { return app->running_job(); }));
+    QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
+    QVERIFY(wait_until([&] { return app->workers_idle(); }));
+    drain_posts(app.get());
+    QCOMPARE(q(app->activity().title), QString("Backup complete: Local daily"));
+    QVERIFY(answerer.seen.isEmpty());
+
+    // The point the run made reads back whole, every checksum checked.
+    const std::string text = app->activity().text;
+    const auto at = text.find(" Saved at ");
+    QVERIFY2(at != std::string::npos && text.ends_with("."), text.c_str());
+    LocalCatalog catalog(text.substr(at + 10, text.size() - at - 11));
+    std::string point;
+    for (const ordered_json& entry : catalog.points())
+        if (entry.value("kind", "") == "snapshot" && point.empty()) point = entry.value("id", "");
+    QVERIFY(!point.empty());
+    const ordered_json verified = catalog.verify(point);
+    QCOMPARE(verified.value("verified", false), true);
+    QCOMPARE(verified.value("files", 0), 3);
+
+    page = open_sets(*app);
+    QVERIFY(page && page->card("daily"));
+    const QString status = page->card("daily")->status->text();
+    QVERIFY2(status.startsWith("Last backup protected successfully\nLast healthy backup: " +
+                               q(desktop::display_timestamp(saved_set(sandbox, "daily")["last_success_at"]))),
+             qPrintable(status));
+    QVERIFY(page->card("daily")->status->styleSheet().contains(desktop::COLORS.muted));
+    // Each text of the card is as tall as its lines at the width it has: no gaps between the lines.
+    QVERIFY(QTest::qWaitForWindowExposed(app->window()));
+    const SetsPage::Card& card = *page->card("daily");
+    for (QLabel* label : {card.title, card.summary, card.schedule, card.retention, card.status}) {
+        QVERIFY(wait_until([&] { return label->height() == label->heightForWidth(label->width()); }));
+        QVERIFY2(label->width() >= 220, qPrintable(label->text()));
+    }
 }
 
 void SetsPageTest::removing_a_local_set_makes_no_service_call() {

@@ -316,9 +316,10 @@ private slots:
             QCOMPARE(client.app->current_page(), std::string(page.key));
             QVERIFY2(label_with_text(client.app->main_window()->content(), page.title), page.key);
             QVERIFY2(label_with_text(client.app->main_window()->content(), page.description), page.key);
-            QVERIFY2(label_with_text(client.app->main_window()->content(),
-                                     "This page arrives in a later release of Halvane."),
-                     page.key);
+            // The Backup sets page is built; the others are still placeholders.
+            QCOMPARE(label_with_text(client.app->main_window()->content(),
+                                     "This page arrives in a later release of Halvane.") != nullptr,
+                     std::string(page.key) != "jobs");
             QVERIFY(!card_value(*client.app, "DEVICE"));
         }
 

@@ -190,6 +190,8 @@ private slots:
     void run_now_makes_a_point_that_verifies_and_the_card_reads_protected();
     void removing_a_local_set_makes_no_service_call();
     void typed_confirmation_is_exact_and_purge_deletes_on_the_service();
+    void removing_a_cloud_set_tells_the_service_data();
+    void removing_a_cloud_set_tells_the_service();
     void a_service_without_deletion_keeps_the_set_listed();
     void an_encrypted_set_without_saved_password_reads_orange_until_saved();
     void sets_added_or_removed_while_a_scheduled_run_holds_another();
@@ -432,6 +434,49 @@ void SetsPageTest::typed_confirmation_is_exact_and_purge_deletes_on_the_service(
         listed = listed || set.value("id", "") == cloud_id;
     QVERIFY(!listed);
     QVERIFY(wait_until([&] { return sets_page(*app) && !sets_page(*app)->card(cloud_id); }));
+}
+
+void SetsPageTest::removing_a_cloud_set_tells_the_service_data() {
+    QTest::addColumn<bool>("purge");
+    QTest::addColumn<bool>("pending");
+    QTest::newRow("remove set: the service stops the set") << false << false;
+    QTest::newRow("cloud data: deleted at once") << true << false;
+    QTest::newRow("cloud data: storage cleanup pending") << true << true;
+}
+
+void SetsPageTest::removing_a_cloud_set_tells_the_service() {
+    QFETCH(bool, purge);
+    QFETCH(bool, pending);
+    DesktopSandbox sandbox;
+    std::unique_ptr<HalvaneApp> app;
+    const std::string cloud_id = start_online(sandbox, app);
+    // The service's answer as it stands, but for "cleanup_pending", which the row sets.
+    sandbox.proxy->set_alter([pending](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "DELETE" || response.status >= 300) return;
+        ordered_json answer = ordered_json::parse(response.body, nullptr, false);
+        if (!answer.is_object()) answer = ordered_json::object();
+        answer["cleanup_pending"] = pending;
+        response.set_content(answer.dump(), "application/json");
+    });
+    SetsPage* page = open_sets(*app);
+    QVERIFY(page && page->card(cloud_id));
+    Answerer answerer(
+        {purge ? Answerer::type("DELETE") : Answerer::button(QMessageBox::Yes), Answerer::button(QMessageBox::Ok)});
+    click_and_settle(*app, purge ? page->card(cloud_id)->purge : page->card(cloud_id)->remove, answerer, 1);
+    QVERIFY(wait_until([&] { return sets_page(*app) && !sets_page(*app)->card(cloud_id); }));
+    const std::string path = "/api/v1/backup-sets/" + cloud_id + (purge ? "/cloud-data" : "");
+    QCOMPARE(sandbox.proxy->accepted("DELETE", path), std::vector<std::string>{path});
+    QCOMPARE(deletes_seen(*sandbox.proxy), std::size_t(1));
+    QCOMPARE(saved_set(sandbox, cloud_id).value("deleted", false), true);
+    QCOMPARE(saved_set(sandbox, cloud_id).value("schedule", ""), std::string("manual"));
+    // Only a purge whose cleanup is still to come says so.
+    drain_posts(app.get());
+    const QString cleanup =
+        "Cloud backups deleted | The restore points and schedule were removed. Storage cleanup is "
+        "pending and will retry automatically. Shared blocks are kept for other backups.";
+    if (purge && pending) QVERIFY(wait_until([&] { return answerer.seen.size() == 2; }));
+    QCOMPARE(answerer.seen.size(), purge && pending ? 2 : 1);
+    if (purge && pending) QCOMPARE(answerer.seen.value(1), cleanup);
 }
 
 void SetsPageTest::a_service_without_deletion_keeps_the_set_listed() {

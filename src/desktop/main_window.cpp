@@ -2,8 +2,12 @@
 // to come, the connection line, and the report window opened over it.
 #include "desktop/main_window.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdlib>
 
 #include "core/shell/version.h"
 #include "desktop/app.h"
@@ -171,6 +175,24 @@ void MainWindow::show_connection(bool online) {
     _connection_label->setText(online ? "\xe2\x97\x8f Connected \xc2\xb7 just now"
                                       : "\xe2\x97\x8f Reconnecting\xe2\x80\xa6");
     _connection_label->setStyleSheet(QString("color: %1;").arg(online ? COLORS.green : COLORS.orange));
+}
+
+void MainWindow::wheelEvent(QWheelEvent* event) {
+    const std::string key = _app.current_page();
+    auto* page = qobject_cast<Page*>(_page.data());
+    QScrollArea* canvas = page ? page->scroll_area() : nullptr;
+    const int delta = event->angleDelta().y();
+    if ((key != "overview" && key != "jobs" && key != "settings") || !canvas || delta == 0) {
+        event->ignore();
+        return;
+    }
+    // One unit per notch of 120, at least one, upwards for a positive delta; a unit is what a notch moves the
+    // canvas by when the pointer is over it.
+    const int units = std::max(1, std::abs(delta) / 120);
+    QScrollBar* bar = canvas->verticalScrollBar();
+    const int unit = std::max(1, QApplication::wheelScrollLines()) * bar->singleStep();
+    bar->setValue(bar->value() + (delta > 0 ? -units : units) * unit);
+    event->accept();
 }
 
 ReportWindow* MainWindow::show_report(const std::string& detail) {

@@ -7,8 +7,10 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <deque>
 
 #include "core/catalog/local_catalog.h"
@@ -195,6 +197,7 @@ private slots:
     void a_service_without_deletion_keeps_the_set_listed();
     void an_encrypted_set_without_saved_password_reads_orange_until_saved();
     void sets_added_or_removed_while_a_scheduled_run_holds_another();
+    void the_wheel_outside_the_canvas_scrolls_the_page();
 };
 
 void SetsPageTest::card_texts_follow_the_record_data() {
@@ -567,6 +570,49 @@ void SetsPageTest::sets_added_or_removed_while_a_scheduled_run_holds_another() {
     QCOMPARE(saved_set(sandbox, "added").value("name", ""), std::string("Local added"));
     QVERIFY(saved_set(sandbox, "last").is_null());
     QVERIFY(sets_page(*app)->card("nightly")->status->text().startsWith("Automatic runs paused"));
+}
+
+// A wheel turn of `delta` sent to `widget` alone; whether it took it. (Qt passes a real turn that a widget
+// leaves on to its parents; a sent one stays where it is sent.)
+bool turn_wheel(QWidget* widget, int delta) {
+    const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+    QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    event.setAccepted(false);
+    QApplication::sendEvent(widget, &event);
+    return event.isAccepted();
+}
+
+void SetsPageTest::the_wheel_outside_the_canvas_scrolls_the_page() {
+    DesktopSandbox sandbox;
+    std::vector<ordered_json> sets;
+    for (int i = 0; i < 8; ++i) sets.push_back(local_set(sandbox, "set-" + std::to_string(i)));
+    auto app = start_offline(sandbox, sets);
+    QVERIFY(QTest::qWaitForWindowExposed(app->window()));
+    SetsPage* page = open_sets(*app);
+    QVERIFY(page && page->cards().size() == 8);
+    QScrollBar* bar = page->scroll_area()->verticalScrollBar();
+    QVERIFY(wait_until([&] { return bar->maximum() > 0; }));
+    const int unit = QApplication::wheelScrollLines() * bar->singleStep();
+    QCOMPARE(bar->value(), 0);
+
+    // The sidebar's entries and the page's header leave the wheel to the window …
+    QVERIFY(!turn_wheel(app->main_window()->nav_button("history"), -120));
+    QVERIFY(!turn_wheel(page->new_button(), -120));
+    // … which scrolls the page: two notches down, one up, then less than a notch up (still one unit).
+    QWidget* window = app->main_window();
+    QVERIFY(turn_wheel(window, -240));
+    const int after_two = bar->value();
+    QCOMPARE(after_two, std::min(2 * unit, bar->maximum()));
+    QVERIFY(after_two > 0);
+    QVERIFY(turn_wheel(window, 120));
+    QCOMPARE(bar->value(), std::max(0, after_two - unit));
+    QVERIFY(turn_wheel(window, 30));
+    QCOMPARE(bar->value(), std::max(0, after_two - 2 * unit));
+
+    // On a page without a registered canvas (History) the wheel outside the page does nothing.
+    app->navigate("history");
+    QVERIFY(!turn_wheel(app->main_window(), -240));
 }
 
 QTEST_MAIN(SetsPageTest)

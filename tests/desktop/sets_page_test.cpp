@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <deque>
+#include <tuple>
 
 #include "core/catalog/local_catalog.h"
 #include "core/shell/backup_set.h"
@@ -266,6 +267,20 @@ void SetsPageTest::readiness_reasons_and_status_text() {
              text.c_str());
     QVERIFY2(text.ends_with("\nWaiting to reconnect to Halvane"), text.c_str());
     QVERIFY2(text.find("Due now") == std::string::npos, text.c_str());
+    // Orange: a readiness reason, or a last run that failed or was partial.
+    const std::vector<std::tuple<const char*, std::vector<std::string>, bool>> colours = {
+        {"complete", {}, false},
+        {"failed", {}, true},
+        {"partial", {}, true},
+        {"", {}, false},
+        {"complete", {"Waiting to reconnect to Halvane"}, true},
+    };
+    for (const auto& [outcome, reasons, orange] : colours) {
+        ordered_json set{{"destination", "local"}};
+        if (*outcome) set["last_outcome"] = outcome;
+        QVERIFY2(desktop::job_needs_attention(set, reasons) == orange, outcome);
+    }
+
     // A slot that passed without a run is due now.
     const ordered_json overdue{{"destination", "local"}, {"schedule", "days:mon:09:00"}};
     const std::string late = desktop::job_status_text(overdue, {}, now);

@@ -28,6 +28,7 @@
 #include "desktop/login_screen.h"
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
+#include "desktop/sets_page.h"
 #include "desktop/settings_page.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -184,6 +185,8 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 
     // The pages: one factory per navigation key. The pages of later releases register theirs here.
     register_page("overview", [](HalvaneApp& app, QWidget* parent) { return new OverviewPage(app, parent); });
+    register_page("jobs", [](HalvaneApp& app, QWidget* parent) { return new SetsPage(app, parent); });
+
     register_page("settings", [](HalvaneApp& app, QWidget* parent) { return new SettingsPage(app, parent); });
 
     _tray = std::make_unique<SystemTray>(asset_path("halvane.png"), _tray_events);

@@ -12,7 +12,7 @@
 //   login_screen   LoginScreen    the sign-in screen          loading_screen   LoadingScreen  the waiting screen
 //   main_window    MainWindow     the frame with navigation   overview_page    OverviewPage   the overview
 //   page_parts     Page           what every page shares      placeholder_page PlaceholderPage a page to come
-//   history_page   ReportWindow   the report window
+//   history_page   ReportWindow   the report window        sets_page        SetsPage       the Backup sets page
 //
 // Adding a page: write a class derived from Page (page_parts.h) in its own file pair, taking the controller
 // and its parent in its constructor, and register its factory under the page's navigation key with
@@ -120,6 +120,8 @@ struct ActivityState {
     std::string title = "Ready for your next backup";
     std::string text = "Run a backup set now or let its schedule start automatically.";
     double progress = 0.0;
+    // The last run ended needing attention: the bar shows it in orange, so a full bar does not read as success.
+    bool attention = false;
 };
 
 // What the pause and cancel controls show for the running operation (or for none).
@@ -266,9 +268,10 @@ public:
 
     // ---- Backup runs (runs.cpp) ---------------------------------------------------------------------------
     const ActivityState& activity() const { return _activity; }
-    // Changes the given parts of the activity (the progress kept within 0 … 1) and tells the screens.
+    // Changes the given parts of the activity (the progress kept within 0 … 1) and tells the screens. A new title
+    // also sets whether the activity needs attention.
     void update_activity(std::optional<std::string> title, std::optional<std::string> text,
-                         std::optional<double> progress);
+                         std::optional<double> progress, bool attention = false);
     std::shared_ptr<BackupEngine> make_engine();
     OperationView operation_view();
     // Tells the screens to show operation_view() again.
@@ -321,6 +324,11 @@ public:
     // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).
     void delete_cloud_backup(const std::string& session_id, const std::string& label,
                              std::function<void()> on_done = {});
+    // Removes the active set `set_id` after its question (purge: the typed confirmation, and its cloud data goes
+    // too); the record stays in the list, marked deleted.
+    void delete_job(const std::string& set_id, bool purge);
+    // Pauses or resumes the automatic runs of the active set `set_id` and rebuilds the Backup sets page.
+    void toggle_job_schedule(const std::string& set_id);
 
 signals:
     void activity_changed();

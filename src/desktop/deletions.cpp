@@ -1,10 +1,146 @@
 // Removing backup sets and deleting cloud restore points: the typed confirmation, the save flag held from the
-// confirmation to the end, the service call on a worker and the messages after it.
+// confirmation to the end, the service call on a worker and the messages after it. Also the pause and resume of
+// a set's automatic runs, the other change the Backup sets page makes to a record by itself.
+//
+// Record changes go through the set store's transactions (SetStore::update), under the lock the scheduler also
+// takes to read and reserve sets, so it never sees half a change.
+#include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include "core/scheduling/schedules.h"
+#include "core/shell/backup_set.h"
 #include "desktop/app.h"
+#include "util/log.h"
 
 namespace halvane::desktop {
+namespace {
+
+constexpr const char* UPDATE_SERVER_MESSAGE = "Update the server to 0.3.0 or later before deleting cloud backup data.";
+
+// The stored values of some keys of a record (nullopt for an absent key), to put back when a save fails.
+using KeptKeys = std::vector<std::pair<std::string, std::optional<ordered_json>>>;
+
+KeptKeys keep_keys(const ordered_json& set, std::initializer_list<const char*> keys) {
+    KeptKeys kept;
+    for (const char* key : keys) {
+        const auto found = set.find(key);
+        kept.emplace_back(key, found == set.end() ? std::nullopt : std::optional<ordered_json>(*found));
+    }
+    return kept;
+}
+
+void put_back(ordered_json& set, const KeptKeys& kept) {
+    for (const auto& [key, value] : kept) {
+        if (value)
+            set[key] = *value;
+        else
+            set.erase(key);
+    }
+}
+
+bool cleanup_pending(const ordered_json& answer) {
+    const auto pending = answer.is_object() ? answer.find("cleanup_pending") : answer.end();
+    return pending != answer.end() && pending->is_boolean() && pending->get<bool>();
+}
+
+}  // namespace
+
+void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
+    {
+        std::lock_guard lock(_job_lock);
+        if (_saving_job.load() || _closing.load() || _exit_prompt.load()) return;
+        // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
+        KeptKeys before;
+        const bool found = _config->sets().update(set_id, [&](ordered_json& set) {
+            before = keep_keys(set, {"schedule_enabled"});
+            set["schedule_enabled"] = !schedule_enabled(set);  // absent counts as enabled
+        });
+        if (!found) return;
+        try {
+            _config->save();
+        } catch (const std::exception& failure) {
+            // Unsaved, the change would come undone at the next start without the user knowing: undo it now.
+            _config->sets().update(set_id, [&](ordered_json& set) { put_back(set, before); });
+            log::error("desktop", std::string("could not save the paused schedule: ") + failure.what());
+        }
+    }
+    if (_current_page == "jobs") navigate("jobs");
+}
+
+void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
+    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
+        show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
+        return;
+    }
+    const std::optional<ordered_json> chosen = active_job(set_id);
+    if (!chosen) return;
+    const std::string name = job_text(*chosen, "name");
+    if (purge) {
+        const auto answer = ask_text("Permanently delete cloud backups",
+                                     "Delete ALL cloud backups for " + name +
+                                         " and stop its schedule?\nOther sets and local source files are kept. This "
+                                         "cannot be undone.\n\nType DELETE to confirm:",
+                                     false);
+        if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
+    } else if (!ask_yes_no("Remove backup schedule?",
+                           "Remove " + name +
+                               " and its schedule?\n\nExisting local files, cloud restore points and saved "
+                               "encryption passwords will be kept. This does not free cloud storage quota.")) {
+        return;
+    }
+    {
+        std::lock_guard lock(_job_lock);
+        if (_running_job.load() || _saving_job.load()) return;
+        _saving_job = true;
+    }
+    const bool local = is_local_set(*chosen);
+    run_async<ordered_json>(
+        [this, api = _api, set_id, purge, local] {
+            ordered_json answer = ordered_json::object();
+            if (!local) {
+                try {
+                    answer = purge ? api->delete_cloud_set(set_id) : api->delete_backup_set(set_id);
+                } catch (const ApiError& failure) {
+                    if (failure.status_code == 404) throw std::runtime_error(UPDATE_SERVER_MESSAGE);
+                    throw;
+                }
+            }
+            KeptKeys before;
+            const bool found = _config->sets().update(set_id, [&](ordered_json& set) {
+                before = keep_keys(set, {"deleted", "schedule"});
+                set["deleted"] = true;
+                set["schedule"] = "manual";
+            });
+            if (found) {
+                try {
+                    _config->save();
+                } catch (...) {
+                    // A removal that is not on disk must not look done: the record goes back as it was.
+                    _config->sets().update(set_id, [&](ordered_json& set) { put_back(set, before); });
+                    throw;
+                }
+            }
+            return purge ? answer : ordered_json::object();
+        },
+        [this, purge](const ordered_json& answer, std::exception_ptr error) {
+            _saving_job = false;
+            if (error) {
+                show_error("Could not delete set", error_text(error));
+            } else {
+                if (_current_page == "jobs") navigate("jobs");
+                if (purge && cleanup_pending(answer))
+                    show_info("Cloud backups deleted",
+                              "The restore points and schedule were removed. Storage cleanup is pending and will "
+                              "retry automatically. Shared blocks are kept for other backups.");
+                if (purge) refresh_account_usage();
+            }
+            refresh_visible_status();
+        });
+}
 
 void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::string& label,
                                      std::function<void()> on_done) {
@@ -32,8 +168,7 @@ void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::s
                                 }
                                 std::string message =
                                     "The restore point was deleted. Blocks shared with other backups are kept.";
-                                const auto pending = result.is_object() ? result.find("cleanup_pending") : result.end();
-                                if (pending != result.end() && pending->is_boolean() && pending->get<bool>())
+                                if (cleanup_pending(result))
                                     message += "\nStorage cleanup is pending and will retry automatically.";
                                 show_info("Backup deleted", message);
                                 if (on_done)

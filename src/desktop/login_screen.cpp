@@ -111,8 +111,11 @@ LoginScreen::LoginScreen(HalvaneApp& app, QWidget* parent, const std::string& er
     _button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(_button);
     column->addSpacing(20);
-    column->addWidget(text_label(form, "Create accounts and manage plans at " + host_of(DEFAULT_SERVER_URL),
-                                 ui_font(Face::regular, 9), COLORS.muted));
+    QLabel* site = text_label(form, "Create accounts and manage plans at " + host_of(DEFAULT_SERVER_URL),
+                              ui_font(Face::regular, 9), COLORS.muted);
+    // On a small screen at a large display scale the column is narrower than the line: it wraps, never clips.
+    site->setWordWrap(true);
+    column->addWidget(site);
     column->addSpacing(12);
 
     auto* links = new QHBoxLayout();

@@ -2,8 +2,12 @@
 // to come, the connection line, and the report window opened over it.
 #include "desktop/main_window.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdlib>
 
 #include "core/shell/version.h"
 #include "desktop/app.h"
@@ -42,11 +46,14 @@ const PageEntry* find_page(const std::string& key) {
 
 QString nav_style(bool current) {
     return QString(
-               "QPushButton { background: %1; color: %2; border: none; border-radius: 8px; text-align: left;"
+               "QPushButton { background: %1; color: %2; border: 1px solid transparent; border-radius: 8px; "
+               "text-align: left;"
                " padding: 12px 20px; }"
-               " QPushButton:pressed { background: %3; color: %4; }")
-        .arg(current ? COLORS.panel2 : COLORS.sidebar, current ? COLORS.text : COLORS.muted, COLORS.panel2,
-             COLORS.text);
+               " QPushButton:pressed { background: %3; color: %4; }"
+               // No dotted focus frame over the icon and label: keyboard focus shows as a thin outline instead.
+               " QPushButton:focus { outline: none; border: 1px solid %5; }")
+        .arg(current ? COLORS.panel2 : COLORS.sidebar, current ? COLORS.text : COLORS.muted, COLORS.panel2, COLORS.text,
+             COLORS.line);
 }
 
 std::string text_or(const std::shared_ptr<const ordered_json>& record, const char* key, const std::string& fallback) {
@@ -92,6 +99,7 @@ MainWindow::MainWindow(HalvaneApp& app, QWidget* parent) : QWidget(parent), _app
     for (const PageEntry& page : PAGES) {
         auto* entry = new QPushButton(QString("   ") + page.label, sidebar);
         entry->setFlat(true);
+        entry->setFocusPolicy(Qt::TabFocus);  // a click does not leave a focus mark on the page just chosen
         entry->setFont(ui_font(Face::semibold, 10));
         entry->setCursor(Qt::PointingHandCursor);
         entry->setIcon(icon_image(entry, page.icon, icon_size, QColor(COLORS.blue2)));
@@ -167,6 +175,24 @@ void MainWindow::show_connection(bool online) {
     _connection_label->setText(online ? "\xe2\x97\x8f Connected \xc2\xb7 just now"
                                       : "\xe2\x97\x8f Reconnecting\xe2\x80\xa6");
     _connection_label->setStyleSheet(QString("color: %1;").arg(online ? COLORS.green : COLORS.orange));
+}
+
+void MainWindow::wheelEvent(QWheelEvent* event) {
+    const std::string key = _app.current_page();
+    auto* page = qobject_cast<Page*>(_page.data());
+    QScrollArea* canvas = page ? page->scroll_area() : nullptr;
+    const int delta = event->angleDelta().y();
+    if ((key != "overview" && key != "jobs" && key != "settings") || !canvas || delta == 0) {
+        event->ignore();
+        return;
+    }
+    // One unit per notch of 120, at least one, upwards for a positive delta; a unit is what a notch moves the
+    // canvas by when the pointer is over it.
+    const int units = std::max(1, std::abs(delta) / 120);
+    QScrollBar* bar = canvas->verticalScrollBar();
+    const int unit = std::max(1, QApplication::wheelScrollLines()) * bar->singleStep();
+    bar->setValue(bar->value() + (delta > 0 ? -units : units) * unit);
+    event->accept();
 }
 
 ReportWindow* MainWindow::show_report(const std::string& detail) {

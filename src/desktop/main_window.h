@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QWheelEvent>
 #include <map>
 #include <string>
 
@@ -34,6 +35,11 @@ public slots:
     void show_page(const std::string& key);
     void show_connection(bool online);
     ReportWindow* show_report(const std::string& detail);
+
+protected:
+    // The mouse wheel anywhere in the window that nothing under the pointer took (the sidebar, a page's
+    // header): scrolls the canvas of the overview, the Backup sets page or the Settings page.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     HalvaneApp& _app;

@@ -36,6 +36,10 @@ std::pair<QString, QString> storage_figures(const std::shared_ptr<const ordered_
             QString::fromStdString("of " + human_bytes(number_or_zero(record, "quota_bytes")))};
 }
 
+QString device_note(bool connected) {
+    return connected ? "Connected to Halvane" : "Offline \xc2\xb7 local schedules active";
+}
+
 }  // namespace
 
 OverviewPage::OverviewPage(HalvaneApp& app, QWidget* parent) : Page(parent), _app(app) {
@@ -52,7 +56,7 @@ OverviewPage::OverviewPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     };
     const CardText cards[] = {
         {"DEVICE", QString::fromStdString(text_or(app.device(), "name", "Windows PC")),
-         offline ? "Offline \xc2\xb7 local schedules active" : "Connected to Halvane"},
+         device_note(!offline && app.connection_online())},
         {"STORAGE", storage_value, storage_note},
         {"BACKUP SETS", QString::number(app.active_jobs().size()), "Schedules on this device"},
     };
@@ -177,6 +181,9 @@ void OverviewPage::show_activity() {
     _activity_title->setText(QString::fromStdString(activity.title));
     _activity_status->setText(QString::fromStdString(cut_code_points(activity.text, ACTIVITY_TEXT_LIMIT)));
     _activity_progress->setValue(static_cast<int>(std::lround(std::clamp(activity.progress, 0.0, 1.0) * 100)));
+    _activity_progress->setStyleSheet(
+        activity.attention ? QString("QProgressBar::chunk { background: %1; border: none; }").arg(COLORS.orange)
+                           : QString());
 }
 
 void OverviewPage::show_operation() {
@@ -188,8 +195,11 @@ void OverviewPage::show_operation() {
 }
 
 void OverviewPage::show_connection(bool online, const QString& detail) {
+    _card_notes["DEVICE"]->setText(device_note(online && !_app.is_offline_account()));
     if (!online && !detail.isEmpty() && !_app.running_job())
         _activity_status->setText("Halvane is reconnecting automatically: " + detail);
+    else if (online)
+        show_activity();  // the reconnecting notice goes once the connection is back
 }
 
 }  // namespace halvane::desktop

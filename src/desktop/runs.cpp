@@ -55,6 +55,12 @@ std::optional<Failure> failure_of(std::exception_ptr error) {
     return failure;
 }
 
+// The title of a finished run, naming the set: the panel may show it long after the run's own title is gone.
+std::string outcome_title(const char* title, const ordered_json& set) {
+    const std::string name = job_text(set, "name");
+    return name.empty() ? std::string(title) : std::string(title) + ": " + name;
+}
+
 // Stores `value` under `key` of the set and saves. A failed save is only logged: the in-memory value still
 // keeps the notice from repeating within this process.
 void store_set_key(ClientConfig& config, const std::string& set_id, const char* key, const std::string& value) {
@@ -79,8 +85,11 @@ void log_save_errors(const RunOutcome& outcome) {
 // ---- The activity panel and the operation controls ----------------------------------------------------------
 
 void HalvaneApp::update_activity(std::optional<std::string> title, std::optional<std::string> text,
-                                 std::optional<double> progress) {
-    if (title) _activity.title = std::move(*title);
+                                 std::optional<double> progress, bool attention) {
+    if (title) {
+        _activity.title = std::move(*title);
+        _activity.attention = attention;
+    }
     if (text) _activity.text = std::move(*text);
     if (progress) _activity.progress = std::clamp(*progress, 0.0, 1.0);
     emit activity_changed();
@@ -334,7 +343,7 @@ void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
             update_activity(TITLE_CANCELLED, failure->text, 0.0);
             return;
         }
-        update_activity(TITLE_ATTENTION, failure->text, std::nullopt);
+        update_activity(outcome_title(TITLE_ATTENTION, outcome.set), failure->text, std::nullopt, true);
         if (_background.load())
             notify_background("Backup needs attention. Open History in Halvane to see the report.");
         else
@@ -344,7 +353,8 @@ void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
     }
 
     const bool complete = outcome.complete();
-    update_activity(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.summary, std::nullopt);
+    update_activity(outcome_title(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.set), outcome.summary,
+                    std::nullopt, !complete);
     if (_background.load())
         notify_background(complete ? "Backup complete." : "Backup needs attention. Open History for the report.");
     else if (!complete)
@@ -452,15 +462,16 @@ void HalvaneApp::_scheduled_worker(RunRequest request) {
 
     const std::optional<Failure> failure = failure_of(outcome.error);
     const bool complete = !failure && outcome.complete();
-    std::string title = TITLE_COMPLETE;
+    std::string title = outcome_title(TITLE_COMPLETE, outcome.set);
     if (failure && failure->cancelled)
         title = TITLE_CANCELLED;
     else if (!complete)
-        title = TITLE_ATTENTION;
+        title = outcome_title(TITLE_ATTENTION, outcome.set);
+    const bool attention = !complete && !(failure && failure->cancelled);
     const std::string text = failure ? failure->text : report_detail(outcome.result);
     const std::optional<double> progress = failure && failure->cancelled ? std::optional<double>(0.0) : std::nullopt;
-    gate->post([this, gate = gate, title, text, progress] {
-        if (!gate->closing.load()) update_activity(title, text, progress);
+    gate->post([this, gate = gate, title, text, progress, attention] {
+        if (!gate->closing.load()) update_activity(title, text, progress, attention);
     });
     gate->post([this, gate = gate] {
         if (!gate->closing.load()) refresh_protection_labels();

@@ -316,8 +316,8 @@ private slots:
             QCOMPARE(client.app->current_page(), std::string(page.key));
             QVERIFY2(label_with_text(client.app->main_window()->content(), page.title), page.key);
             QVERIFY2(label_with_text(client.app->main_window()->content(), page.description), page.key);
-            // The Settings page is built; the others are still placeholders.
-            const bool placeholder = std::string(page.key) != "settings";
+            // The Backup sets and Settings pages are built; the others are still placeholders.
+            const bool placeholder = std::string(page.key) != "settings" && std::string(page.key) != "jobs";
             QVERIFY2((label_with_text(client.app->main_window()->content(),
                                       "This page arrives in a later release of Halvane.") != nullptr) == placeholder,
                      page.key);

@@ -217,7 +217,8 @@ void RunsTest::manual_local_run_completes_with_history_and_success_time() {
     QCOMPARE(q(app->activity().title), QString("Backing up Local docs"));
     QVERIFY(finished(*app));
 
-    QCOMPARE(q(app->activity().title), QString("Backup complete"));
+    QCOMPARE(q(app->activity().title), QString("Backup complete: Local docs"));
+    QVERIFY(!app->activity().attention);
     const std::string text = app->activity().text;
     QVERIFY2(text.starts_with("2 files captured; ") &&
                  text.find(" transferred. 0 skipped files/folders. Saved at ") != std::string::npos,
@@ -354,7 +355,7 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
         QCOMPARE(text_of(entries[0]["status"]), std::string("failed"));
         const QString error = q(entries[0]["detail"].get<std::string>());
         QVERIFY(!error.isEmpty());
-        QCOMPARE(q(app->activity().title), QString("Backup needs attention"));
+        QCOMPARE(q(app->activity().title), QString("Backup needs attention: Local broken"));
         QCOMPARE(q(app->activity().text), error);
         QCOMPARE(answerer.seen, hidden ? QStringList{} : QStringList{"Backup failed | " + error});
         QCOMPARE(find_set(*app, "broken")->value("last_outcome", ""), "failed");
@@ -371,7 +372,10 @@ void RunsTest::a_partial_result_opens_the_report_window() {
     QVERIFY(finished(*app));
 
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("partial"));
-    QCOMPARE(q(app->activity().title), QString("Backup needs attention"));
+    QCOMPARE(q(app->activity().title), QString("Backup needs attention: Local mixed"));
+    // The bar does not end full and blue as after a success: it turns orange.
+    QVERIFY(app->activity().attention);
+    QVERIFY(panel(*app)->activity_progress()->styleSheet().contains(desktop::COLORS.orange));
     QVERIFY(q(app->activity().text).startsWith("1 files captured; "));
     QVERIFY(q(app->activity().text).contains(" 1 skipped files/folders. Saved at "));
     QVERIFY(app->report_window());
@@ -419,7 +423,9 @@ void RunsTest::scheduled_runs_report_through_the_panel_and_the_queue() {
     QCOMPARE(entries.size(), std::size_t(1));
     QCOMPARE(text_of(entries[0]["status"]), std::string(partial ? "partial" : "complete"));
     QVERIFY(wait_until([&] { return app->activity().title != "Scheduled backup: Local nightly"; }));
-    QCOMPARE(q(app->activity().title), QString(partial ? "Backup needs attention" : "Backup complete"));
+    QCOMPARE(q(app->activity().title),
+             QString(partial ? "Backup needs attention: Local nightly" : "Backup complete: Local nightly"));
+    QCOMPARE(app->activity().attention, partial);
     QCOMPARE(app->activity().text, entries[0]["detail"].get<std::string>());
     QCOMPARE(has_event(app->tray_events(), "backup_attention"), partial);
     QCOMPARE(find_set(*app, "nightly")->contains("last_success_at"), !partial);
@@ -518,7 +524,7 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
                               "Scheduled backups | Save this encryption password in Windows Credential Manager for "
                               "scheduled runs?"}));
     }
-    QCOMPARE(q(app->activity().title), QString("Backup complete"));
+    QCOMPARE(q(app->activity().title), QString("Backup complete: Cloud documents"));
     QVERIFY2(app->activity().text.starts_with("2 files captured; "), app->activity().text.c_str());
     QVERIFY(app->activity().text.ends_with(" transferred. 0 skipped files/folders."));
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("complete"));

@@ -278,7 +278,7 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
     }
 
     KeyCache keys;  // wiped with its keys on every way out
-    const std::string count = std::to_string(files.size());
+    const std::string count = group_thousands(static_cast<long long>(files.size()));
     // Declared after the key cache, so its workers are joined before the keys go on every way out.
     WorkerPool pool(cloud_connections, "HalvaneDownload");
     std::deque<std::shared_future<Prefetched>> ahead;
@@ -318,8 +318,8 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
             Written* written = current.get();
             written->destination = safe_output(destination, relative);
             written->overwrite = false;
-            written->effects.status("Restoring " + std::to_string(number) + "/" + count + ": " +
-                                    relative.get<std::string>());
+            written->effects.status("Restoring " + group_thousands(static_cast<long long>(number)) + "/" + count +
+                                    ": " + relative.get<std::string>());
             if (!api) throw std::runtime_error(NO_SERVICE);
             queue_more();
             std::shared_future<Prefetched> next = std::move(ahead.front());

@@ -10,13 +10,15 @@
 namespace halvane {
 namespace {
 
-// A whole-number figure of the run result as the summary prints it; 0 when absent.
+// A whole-number figure of the run result as the summary prints it, grouped like every count (12,388); 0 when
+// absent.
 std::string count_text(const ordered_json& result, const char* key) {
     if (!result.is_object()) return "0";
     const auto found = result.find(key);
     if (found == result.end() || !found->is_number()) return "0";
-    if (found->is_number_float()) return std::to_string(static_cast<long long>(found->get<double>()));
-    return found->dump();
+    if (found->is_number_unsigned()) return group_thousands(static_cast<long long>(found->get<unsigned long long>()));
+    if (found->is_number_float()) return group_thousands(static_cast<long long>(found->get<double>()));
+    return group_thousands(found->get<long long>());
 }
 
 double number_of(const ordered_json& result, const char* key) {

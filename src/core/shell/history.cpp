@@ -34,6 +34,12 @@ ordered_json member_or(const ordered_json& record, const char* key, ordered_json
 // A record's figure as the report shows it: text as it stands, numbers in their JSON form.
 std::string figure(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
+// A count as messages write it: whole numbers grouped in threes (12,388); anything else as figure() shows it.
+std::string count_figure(const ordered_json& value) {
+    if (value.is_number_integer()) return group_thousands(value.get<long long>());
+    return figure(value);
+}
+
 std::string capitalized(std::string_view text) {
     if (text.empty()) return "";
     std::string first(text.substr(0, 1));
@@ -121,8 +127,9 @@ std::string report_detail(const ordered_json& result) {
     if (!warnings.empty()) {
         const ordered_json files = member_or(result, "files", member_or(result, "total_files", 0));
         const ordered_json count = member_or(result, "warning_count", warnings.size());
-        std::string text = figure(files) + " files captured; " + figure(member_or(result, "skipped_files", 0)) +
-                           " skipped files/folders; " + figure(count) + " warnings.";
+        std::string text = count_figure(files) + " files captured; " +
+                           count_figure(member_or(result, "skipped_files", 0)) + " skipped files/folders; " +
+                           count_figure(count) + " warnings.";
         text += "\n" + join(warnings, "\n");
         if (count.is_number() && count.get<double>() > static_cast<double>(warnings.size())) {
             text += "\nOnly the first 100 warnings are shown.";

@@ -184,7 +184,7 @@ TEST_F(SetRunTest, BooksThatCannotBeSavedAreReportedAndTheResultStays) {
 TEST(RunSummary, TheSentenceOfEachKindOfResult) {
     const std::vector<std::pair<ordered_json, std::string>> cases = {
         {ordered_json{{"files", 1234}, {"uploaded_bytes", 1536}, {"skipped_files", 2}},
-         "1234 files captured; 1.5 KB transferred. 2 skipped files/folders."},
+         "1,234 files captured; 1.5 KB transferred. 2 skipped files/folders."},
         {ordered_json{{"files", 3.9}, {"local", true}, {"destination", "E:\\Halvane Backups\\Docs"}},
          "3 files captured; 0 B transferred. 0 skipped files/folders. Saved at E:\\Halvane Backups\\Docs."},
         {ordered_json{{"local", false}, {"destination", "ignored"}},

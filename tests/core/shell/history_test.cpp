@@ -195,6 +195,10 @@ TEST(ReportDetail, TextsOfLocalResultsAndCloudRunRecords) {
         {"cloud record counts total_files",
          {{"id", "s1"}, {"status", "warning"}, {"total_files", 7}, {"warnings", {"x"}}, {"warning_count", 1}},
          "7 files captured; 0 skipped files/folders; 1 warnings.\nx"},
+        {"counts grouped in threes",
+         {{"files", 12388}, {"skipped_files", 1024}, {"warnings", {"y"}}, {"warning_count", 1000}},
+         "12,388 files captured; 1,024 skipped files/folders; 1,000 warnings.\ny\nOnly the first 100 warnings are "
+         "shown."},
         {"error message",
          {{"status", "failed"}, {"error_message", "Upload session expired."}},
          "Upload session expired."},

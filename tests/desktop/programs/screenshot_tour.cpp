@@ -3,6 +3,7 @@
 // it runs and after it) and saves the main window of each as a PNG. scripts/screenshots runs it on a private X server
 // with a notification-area host and a throw-away keyring; the account's password comes on standard input.
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/capture/crypto.h"
 #include "core/shell/backup_set.h"
 #include "desktop/app.h"
 #include "desktop/local_recovery.h"
@@ -29,6 +31,7 @@
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
 #include "desktop/set_editor.h"
+#include "desktop/sets_page.h"
 #include "desktop/settings_page.h"
 #include "util/ids.h"
 
@@ -285,6 +288,94 @@ void local_recovery_pictures(HalvaneApp& app, const Options& options) {
     browser->close();
 }
 
+// An encrypted cloud set of a small finance folder, made on the service as the set editor makes it, with its
+// password saved for automatic runs; it runs every weekday evening and keeps 90 days.
+ordered_json add_cloud_set(HalvaneApp& app, const std::filesystem::path& work) {
+    const std::filesystem::path source = work / "Finance";
+    std::uint64_t seed = 500;
+    for (const char* name : {"Accounts 2025.xlsx", "Tax return 2025.pdf", "Payroll.csv", "Budget 2026.xlsx"})
+        write_file(source / name, 900ULL * 1024, seed++);
+    halvane::SetForm form;
+    form.name = "Finance";
+    form.destination = "cloud";
+    form.sources = {source.string()};
+    form.snapshot_mode = "off";
+    form.encrypt = true;
+    form.password = form.confirmation = "correct horse battery staple";
+    form.days = {"mon", "tue", "wed", "thu", "fri"};
+    form.time = "19:00";
+    form.retention_days = "90";
+    const ordered_json jobs(app.config().sets().all());
+    halvane::SetContext context;
+    context.jobs = &jobs;
+    if (const auto failure = halvane::validate_set_form(form, context))
+        throw std::runtime_error(failure->title + ": " + failure->message);
+    const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
+    ordered_json record = halvane::build_job_record(form, context, identity, [] { return halvane::new_salt(); });
+    app.config().sets().add(record);
+    app.config().save();
+    std::string id = record["id"].get<std::string>();
+    app.ensure_cloud_job(id, form.password);
+    return *app.active_job(id);
+}
+
+// The Backup sets page (10–19): empty, then with the local set of the tour and an encrypted cloud set, and the
+// typed confirmation that deleting the cloud set's data asks for.
+void sets_page_tour(HalvaneApp& app, const Options& options, const ordered_json& local) {
+    const std::string local_id = local["id"].get<std::string>();
+    const auto sets_page = [&] {
+        return app.main_window() ? qobject_cast<halvane::desktop::SetsPage*>(app.main_window()->page()) : nullptr;
+    };
+
+    // A first start has no set yet: the tour's set is set aside for one picture and then put back as it was.
+    app.config().sets().update(local_id, [](ordered_json& set) { set["deleted"] = true; });
+    app.navigate("jobs");
+    wait_for([&] { return sets_page() && sets_page()->empty_card(); }, "the empty Backup sets page");
+    shoot_window(app, options, "10-sets-page-empty.png");
+    app.config().sets().update(local_id, [](ordered_json& set) { set.erase("deleted"); });
+    app.config().save();
+
+    const ordered_json cloud = add_cloud_set(app, options.work);
+    const std::string cloud_id = cloud["id"].get<std::string>();
+    app.navigate("overview");
+    app.start_job(cloud_id);
+    wait_for([&] { return !app.running_job() && app.activity().title == "Backup complete: Finance"; },
+             "the cloud backup to end", 300s,
+             [&] { return "The activity panel reads \"" + app.activity().title + "\"."; });
+    app.navigate("jobs");
+    wait_for([&] { return sets_page() && sets_page()->cards().size() == 2; }, "the two set cards");
+    shoot_window(app, options, "11-sets-page-with-sets.png");
+
+    // The typed confirmation over the page, taken and then cancelled, so nothing is deleted.
+    QTimer::singleShot(600ms, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (!dialog) return;
+        if (auto* input = dialog->findChild<QLineEdit*>()) input->setText("DELETE");
+        settle(200ms);
+        QPixmap picture = app.window()->grab();
+        QPainter painter(&picture);
+        painter.fillRect(picture.rect(), QColor(21, 40, 66, 60));
+        // This X server has no window manager: the dialog's title bar is drawn over it as Windows would.
+        const QPixmap box = dialog->grab();
+        const int bar = 32;
+        const QPoint at((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 3);
+        const QRect title(at.x(), at.y() - bar, box.width(), bar);
+        painter.fillRect(title, QColor(halvane::desktop::COLORS.panel2));
+        painter.setPen(QColor(halvane::desktop::COLORS.text));
+        painter.setFont(halvane::desktop::ui_font(halvane::desktop::Face::semibold, 9));
+        painter.drawText(title.adjusted(12, 0, -12, 0), Qt::AlignLeft | Qt::AlignVCenter, dialog->windowTitle());
+        painter.drawPixmap(at, box);
+        painter.setPen(QColor(halvane::desktop::COLORS.line));
+        painter.drawRect(QRect(title.topLeft(), QSize(box.width(), bar + box.height())).adjusted(0, 0, -1, -1));
+        painter.end();
+        save(picture, options, "12-sets-page-delete-cloud-data.png");
+        if (auto* box_dialog = qobject_cast<QDialog*>(dialog)) box_dialog->reject();
+    });
+    app.delete_job(cloud_id, true);
+    if (!app.active_job(cloud_id)) throw std::runtime_error("The cancelled confirmation deleted the cloud set.");
+    app.navigate("overview");
+}
+
 void tour(HalvaneApp& app, const Options& options) {
     app.window()->move(0, 0);
     wait_for([&] { return app.login_screen() != nullptr; }, "the sign-in screen");
@@ -325,11 +416,15 @@ void tour(HalvaneApp& app, const Options& options) {
     wait_for([&] { return app.running_job() && bar() >= 20; }, "the backup to get going", 120s, activity);
     shoot_window(app, options, "05-backup-running.png", 50ms);
     wait_for([&] { return !app.running_job(); }, "the backup to end", 600s, activity);
-    wait_for([&] { return app.overview_page() && app.overview_page()->activity_title()->text() == "Backup complete"; },
-             "\"Backup complete\"", 30s, activity);
+    wait_for(
+        [&] {
+            return app.overview_page() && app.overview_page()->activity_title()->text() == "Backup complete: Documents";
+        },
+        "\"Backup complete: Documents\"", 30s, activity);
     shoot_window(app, options, "06-backup-complete.png");
 
     local_recovery_pictures(app, options);
+    sets_page_tour(app, options, set);
 
     // The exit question over the window, as a themed dialog; answered "No", so the tour ends normally.
     QTimer::singleShot(600ms, [&] {

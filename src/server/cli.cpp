@@ -133,6 +133,8 @@ int run_serve(const ServerSettings& settings, const std::string& host, int port,
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A TLS write to a client that has gone would raise SIGPIPE and end the server; the write fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
 
     Service service(settings);
     std::optional<TlsFiles> tls;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +246,54 @@ TEST_F(ServerConnections, EachRequestOfAKeptOpenConnectionGetsItsOwnDeadline) {
         EXPECT_FALSE(client.readable_within(700ms)) << "the server closed the kept-open connection";
     }
     EXPECT_GT(Clock::now() - started, 2s);
+}
+
+// Over HTTPS the bounds close the connection (a plain answer would be noise inside TLS), and the deadline
+// covers the handshake too.
+TEST_F(ServerConnections, HttpsConnectionsOverTheBoundAreClosedAndASlowHandshakeIsCutOff) {
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl is not installed";
+    const auto server = start({"--cert", cert, "--key", key, "--max-connections-per-address", "2", "--request-deadline",
+                               "2", "--read-timeout", "1", "--idle-timeout", "60"});
+    const auto client = [&] {
+        auto made = std::make_unique<httplib::SSLClient>("127.0.0.1", server->port);
+        made->set_ca_cert_path(cert.c_str());
+        made->enable_server_certificate_verification(true);
+        made->set_keep_alive(true);
+        return made;
+    };
+    // httplib's TLS client writes to the refused connection; that must fail, not end this test program.
+    struct IgnorePipe {
+        void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+        ~IgnorePipe() { std::signal(SIGPIPE, before); }
+    } const ignore_pipe;
+    auto first = client(), second = client(), third = client();
+    for (auto* kept : {first.get(), second.get()}) {
+        const auto answer = kept->Get("/api/v1/account");
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 401);
+    }
+    EXPECT_FALSE(third->Get("/api/v1/account"));
+
+    // A TLS record header, then the hello a byte every 300 ms.
+    RawClient slow(server->port, "127.0.0.9");
+    ASSERT_TRUE(slow.send(std::string("\x16\x03\x01\x00\xc8", 5)));
+    const auto started = Clock::now();
+    bool cut = false;
+    while (!cut && Clock::now() - started < 12s) {
+        cut = slow.readable_within(300ms);
+        if (!cut) cut = !slow.send("a");
+    }
+    EXPECT_TRUE(cut) << "the handshake was still open after 12 s";
+    EXPECT_LT(Clock::now() - started, 6s);
+    // The kept-open connections still serve.
+    const auto again = first->Get("/api/v1/account");
+    ASSERT_TRUE(again) << httplib::to_string(again.error());
+    EXPECT_EQ(again->status, 401);
 }
 
 }  // namespace

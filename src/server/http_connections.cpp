@@ -118,31 +118,17 @@ public:
         return static_cast<ssize_t>(taken);
     }
 
+    // Writes all of `size` or fails: cpp-httplib writes an answer's status line and headers with one call and
+    // does not look at a short count, so a partial write would cut the answer.
     ssize_t write(const char* ptr, size_t size) override {
         if (_failed) return -1;
-        if (size == 0) return 0;
         _enter(Direction::sending);
-        // Pieces of at most one TLS record, so the deadline sees the progress of a large answer.
-        const int piece = static_cast<int>(std::min<size_t>(size, 16384));
-        for (;;) {
-            short want = POLLOUT;
-            if (_ssl) {
-                ERR_clear_error();
-                const int put = SSL_write(_ssl, ptr, piece);
-                if (put > 0) return _moved(put);
-                const int error = SSL_get_error(_ssl, put);
-                if (error == SSL_ERROR_WANT_READ)
-                    want = POLLIN;
-                else if (error != SSL_ERROR_WANT_WRITE)
-                    return _fail();
-            } else {
-                const ssize_t put = ::send(_fd, ptr, static_cast<size_t>(piece), MSG_NOSIGNAL);
-                if (put > 0) return _moved(put);
-                if (put < 0 && errno == EINTR) continue;
-                if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return _fail();
-            }
-            if (!wait_ready(_fd, want, std::min(Clock::now() + _bounds.write_timeout, _deadline()))) return _fail();
+        for (size_t sent = 0; sent < size;) {
+            const ssize_t put = _send(ptr + sent, size - sent);
+            if (put < 0) return -1;
+            sent += static_cast<size_t>(put);
         }
+        return static_cast<ssize_t>(size);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -208,6 +194,30 @@ private:
         return -1;
     }
 
+    // One piece of at most one TLS record, so the deadline sees the progress of a large answer.
+    ssize_t _send(const char* ptr, size_t size) {
+        const int piece = static_cast<int>(std::min<size_t>(size, 16384));
+        for (;;) {
+            short want = POLLOUT;
+            if (_ssl) {
+                ERR_clear_error();
+                const int put = SSL_write(_ssl, ptr, piece);
+                if (put > 0) return _moved(put);
+                const int error = SSL_get_error(_ssl, put);
+                if (error == SSL_ERROR_WANT_READ)
+                    want = POLLIN;
+                else if (error != SSL_ERROR_WANT_WRITE)
+                    return _fail();
+            } else {
+                const ssize_t put = ::send(_fd, ptr, static_cast<size_t>(piece), MSG_NOSIGNAL);
+                if (put > 0) return _moved(put);
+                if (put < 0 && errno == EINTR) continue;
+                if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return _fail();
+            }
+            if (!wait_ready(_fd, want, std::min(Clock::now() + _bounds.write_timeout, _deadline()))) return _fail();
+        }
+    }
+
     ssize_t _receive(char* into, size_t size) {
         for (;;) {
             short want = POLLIN;
@@ -247,11 +257,7 @@ private:
         _direction = Direction::sending;
         _started = Clock::now();
         _bytes = 0;
-        for (size_t sent = 0; sent < text.size();) {
-            const ssize_t put = write(text.data() + sent, text.size() - sent);
-            if (put <= 0) return;
-            sent += static_cast<size_t>(put);
-        }
+        write(text.data(), text.size());
     }
 
     const int _fd;

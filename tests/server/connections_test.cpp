@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server_fixture.h"
 #include "support/reference_server.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
@@ -35,8 +36,10 @@ struct Answer {
 // One raw connection to the server from a chosen loopback address.
 class RawClient {
 public:
-    RawClient(int port, const std::string& from) {
+    // `receive_buffer` above 0 makes the client's socket buffer that small, so the server's writes fill it.
+    RawClient(int port, const std::string& from, int receive_buffer = 0) {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -294,6 +297,45 @@ TEST_F(ServerConnections, HttpsConnectionsOverTheBoundAreClosedAndASlowHandshake
     const auto again = first->Get("/api/v1/account");
     ASSERT_TRUE(again) << httplib::to_string(again.error());
     EXPECT_EQ(again->status, 401);
+}
+
+// A client that sends its requests one after another without waiting, then reads slowly: every answer's
+// status line, headers and body must leave whole, although the server can write only a little at a time.
+TEST_F(ServerConnections, PipelinedAnswersToASlowReaderLeaveWhole) {
+    const auto server = start({});
+    Api anonymous(server->port);
+    const Reply signed_in = anonymous.post(
+        "/api/v1/auth/login", {{"email", "alice@example.com"}, {"password", ACCOUNT_PASSWORD}, {"device_name", "PC"}});
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    const std::string token = signed_in.json["access_token"].get<std::string>();
+    Api alice(server->port, token);
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 997);
+    const Chunk big = plain_chunk(body);
+    std::string set_id;
+    open_session(alice, &set_id);
+    const Reply committed = backup(alice, set_id, {{"big.bin", {big}}});
+    ASSERT_EQ(committed.status, 200) << committed.body;
+    const Reply files = alice.get("/api/v1/files", {{"q", "big.bin"}});
+    ASSERT_EQ(files.json.size(), 1u) << files.body;
+    const std::string chunk_get = "GET /api/v1/files/" + files.json[0]["id"].get<std::string>() + "/chunks/" + big.id +
+                                  " HTTP/1.1\r\nHost: server\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    const std::string account_get =
+        "GET /api/v1/account HTTP/1.1\r\nHost: server\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+
+    RawClient client(server->port, "127.0.0.8", 4096);
+    std::string requests;
+    for (int i = 0; i < 4; ++i) requests += chunk_get + account_get;
+    ASSERT_TRUE(client.send(requests));
+    for (int i = 0; i < 4; ++i) {
+        const Answer chunk = client.read_answer(30s);
+        ASSERT_EQ(chunk.status, 200) << "chunk " << i << ": " << chunk.head;
+        EXPECT_EQ(header_of(chunk, "X-Cipher-SHA256"), big.id) << "chunk " << i;
+        EXPECT_TRUE(chunk.body == body) << "chunk " << i << ": " << chunk.body.size() << " bytes";
+        const Answer account = client.read_answer(30s);
+        ASSERT_EQ(account.status, 200) << "account " << i << ": " << account.head;
+        EXPECT_EQ(parse_json(account.body).value_or(ordered_json())["email"], "alice@example.com");
+    }
 }
 
 }  // namespace

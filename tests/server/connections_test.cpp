@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_fixture.h"
@@ -199,6 +201,53 @@ TEST_F(ServerConnections, ConnectionsBeyondTheBoundInAllAreTurnedAway) {
     expect_admitted_after_close(server->port, "127.0.0.20");
     // The connection counted last is still served on its kept-open socket.
     EXPECT_EQ(held.back()->exchange(ACCOUNT_GET).status, 401);
+}
+
+// Fifty clients that keep their connections open, all from this computer's address and all at once: each
+// signs in and reads its account several times on one connection, and none waits anywhere near its read
+// time-out (a pool the size of the machine's cores once left some of them unable to sign in at all).
+TEST_F(ServerConnections, FiftyKeptOpenClientsFromOneAddressAreAllServed) {
+    const auto server = start({});
+    constexpr int CLIENTS = 50;
+    constexpr int READ_TIMEOUT_SECONDS = 20;
+    std::vector<int> statuses(CLIENTS * 6, 0);
+    std::vector<double> slowest(CLIENTS, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < CLIENTS; ++i) {
+        threads.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", server->port);
+            client.set_keep_alive(true);
+            client.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+            const auto timed = [&](auto&& call) {
+                const auto started = Clock::now();
+                auto result = call();
+                slowest[i] = std::max(slowest[i], std::chrono::duration<double>(Clock::now() - started).count());
+                return result;
+            };
+            const std::string body = ordered_json{
+                {"email", "alice@example.com"},
+                {"password", ACCOUNT_PASSWORD},
+                {"device_name", "PC"}}.dump();
+            const auto signed_in = timed([&] { return client.Post("/api/v1/auth/login", body, "application/json"); });
+            if (!signed_in) return;
+            statuses[i * 6] = signed_in->status;
+            const std::string token =
+                parse_json(signed_in->body).value_or(ordered_json::object()).value("access_token", "");
+            for (int request = 1; request < 6; ++request) {
+                const auto account = timed([&] {
+                    return client.Get("/api/v1/account", httplib::Headers{{"Authorization", "Bearer " + token}});
+                });
+                if (account) statuses[i * 6 + request] = account->status;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < CLIENTS; ++i)
+        for (int request = 0; request < 6; ++request)
+            EXPECT_EQ(statuses[i * 6 + request], 200) << "client " << i << ", request " << request;
+    const double worst = *std::max_element(slowest.begin(), slowest.end());
+    std::printf("slowest request of any client: %.2f s\n", worst);
+    EXPECT_LT(worst, READ_TIMEOUT_SECONDS);
 }
 
 // A client that sends one byte every 300 ms, well inside the read time-out, in the headers or in the body.

@@ -98,7 +98,11 @@ public:
         return wait_ready(_fd, POLLIN, std::min(Clock::now() + _bounds.read_timeout, _deadline()));
     }
     bool is_writable() const override {
-        return !_failed && wait_ready(_fd, POLLOUT, std::min(Clock::now() + _bounds.write_timeout, _deadline()));
+        if (_failed) return false;
+        auto until = Clock::now() + _bounds.write_timeout;
+        // Before an answer's first byte only the request's deadline runs, and that one is not the answer's.
+        if (_direction == Direction::sending) until = std::min(until, _deadline());
+        return wait_ready(_fd, POLLOUT, until);
     }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -118,8 +122,8 @@ public:
         return static_cast<ssize_t>(taken);
     }
 
-    // Writes all of `size` or fails: cpp-httplib writes an answer's status line and headers with one call and
-    // does not look at a short count, so a partial write would cut the answer.
+    // Writes all of `size` or fails, as cpp-httplib's own blocking socket stream does, so that no caller in the
+    // library has to handle a short count.
     ssize_t write(const char* ptr, size_t size) override {
         if (_failed) return -1;
         _enter(Direction::sending);

@@ -133,6 +133,8 @@ int run_serve(const ServerSettings& settings, const std::string& host, int port,
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A TLS write to a client that has gone would raise SIGPIPE and end the server; the write fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
 
     Service service(settings);
     std::optional<TlsFiles> tls;
@@ -196,8 +198,20 @@ int run_command_line(int argc, char** argv) {
     serve->add_option("--idle-timeout", settings.idle_timeout_seconds, "Seconds a kept-open connection may stay idle")
         ->check(CLI::Range(1, 3600))
         ->capture_default_str();
-    serve->add_option("--max-workers", settings.max_workers, "Most connections served at once (one thread each)")
-        ->check(CLI::Range(4, 4096))
+    serve
+        ->add_option("--max-connections,--max-workers", settings.max_connections,
+                     "Most connections open at once (one thread each); more are turned away")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
+    serve
+        ->add_option("--max-connections-per-address", settings.max_connections_per_address,
+                     "Most connections open at once from one client address (IPv6: one /64)")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
+    serve
+        ->add_option("--request-deadline", settings.request_deadline_seconds,
+                     "Seconds a request may take to arrive, and its answer to leave, plus one per 8 KiB moved")
+        ->check(CLI::Range(1, 86400))
         ->capture_default_str();
 
     auto* user = app.add_subcommand("user", "Manage accounts");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/catalog.h"
+#include "server/http_connections.h"
 #include "server/routes_common.h"
 #include "util/log.h"
 
@@ -121,31 +122,37 @@ private:
 }  // namespace
 
 HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, bool access_log) : _service(service) {
+    const ServerSettings& settings = service.settings;
+    // Short time-outs and a deadline on every request: a client that sends nothing, or a byte now and then,
+    // loses its connection instead of holding a thread; a kept-open connection serves a bounded number of
+    // requests; connections beyond the bounds are turned away at once.
+    ConnectionBounds bounds;
+    bounds.max_connections = static_cast<size_t>(settings.max_connections);
+    bounds.max_per_address = static_cast<size_t>(settings.max_connections_per_address);
+    bounds.read_timeout = std::chrono::seconds(settings.read_timeout_seconds);
+    bounds.write_timeout = std::chrono::seconds(std::max(settings.read_timeout_seconds, 30));
+    bounds.idle_timeout = std::chrono::seconds(settings.idle_timeout_seconds);
+    bounds.request_deadline = std::chrono::seconds(settings.request_deadline_seconds);
     if (tls) {
-        auto secure = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
+        auto secure = std::make_unique<BoundedServer<httplib::SSLServer>>(bounds, tls->certificate.c_str(),
+                                                                          tls->private_key.c_str());
         if (!secure->is_valid())
             throw std::runtime_error("The TLS certificate " + tls->certificate.string() + " or key " +
                                      tls->private_key.string() + " could not be loaded.");
         _server = std::move(secure);
         _https = true;
     } else {
-        _server = std::make_unique<httplib::Server>();
+        _server = std::make_unique<BoundedServer<httplib::Server>>(bounds);
     }
     httplib::Server& server = *_server;
     // The largest body any route takes: a chunk of max_chunk_bytes or a catalogue part. Longer bodies are
     // refused with 413 before they are read.
     server.set_payload_max_length(std::max<size_t>(static_cast<size_t>(service.settings.max_chunk_bytes),
                                                    std::max(MAX_PART_BYTES, MAX_JSON_BODY_BYTES)));
-    // Short time-outs: a client that sends nothing, or a byte now and then, loses its connection instead of
-    // holding a thread; a kept-open connection serves a bounded number of requests.
-    const ServerSettings& settings = service.settings;
-    server.set_read_timeout(settings.read_timeout_seconds, 0);
-    server.set_write_timeout(std::max(settings.read_timeout_seconds, 30), 0);
-    server.set_keep_alive_timeout(settings.idle_timeout_seconds);
-    server.set_keep_alive_max_count(1000);
+    // Every admitted connection holds a thread for its life; a few more turn away those over the bounds.
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t minimum = std::min<size_t>(static_cast<size_t>(settings.max_workers), std::max<size_t>(8, 2 * cores));
-    const size_t maximum = static_cast<size_t>(settings.max_workers);
+    const size_t maximum = bounds.max_connections + REFUSING_THREADS;
+    const size_t minimum = std::min(maximum, std::max<size_t>(8, 2 * cores));
     server.new_task_queue = [minimum, maximum] { return new GrowingPool(minimum, maximum); };
     // Answers are written in pieces (headers, then body); with Nagle's algorithm the second piece waits for
     // the client's delayed acknowledgement, about 40 ms on every request of a kept-open connection.

@@ -52,9 +52,13 @@ struct ServerSettings {
     // Seconds one read or write on a connection may wait, and seconds a kept-open connection may sit idle.
     int read_timeout_seconds = 15;
     int idle_timeout_seconds = 5;
-    // Request threads: the pool grows with the connections open at once up to this many (each open
-    // connection holds a thread); connections beyond wait for one.
-    int max_workers = 256;
+    // Connections open at once, in all and from one client address (an IPv6 client by its /64); each holds a
+    // request thread. Connections beyond are answered 503 with Retry-After (closed, over HTTPS).
+    int max_connections = 256;
+    int max_connections_per_address = 64;
+    // Seconds a request's headers and body may take to arrive from its first byte, and its answer to leave,
+    // plus one second per MIN_TRANSFER_BYTES_PER_SECOND bytes moved. A request that misses it gets 408.
+    int request_deadline_seconds = 60;
     // Operator commands run beside a live server and may run on a full disk: no free-space check for them.
     bool check_free_space = true;
 };

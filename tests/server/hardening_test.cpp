@@ -84,6 +84,8 @@ TEST(ServerHardening, IdleAndSlowSocketsDoNotStarveOtherClients) {
     ServerSettings settings;
     settings.read_timeout_seconds = 2;
     settings.idle_timeout_seconds = 2;
+    // All of these come from one address; the bound per address has a test of its own.
+    settings.max_connections_per_address = 128;
     RunningServer server(settings);
     Api alice = server.account("alice@example.com");
     // Far more silent or one-byte sockets than the machine has cores (the old pool's size).

@@ -28,6 +28,7 @@
 #include "desktop/login_screen.h"
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
+#include "desktop/restore_page.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -183,6 +184,8 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 
     // The pages: one factory per navigation key. The pages of later releases register theirs here.
     register_page("overview", [](HalvaneApp& app, QWidget* parent) { return new OverviewPage(app, parent); });
+    register_page("history", [](HalvaneApp& app, QWidget* parent) { return new HistoryPage(app, parent); });
+    register_page("restore", [](HalvaneApp& app, QWidget* parent) { return new RestoreBrowser(app, parent); });
 
     _tray = std::make_unique<SystemTray>(asset_path("halvane.png"), _tray_events);
     _tray->start();

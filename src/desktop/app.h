@@ -12,7 +12,8 @@
 //   login_screen   LoginScreen    the sign-in screen          loading_screen   LoadingScreen  the waiting screen
 //   main_window    MainWindow     the frame with navigation   overview_page    OverviewPage   the overview
 //   page_parts     Page           what every page shares      placeholder_page PlaceholderPage a page to come
-//   history_page   ReportWindow   the report window
+//   history_page   HistoryPage    the History page, and ReportWindow, the report window
+//   restore_page   RestoreBrowser the cloud Restore page
 //
 // Adding a page: write a class derived from Page (page_parts.h) in its own file pair, taking the controller
 // and its parent in its constructor, and register its factory under the page's navigation key with
@@ -217,6 +218,8 @@ public:
     bool is_offline_account() const;
 
     ClientConfig& config() const { return *_config; }
+    // The service client, for the pages' calls on worker threads.
+    std::shared_ptr<HalvaneAPI> api() const { return _api; }
     BackupScheduler& scheduler() const { return *_scheduler; }
     SystemTray& tray() const { return *_tray; }
     TrayEvents& tray_events() { return _tray_events; }
@@ -297,6 +300,14 @@ public:
     // The local recovery window (local_recovery.cpp), opened from the Restore page.
     void local_recovery_dialog();
 
+    // ---- Cloud restores (restores.cpp) ---------------------------------------------------------------------
+    // The run the History page chose for the Restore page to open; the Restore page takes it and clears it.
+    const std::string& restore_session_id() const { return _restore_session_id; }
+    void set_restore_session_id(std::string session_id) { _restore_session_id = std::move(session_id); }
+    // Restores `selections` (directory entries and search results of the run `session_id`) into a new folder as
+    // the application's operation, after asking where and, for encrypted runs, the password. Nothing for none.
+    void restore_from_selection(const std::string& session_id, const ordered_json& selections);
+
     // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
     // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
     // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).
@@ -320,6 +331,7 @@ private:
     void _after_check(const ordered_json& result, std::exception_ptr error);
     void _scheduled_worker(RunRequest request);
     void _finish_manual_run(const RunOutcome& outcome);
+    void _restore_collection(const ordered_json& files, const std::string& session_id);
 
     AppOptions _options;
     std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();
@@ -363,6 +375,7 @@ private:
     std::vector<std::pair<QPointer<QDialog>, QEventLoop*>> _parked_dialogs;
     std::atomic<std::shared_ptr<const ordered_json>> _account;
     std::atomic<std::shared_ptr<const ordered_json>> _device;
+    std::string _restore_session_id;
 };
 
 // ---- run_async ------------------------------------------------------------------------------------------

@@ -306,7 +306,12 @@ public:
     void set_restore_session_id(std::string session_id) { _restore_session_id = std::move(session_id); }
     // Restores `selections` (directory entries and search results of the run `session_id`) into a new folder as
     // the application's operation, after asking where and, for encrypted runs, the password. Nothing for none.
-    void restore_from_selection(const std::string& session_id, const ordered_json& selections);
+    // Both are taken as copies: the page that passes them is destroyed when the restore shows the overview.
+    void restore_from_selection(std::string session_id, ordered_json selections);
+    // The save flag around a page's short change on the service (the History page's cancellation of an unfinished
+    // upload): false while an operation or a save holds the gate, the exit question is open or the client closes.
+    bool begin_service_change();
+    void end_service_change();
 
     // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
     // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
@@ -331,7 +336,7 @@ private:
     void _after_check(const ordered_json& result, std::exception_ptr error);
     void _scheduled_worker(RunRequest request);
     void _finish_manual_run(const RunOutcome& outcome);
-    void _restore_collection(const ordered_json& files, const std::string& session_id);
+    void _restore_collection(ordered_json files, std::string session_id);
 
     AppOptions _options;
     std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();

@@ -395,8 +395,8 @@ void HistoryPage::cancel_history_attempt() {
                              "cancellation error. Older completed restore points are kept. This does not delete the "
                              "backup set or stop its future schedule. Continue?"))
         return;
-    // The gate keeps every run, store and deletion from starting while the service call is out.
-    if (!_app.begin_operation()) {
+    // The save flag keeps every run, store and deletion from starting while the service call is out.
+    if (!_app.begin_service_change()) {
         _app.show_info(BUSY_TITLE, "Another operation started during confirmation. Finish or cancel it first.");
         return;
     }
@@ -417,7 +417,7 @@ void HistoryPage::cancel_history_attempt() {
             return api->cancel_server_attempt(id);
         },
         [&app, page](const ordered_json& answer, std::exception_ptr error) {
-            app.end_operation();
+            app.end_service_change();
             if (error)
                 app.show_info("Could not cancel server attempt", error_text(error));
             else if (answer.is_object() && text_field(answer, "status", "") == "cancelled")

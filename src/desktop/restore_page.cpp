@@ -544,7 +544,8 @@ void RestoreBrowser::restore_all() {
 void RestoreBrowser::delete_backup() {
     if (_session_id.empty()) return;
     QPointer<RestoreBrowser> page(this);
-    _app.delete_cloud_backup(_session_id, point_text().toStdString(), [page] {
+    const std::string session_id = _session_id;  // the page may be gone by the time the confirmation ends
+    _app.delete_cloud_backup(session_id, point_text().toStdString(), [page] {
         if (page) page->deleted();
     });
 }

@@ -2,6 +2,8 @@
 // encrypted run, the confirmation, and the restore itself as the application's single operation, with the
 // activity panel, Pause and Cancel acting on its engine, and a history entry for the device log.
 //
+// Also the save flag that the History page holds while it cancels an unfinished upload on the service.
+//
 // Threads: the questions and the gate run on the user-interface thread; the expansion of the selection and the
 // downloads run on a worker through the engine, whose service client is bound to the engine's control so that
 // Pause and Cancel reach every request.
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -59,11 +62,26 @@ struct RestoreDone {
 
 }  // namespace
 
-void HalvaneApp::restore_from_selection(const std::string& session_id, const ordered_json& selections) {
-    if (selections.is_array() && !selections.empty()) _restore_collection(selections, session_id);
+bool HalvaneApp::begin_service_change() {
+    std::lock_guard lock(_job_lock);
+    if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return false;
+    _saving_job = true;
+    return true;
 }
 
-void HalvaneApp::_restore_collection(const ordered_json& files, const std::string& session_id) {
+void HalvaneApp::end_service_change() {
+    {
+        std::lock_guard lock(_job_lock);
+        _saving_job = false;
+    }
+    update_operation_controls();
+}
+
+void HalvaneApp::restore_from_selection(std::string session_id, ordered_json selections) {
+    if (selections.is_array() && !selections.empty()) _restore_collection(std::move(selections), std::move(session_id));
+}
+
+void HalvaneApp::_restore_collection(ordered_json files, std::string session_id) {
     if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
         show_info("Operation in progress", "Finish or cancel the current operation first.");
         return;

@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -155,6 +156,19 @@ QTreeWidget* make_table(QWidget* parent, const Column (&columns)[N], double scal
     return table;
 }
 
+// Widens a column past its set width where its heading or a cell needs more room in this system's font, so that
+// no date or heading is cut; the last column ("Details") keeps its width and the table scrolls sideways.
+template <std::size_t N>
+void fit_columns(QTreeWidget* table, const Column (&columns)[N], double scale) {
+    QHeaderView* header = table->header();
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+        const int column = static_cast<int>(i);
+        const int wanted = std::max({static_cast<int>(columns[i].width * scale), header->sectionSizeHint(column),
+                                     static_cast<QAbstractItemView*>(table)->sizeHintForColumn(column)});
+        header->resizeSection(column, wanted);
+    }
+}
+
 }  // namespace
 
 HistoryPage::HistoryPage(HalvaneApp& app, QWidget* parent) : Page(parent), _app(app) {
@@ -278,6 +292,7 @@ void HistoryPage::_fill_device_log() {
     }
     if (entries.empty())
         _add_placeholder(_device_table, "No runs recorded yet", "Run a backup set to create the first entry.");
+    fit_columns(_device_table, DEVICE_COLUMNS, _app.ui_scale());
 }
 
 void HistoryPage::load_cloud_history() {
@@ -326,6 +341,7 @@ void HistoryPage::_show_cloud(const ordered_json& records) {
     }
     if (count == 0)
         _add_placeholder(_cloud_table, "No cloud sessions yet", "Run a cloud backup to create the first entry.");
+    fit_columns(_cloud_table, CLOUD_COLUMNS, _app.ui_scale());
     _cloud_status->setText(
         q("Connected \xc2\xb7 " + std::to_string(count) + " recent cloud session" + (count == 1 ? "" : "s")));
     _cloud_status->setStyleSheet(QString("color: %1;").arg(COLORS.green));

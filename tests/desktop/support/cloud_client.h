@@ -94,13 +94,13 @@ private:
     QTimer _timer;
 };
 
-// A signed-in client whose service traffic passes the fault proxy. `server_options` go to the reference server
-// (a small "--max-chunk-bytes" gives a file many chunks).
+// A signed-in client whose service traffic passes the fault proxy (unless `proxy` is false). `server_options` go
+// to the reference server (a small "--max-chunk-bytes" gives a file many chunks).
 struct CloudClient {
-    explicit CloudClient(const std::vector<std::string>& server_options = {}) {
+    explicit CloudClient(const std::vector<std::string>& server_options = {}, bool proxy = true) {
         sandbox.server = std::make_unique<ServerProcess>(sandbox.dir / "server", server_options);
         sandbox.server->add_user("owner@example.com");
-        sandbox.start_proxy();
+        if (proxy) sandbox.start_proxy();
         sandbox.write_config();
         owner = sandbox.sign_in()["id"].get<std::string>();
     }

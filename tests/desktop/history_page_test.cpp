@@ -231,7 +231,22 @@ void HistoryPageTest::typed_delete_removes_the_run_from_the_restore_page_and_oth
     const std::string newest = runs[0]["id"];
     const std::string oldest = runs[1]["id"];
 
+    // "Browse / restore" on the older run opens the Restore page on it rather than on the newest.
     HistoryPage* page = open_history(client);
+    QVERIFY(page);
+    select_row(page->cloud_table(), page->cloud_row(oldest));
+    page->restore_history_selection();
+    QCOMPARE(client.app->current_page(), std::string("restore"));
+    {
+        RestoreBrowser* restore = client.page<RestoreBrowser>();
+        QVERIFY(restore);
+        QVERIFY(wait_until([&] { return restore->idle() && !restore->session_id().empty(); }));
+        QCOMPARE(restore->session_id(), oldest);
+        QVERIFY(restore->point_text().endsWith(qtext("  \xc2\xb7  " + oldest.substr(0, 8))));
+        QVERIFY(client.app->restore_session_id().empty());
+    }
+
+    page = open_history(client);
     QVERIFY(page);
     select_row(page->cloud_table(), page->cloud_row(newest));
     client.sandbox.proxy->clear();

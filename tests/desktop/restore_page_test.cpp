@@ -180,6 +180,8 @@ private slots:
     void browses_searches_and_restores_file_folder_and_run();
     void a_late_folder_answer_after_switching_runs_is_dropped();
     void cancel_leaves_nothing_and_pause_holds_until_resume();
+    void large_folders_and_searches_come_a_hundred_at_a_time();
+    void an_encrypted_run_asks_for_its_password_and_a_wrong_one_restores_nothing();
 };
 
 void RestorePageTest::browses_searches_and_restores_file_folder_and_run() {
@@ -473,6 +475,102 @@ void RestorePageTest::cancel_leaves_nothing_and_pause_holds_until_resume() {
         QCOMPARE(restored.size(), std::size_t(1));
         QCOMPARE(read_bytes(restored.begin()->second), big);
         QVERIFY(chunk_requests() > paused);
+    }
+}
+
+void RestorePageTest::large_folders_and_searches_come_a_hundred_at_a_time() {
+    CloudClient client;
+    const fs::path source = client.sandbox.dir / "source";
+    for (int i = 0; i < 150; ++i) put_file(source / ("report-" + std::to_string(1000 + i) + ".txt"), "r");
+    client.add_set("Reports", source);
+    client.start();
+    QVERIFY(client.run());
+    client.sandbox.proxy->clear();
+
+    RestoreBrowser* page = open_restore_page(client);
+    QVERIFY(page);
+    QTreeWidgetItem* root = page->tree()->topLevelItem(0);
+    // The top folder's first page: 100 entries and the hint for more.
+    QCOMPARE(root->childCount(), 101);
+    QTreeWidgetItem* more = root->child(100);
+    QCOMPARE(more->text(0), QString("Load more entries\xe2\x80\xa6"));
+    QVERIFY(page->activate(more));
+    QVERIFY(wait_until([&] { return page->idle(); }));
+    QCOMPARE(root->childCount(), 150);  // the next page, added after the first
+    QCOMPARE(root->child(100)->text(0), QString("report-1100.txt"));
+    QVERIFY(page->item_for_path("report-1149.txt"));
+    QCOMPARE(browse_requests(*client.sandbox.proxy).size(), std::size_t(2));
+
+    // A search with exactly 100 results offers the next ones, which replace them.
+    page->search_box()->setText("report");
+    page->search_files();
+    QVERIFY(wait_until([&] { return page->idle(); }));
+    QCOMPARE(page->tree()->topLevelItemCount(), 101);
+    QTreeWidgetItem* next = page->tree()->topLevelItem(100);
+    QCOMPARE(next->text(0), QString("More search results \xe2\x80\x94 press Enter"));
+    QCOMPARE(page->note()->text(), QString("100 results shown. Select files to restore, or choose Folders to browse."));
+    QVERIFY(page->activate(next));
+    QVERIFY(wait_until([&] { return page->idle(); }));
+    QCOMPARE(page->tree()->topLevelItemCount(), 50);
+    QCOMPARE(page->tree()->topLevelItem(0)->text(0), QString("report-1100.txt"));
+    QCOMPARE(page->note()->text(), QString("50 results shown. Select files to restore, or choose Folders to browse."));
+}
+
+void RestorePageTest::an_encrypted_run_asks_for_its_password_and_a_wrong_one_restores_nothing() {
+    CloudClient client;
+    const fs::path source = client.sandbox.dir / "source";
+    const std::string secret = "correct horse battery";
+    put_file(source / "Vertr\xc3\xa4ge/contract.pdf", std::string(100000, 'c'));
+    put_file(source / "empty.txt", "");
+    client.add_set("Private", source, true);
+    client.start();
+    {
+        ScriptedUser user({ScriptedUser::type(qtext(secret)), ScriptedUser::press_button(QMessageBox::No)});
+        QVERIFY(client.run());
+    }
+    RestoreBrowser* page = open_restore_page(client);
+    QVERIFY(page);
+    QCOMPARE(page->item_for_path("empty.txt")->text(2), QString("Encrypted"));
+
+    {
+        // An empty encrypted file alone needs no password.
+        select_only(page->tree(), {page->item_for_path("empty.txt")});
+        const QStringList seen = restore_into(client, client.sandbox.dir / "empty", false);
+        QVERIFY2(seen[1].startsWith("Restore files and folders | "), qPrintable(seen.join("\n")));
+        QVERIFY2(seen[2].startsWith("Restore complete | "), qPrintable(seen.join("\n")));
+        const auto restored = files_below(restored_folder(client.sandbox.dir / "empty"));
+        QCOMPARE(restored.size(), std::size_t(1));
+        QCOMPARE(read_bytes(restored.begin()->second), std::string());
+    }
+    {
+        // A wrong password: the restore fails with the engine's message and leaves no file.
+        page = open_restore_page(client);
+        const fs::path into = client.sandbox.dir / "wrong";
+        fs::create_directories(into);
+        ScriptedUser user({ScriptedUser::choose(into), ScriptedUser::type("not the password"), ScriptedUser::yes(),
+                           ScriptedUser::ok()});
+        page->restore_all();
+        QVERIFY(wait_until([&] { return user.seen.size() >= 4 && !client.app->running_job(); }, 60s));
+        QCOMPARE(user.seen[1], QString("Encryption password | Enter the password used for this backup run:"));
+        QVERIFY(user.masked_input);
+        QVERIFY2(user.seen[3].startsWith("Restore needs attention | The encryption password is incorrect"),
+                 qPrintable(user.seen[3]));
+        QCOMPARE(qtext(client.app->activity().title), QString("Restore needs attention"));
+        QVERIFY(files_below(restored_folder(into)).empty());
+    }
+    {
+        // The right one restores the whole run.
+        page = open_restore_page(client);
+        const fs::path into = client.sandbox.dir / "right";
+        fs::create_directories(into);
+        ScriptedUser user(
+            {ScriptedUser::choose(into), ScriptedUser::type(qtext(secret)), ScriptedUser::yes(), ScriptedUser::ok()});
+        page->restore_all();
+        QVERIFY(wait_until([&] { return user.seen.size() >= 4 && !client.app->running_job(); }, 60s));
+        QVERIFY2(user.seen[3].startsWith("Restore complete | "), qPrintable(user.seen[3]));
+        const auto restored = files_below(restored_folder(into));
+        QCOMPARE(restored.size(), std::size_t(2));
+        QCOMPARE(read_bytes(restored_copy(restored, "Vertr\xc3\xa4ge/contract.pdf")), std::string(100000, 'c'));
     }
 }
 

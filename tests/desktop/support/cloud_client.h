@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/capture/crypto.h"
 #include "desktop/main_window.h"
 #include "desktop/support/desktop_support.h"
 
@@ -105,19 +106,22 @@ struct CloudClient {
         owner = sandbox.sign_in()["id"].get<std::string>();
     }
 
-    // Adds an unencrypted cloud set backing up `source` and starts the client.
-    std::string add_set(const std::string& name, const std::filesystem::path& source) {
+    // Adds a cloud set backing up `source`, unencrypted or with client-side encryption (its password is asked
+    // when it runs), before the client starts.
+    std::string add_set(const std::string& name, const std::filesystem::path& source, bool encrypted = false) {
         auto config = sandbox.open_config();
         const std::string id = "local-" + std::to_string(config->sets().all().size());
-        config->sets().add(ordered_json{{"id", id},
-                                        {"owner_id", owner},
-                                        {"name", name},
-                                        {"destination", "cloud"},
-                                        {"kind", "files"},
-                                        {"encryption_mode", "none"},
-                                        {"sources", {source.string()}},
-                                        {"snapshot_mode", "off"},
-                                        {"schedule", "manual"}});
+        ordered_json set{{"id", id},
+                         {"owner_id", owner},
+                         {"name", name},
+                         {"destination", "cloud"},
+                         {"kind", "files"},
+                         {"encryption_mode", encrypted ? "client" : "none"},
+                         {"sources", {source.string()}},
+                         {"snapshot_mode", "off"},
+                         {"schedule", "manual"}};
+        if (encrypted) set["salt"] = new_salt();
+        config->sets().add(set);
         config->save();
         return id;
     }

@@ -182,6 +182,7 @@ private slots:
     void cancel_leaves_nothing_and_pause_holds_until_resume();
     void large_folders_and_searches_come_a_hundred_at_a_time();
     void an_encrypted_run_asks_for_its_password_and_a_wrong_one_restores_nothing();
+    void a_destination_removed_before_the_restore_fails_naming_it();
 };
 
 void RestorePageTest::browses_searches_and_restores_file_folder_and_run() {
@@ -572,6 +573,36 @@ void RestorePageTest::an_encrypted_run_asks_for_its_password_and_a_wrong_one_res
         QCOMPARE(restored.size(), std::size_t(2));
         QCOMPARE(read_bytes(restored_copy(restored, "Vertr\xc3\xa4ge/contract.pdf")), std::string(100000, 'c'));
     }
+}
+
+void RestorePageTest::a_destination_removed_before_the_restore_fails_naming_it() {
+    CloudClient client;
+    const fs::path source = client.sandbox.dir / "source";
+    put_file(source / "a.txt", "alpha");
+    client.add_set("Notes", source);
+    client.start();
+    QVERIFY(client.run());
+    RestoreBrowser* page = open_restore_page(client);
+    QVERIFY(page);
+
+    // The chosen folder goes away while the question is open.
+    const fs::path into = client.sandbox.dir / "usb-stick";
+    fs::create_directories(into);
+    ScriptedUser user({ScriptedUser::choose(into),
+                       [&](QWidget* dialog) {
+                           fs::remove_all(into);
+                           press(dialog, QMessageBox::Yes);
+                       },
+                       ScriptedUser::ok()});
+    page->restore_all();
+    QVERIFY(wait_until([&] { return user.seen.size() >= 3 && !client.app->running_job(); }, 60s));
+    const QString destination = user.seen[1].section('\n', 1, 1);
+    QVERIFY2(destination.startsWith(qtext(utf8_text(into / "Halvane Restore "))), qPrintable(destination));
+    QVERIFY2(user.seen[2].startsWith("Restore needs attention | "), qPrintable(user.seen[2]));
+    QVERIFY2(user.seen[2].endsWith("\nAny files already restored remain at:\n" + destination),
+             qPrintable(user.seen[2]));
+    QVERIFY(!fs::exists(into));
+    QCOMPARE(client.app->active_history().front().value("status", ""), std::string("failed"));
 }
 
 QTEST_MAIN(RestorePageTest)

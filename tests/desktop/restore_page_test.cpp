@@ -183,6 +183,7 @@ private slots:
     void large_folders_and_searches_come_a_hundred_at_a_time();
     void an_encrypted_run_asks_for_its_password_and_a_wrong_one_restores_nothing();
     void a_destination_removed_before_the_restore_fails_naming_it();
+    void runs_come_a_hundred_at_a_time();
 };
 
 void RestorePageTest::browses_searches_and_restores_file_folder_and_run() {
@@ -603,6 +604,47 @@ void RestorePageTest::a_destination_removed_before_the_restore_fails_naming_it()
              qPrintable(user.seen[2]));
     QVERIFY(!fs::exists(into));
     QCOMPARE(client.app->active_history().front().value("status", ""), std::string("failed"));
+}
+
+void RestorePageTest::runs_come_a_hundred_at_a_time() {
+    CloudClient client;
+    const fs::path source = client.sandbox.dir / "source";
+    put_file(source / "a.txt", "alpha");
+    client.add_set("Daily", source);
+    client.start();
+    QVERIFY(client.run());
+    // 249 more finished runs of the same set, committed straight through the service client.
+    const std::string set_id = client.app->active_job_ids().at(0);
+    for (int i = 0; i < 249; ++i) {
+        const ordered_json session = client.app->api()->start_session(set_id);
+        client.app->api()->finalize(session["id"], {}, 0, ordered_json::object());
+    }
+    QCOMPARE(client.app->api()->backup_history(100, 200, true).size(), std::size_t(50));
+
+    RestoreBrowser* page = open_restore_page(client);
+    QVERIFY(page);
+    QCOMPARE(page->points_box()->count(), 100);
+    const auto wait_list = [&] { return wait_until([&] { return page->idle() && page->points_box()->isEnabled(); }); };
+    const std::vector<std::pair<long long, int>> steps = {{100, 100}, {200, 50}};
+    for (const auto& [offset, count] : steps) {
+        page->page_points(100);  // "Older ›"
+        QVERIFY(wait_list());
+        QCOMPARE(page->point_offset(), offset);
+        QCOMPARE(page->points_box()->count(), count);
+    }
+    // Past the last page: the note says so, and the list and the offset stay where they were.
+    const std::string chosen = page->session_id();
+    page->page_points(100);
+    QVERIFY(wait_list());
+    QCOMPARE(page->note()->text(),
+             QString("No retained backups on this page. Use Newer to return, or run your first cloud backup."));
+    QCOMPARE(page->point_offset(), 200LL);
+    QCOMPARE(page->points_box()->count(), 50);
+    QCOMPARE(page->session_id(), chosen);
+    page->page_points(-100);  // "‹ Newer"
+    QVERIFY(wait_list());
+    QCOMPARE(page->point_offset(), 100LL);
+    QCOMPARE(page->points_box()->count(), 100);
 }
 
 QTEST_MAIN(RestorePageTest)

@@ -645,6 +645,17 @@ void RestorePageTest::runs_come_a_hundred_at_a_time() {
     QVERIFY(wait_list());
     QCOMPARE(page->point_offset(), 100LL);
     QCOMPARE(page->points_box()->count(), 100);
+
+    // Arriving from History with a run that is not on the first page: that run's tree opens all the same.
+    const std::string far = client.app->api()->backup_history(100, 200, true)[10]["id"];
+    client.app->set_restore_session_id(far);
+    page = open_restore_page(client);
+    QVERIFY(page);
+    QCOMPARE(page->point_offset(), 0LL);
+    QCOMPARE(page->session_id(), far);
+    QCOMPARE(page->point_text(), qtext("Selected history backup \xc2\xb7 " + far.substr(0, 8)));
+    QVERIFY(page->is_loaded(page->tree()->topLevelItem(0)));
+    QVERIFY(client.app->restore_session_id().empty());
 }
 
 QTEST_MAIN(RestorePageTest)

@@ -28,6 +28,7 @@
 #include "desktop/login_screen.h"
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
+#include "desktop/restore_page.h"
 #include "desktop/sets_page.h"
 #include "desktop/settings_page.h"
 #include "util/errors.h"
@@ -188,6 +189,9 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     register_page("jobs", [](HalvaneApp& app, QWidget* parent) { return new SetsPage(app, parent); });
 
     register_page("settings", [](HalvaneApp& app, QWidget* parent) { return new SettingsPage(app, parent); });
+
+    register_page("history", [](HalvaneApp& app, QWidget* parent) { return new HistoryPage(app, parent); });
+    register_page("restore", [](HalvaneApp& app, QWidget* parent) { return new RestoreBrowser(app, parent); });
 
     _tray = std::make_unique<SystemTray>(asset_path("halvane.png"), _tray_events);
     _tray->start();

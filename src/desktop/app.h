@@ -12,13 +12,17 @@
 //   login_screen   LoginScreen    the sign-in screen          loading_screen   LoadingScreen  the waiting screen
 //   main_window    MainWindow     the frame with navigation   overview_page    OverviewPage   the overview
 //   page_parts     Page           what every page shares      placeholder_page PlaceholderPage a page to come
-//   history_page   ReportWindow   the report window        sets_page        SetsPage       the Backup sets page
+//   history_page   HistoryPage    the History page, and ReportWindow, the report window
+//   restore_page   RestoreBrowser the cloud Restore page
+//   sets_page      SetsPage       the Backup sets page        settings_page    SettingsPage   the Settings page
+//   set_editor     SetEditor      the set editor (a dialog)   local_recovery   LocalRestoreBrowser the local recovery
+//   window
 //
 // Adding a page: write a class derived from Page (page_parts.h) in its own file pair, taking the controller
 // and its parent in its constructor, and register its factory under the page's navigation key with
 // register_page in the controller's constructor (app.cpp, "The pages"). The frame builds the page anew on every
 // visit and destroys it on the next navigation; a key without a factory shows the placeholder with the page's
-// header (sets, history, restore and settings today; the sidebar's entries are PAGES in main_window.cpp). A dialog of a
+// header (every page has its class today; the sidebar's entries are PAGES in main_window.cpp). A dialog of a
 // page (the set editor, say) is a QDialog class of its own, run through run_modal; service calls go through run_async,
 // and an operation (a restore, a verification) takes the gate with begin_operation and gives it back with
 // end_operation.
@@ -221,6 +225,8 @@ public:
     bool is_offline_account() const;
 
     ClientConfig& config() const { return *_config; }
+    // The service client, for the pages' calls on worker threads.
+    std::shared_ptr<HalvaneAPI> api() const { return _api; }
     BackupScheduler& scheduler() const { return *_scheduler; }
     SystemTray& tray() const { return *_tray; }
     TrayEvents& tray_events() { return _tray_events; }
@@ -319,6 +325,19 @@ public:
     void start_local_verification(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
                                   const ordered_json& selections, Callback<ordered_json> on_done);
 
+    // ---- Cloud restores (restores.cpp) ---------------------------------------------------------------------
+    // The run the History page chose for the Restore page to open; the Restore page takes it and clears it.
+    const std::string& restore_session_id() const { return _restore_session_id; }
+    void set_restore_session_id(std::string session_id) { _restore_session_id = std::move(session_id); }
+    // Restores `selections` (directory entries and search results of the run `session_id`) into a new folder as
+    // the application's operation, after asking where and, for encrypted runs, the password. Nothing for none.
+    // Both are taken as copies: the page that passes them is destroyed when the restore shows the overview.
+    void restore_from_selection(std::string session_id, ordered_json selections);
+    // The save flag around a page's short change on the service (the History page's cancellation of an unfinished
+    // upload): false while an operation or a save holds the gate, the exit question is open or the client closes.
+    bool begin_service_change();
+    void end_service_change();
+
     // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
     // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
     // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).
@@ -350,6 +369,7 @@ private:
     void _start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
                                 const ordered_json& selections, const std::optional<std::filesystem::path>& destination,
                                 Callback<ordered_json> on_done);
+    void _restore_collection(ordered_json files, std::string session_id);
 
     AppOptions _options;
     std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();
@@ -393,6 +413,7 @@ private:
     std::vector<std::pair<QPointer<QDialog>, QEventLoop*>> _parked_dialogs;
     std::atomic<std::shared_ptr<const ordered_json>> _account;
     std::atomic<std::shared_ptr<const ordered_json>> _device;
+    std::string _restore_session_id;
 };
 
 // ---- run_async ------------------------------------------------------------------------------------------

@@ -301,26 +301,25 @@ private slots:
             const char* key;
             const char* title;
             const char* description;
+            bool placeholder = true;  // no page class is registered for it yet
         };
         const Page pages[] = {
             {"jobs", "Backup sets",
-             "Choose what to protect, when it runs and whether data is encrypted before transfer."},
+             "Choose what to protect, when it runs and whether data is encrypted before transfer.", false},
             {"history", "Backup history",
-             "Review cloud sessions and the backup attempts recorded on this Windows device."},
+             "Review cloud sessions and the backup attempts recorded on this Windows device.", false},
             {"restore", "Your files, ready to recover",
-             "Open a folder to load its contents. Restore a file, a folder, or the entire backup."},
-            {"settings", "Settings", "Connection, Windows startup and account controls."},
+             "Open a folder to load its contents. Restore a file, a folder, or the entire backup.", false},
+            {"settings", "Settings", "Connection, Windows startup and account controls.", false},
         };
         for (const Page& page : pages) {
             client.app->main_window()->nav_button(page.key)->click();
             QCOMPARE(client.app->current_page(), std::string(page.key));
             QVERIFY2(label_with_text(client.app->main_window()->content(), page.title), page.key);
             QVERIFY2(label_with_text(client.app->main_window()->content(), page.description), page.key);
-            // The Backup sets and Settings pages are built; the others are still placeholders.
-            const bool placeholder = std::string(page.key) != "settings" && std::string(page.key) != "jobs";
-            QVERIFY2((label_with_text(client.app->main_window()->content(),
-                                      "This page arrives in a later release of Halvane.") != nullptr) == placeholder,
-                     page.key);
+            const bool placeholder = label_with_text(client.app->main_window()->content(),
+                                                     "This page arrives in a later release of Halvane.") != nullptr;
+            QVERIFY2(placeholder == page.placeholder, page.key);
             QVERIFY(!card_value(*client.app, "DEVICE"));
         }
 

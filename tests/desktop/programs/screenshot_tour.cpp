@@ -3,13 +3,16 @@
 // it runs and after it) and saves the main window of each as a PNG. scripts/screenshots runs it on a private X server
 // with a notification-area host and a throw-away keyring; the account's password comes on standard input.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
 #include <chrono>
@@ -26,10 +29,12 @@
 #include "core/capture/crypto.h"
 #include "core/shell/backup_set.h"
 #include "desktop/app.h"
+#include "desktop/history_page.h"
 #include "desktop/local_recovery.h"
 #include "desktop/login_screen.h"
 #include "desktop/main_window.h"
 #include "desktop/overview_page.h"
+#include "desktop/restore_page.h"
 #include "desktop/set_editor.h"
 #include "desktop/sets_page.h"
 #include "desktop/settings_page.h"
@@ -376,6 +381,149 @@ void sets_page_tour(HalvaneApp& app, const Options& options, const ordered_json&
     app.navigate("overview");
 }
 
+// ---- Cloud restore: the History page and the Restore page (pictures 30–39) ----------------------------------
+
+// A cloud set as the client stores it before its first run, owned by the signed-in account.
+ordered_json add_plain_cloud_set(HalvaneApp& app, const std::string& name, const std::filesystem::path& source) {
+    const ordered_json record{{"id", halvane::uuid4()},
+                              {"owner_id", app.current_owner()},
+                              {"name", name},
+                              {"destination", "cloud"},
+                              {"kind", "files"},
+                              {"encryption_mode", "none"},
+                              {"sources", {source.string()}},
+                              {"snapshot_mode", "off"},
+                              {"schedule", "manual"}};
+    app.config().sets().add(record);
+    app.config().save();
+    return record;
+}
+
+// Runs the set with this name as "Run now" does and waits for its end; closes the report window it may open.
+void run_set_named(HalvaneApp& app, const std::string& name) {
+    for (const ordered_json& set : app.active_jobs())
+        if (set.value("name", "") == name) app.start_job(set["id"].get<std::string>());
+    wait_for([&] { return app.running_job(); }, "the cloud backup of " + name + " to start", 30s);
+    wait_for([&] { return !app.running_job(); }, "the cloud backup of " + name + " to end", 600s);
+    settle(200ms);
+    if (app.report_window()) app.report_window()->close();
+}
+
+// The main window with `window` drawn over it where it would stand.
+QPixmap with_window_over(HalvaneApp& app, QWidget& window) {
+    QPixmap picture = app.window()->grab();
+    QPainter painter(&picture);
+    const QPixmap over = window.grab();
+    painter.fillRect(picture.rect(), QColor(21, 40, 66, 40));
+    const QPoint corner((picture.width() - over.width()) / 2, (picture.height() - over.height()) / 3);
+    painter.drawPixmap(corner, over);
+    painter.setPen(QColor(halvane::desktop::COLORS.muted));  // this X server has no window manager to frame it
+    painter.drawRect(QRect(corner, over.size()).adjusted(-1, -1, 0, 0));
+    return picture;
+}
+
+void cloud_restore_tour(HalvaneApp& app, const Options& options) {
+    const std::filesystem::path clients = options.work / "Client files";
+    std::uint64_t seed = 500;
+    for (const char* client : {"M\xc3\xbcller GmbH", "Nordlicht Caf\xc3\xa9", "S\xc3\xb8rensen & Co"}) {
+        for (const char* year : {"2025", "2026"}) {
+            const std::filesystem::path folder = clients / client / year;
+            write_file(folder / "Offer.pdf", 180 * 1024ULL, seed++);
+            write_file(folder / "Contract signed.pdf", 420 * 1024ULL, seed++);
+            write_file(folder / "Site photos.zip", 14ULL << 20, seed++);
+        }
+    }
+    write_file(clients / "Templates" / "Letterhead.docx", 60 * 1024ULL, seed++);
+    const std::filesystem::path accounts = options.work / "Accounts";
+    write_file(accounts / "Year end 2026.xlsx", 90 * 1024ULL, seed++);
+    write_file(accounts / "ledger.fdb", 300 * 1024ULL, seed++);  // no export tool here: skipped, a partial run
+    add_plain_cloud_set(app, "Client files", clients);
+    add_plain_cloud_set(app, "Accounts", accounts);
+    run_set_named(app, "Client files");
+    run_set_named(app, "Accounts");
+
+    // History: the cloud sessions, a partial run's report, this device's log.
+    app.navigate("history");
+    auto* history = qobject_cast<halvane::desktop::HistoryPage*>(app.main_window()->page());
+    wait_for([&] { return history && !history->cloud_loading(); }, "the cloud history");
+    shoot_window(app, options, "30-history-cloud.png");
+    QTreeWidget* cloud = history->cloud_table();
+    for (int i = 0; i < cloud->topLevelItemCount(); ++i)
+        if (cloud->topLevelItem(i)->text(2) == "Partial") cloud->topLevelItem(i)->setSelected(true);
+    history->view_report(cloud);
+    wait_for([&] { return app.report_window() != nullptr; }, "the report window");
+    settle();
+    save(with_window_over(app, *app.report_window()), options, "31-history-partial-report.png");
+    app.report_window()->close();
+    history->tabs()->setCurrentIndex(1);
+    shoot_window(app, options, "32-history-device-log.png");
+
+    // Restore: the complete run opened two levels down, then a search.
+    app.navigate("restore");
+    auto* restore = qobject_cast<halvane::desktop::RestoreBrowser*>(app.main_window()->page());
+    wait_for([&] { return restore && restore->idle() && !restore->session_id().empty(); }, "the Restore page");
+    for (int i = 0; i < restore->points_box()->count(); ++i)
+        if (restore->points_box()->itemText(i).contains("Client files")) {
+            restore->points_box()->setCurrentIndex(i);
+            restore->load_point();
+        }
+    wait_for([&] { return restore->idle(); }, "the run's top folder");
+    for (const char* path : {"M\xc3\xbcller GmbH/", "M\xc3\xbcller GmbH/2026/"}) {
+        QTreeWidgetItem* folder = restore->item_for_path(path);
+        if (!folder) throw std::runtime_error(std::string("The Restore page shows no folder ") + path + ".");
+        restore->activate(folder);
+        wait_for([&] { return restore->idle(); }, std::string("the folder ") + path);
+    }
+    if (QTreeWidgetItem* file = restore->item_for_path("M\xc3\xbcller GmbH/2026/Contract signed.pdf"))
+        file->setSelected(true);
+    shoot_window(app, options, "33-restore-expanded.png");
+    restore->search_box()->setText("Offer");
+    restore->search_files();
+    wait_for([&] { return restore->idle(); }, "the search");
+    shoot_window(app, options, "34-restore-search.png");
+
+    // A cloud restore of the whole run while it runs: the folder picker, the question and the final message
+    // are answered as a user would.
+    restore->load_files(restore->session_id());
+    wait_for([&] { return restore->idle(); }, "the run's top folder");
+    const std::filesystem::path into = options.work / "Restored";
+    std::filesystem::create_directories(into);
+    QTimer answers;
+    QObject::connect(&answers, &QTimer::timeout, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (auto* picker = qobject_cast<QFileDialog*>(dialog)) {
+            picker->setDirectory(QString::fromStdString(into.string()));
+            static_cast<QDialog*>(picker)->accept();
+        } else if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+            if (box->text().startsWith("Restore ") && box->button(QMessageBox::Yes))
+                box->button(QMessageBox::Yes)->click();
+            else if (box->windowTitle() == "Restore complete" && box->button(QMessageBox::Ok))
+                box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answers.start(50);
+    // The bar follows the file being restored: the picture is taken on the first change of the activity that
+    // shows one of the large files midway, from the signal itself, since the restore runs for a few seconds only.
+    bool shot = false;
+    const QMetaObject::Connection midway = QObject::connect(&app, &HalvaneApp::activity_changed, [&] {
+        const double progress = app.activity().progress;
+        if (shot || !app.running_job() || !app.overview_page() || progress < 0.2 || progress > 0.8) return;
+        shot = true;
+        app.overview_page()->show_activity();  // the page was built after this connection, so it hears it later
+        save(app.window()->grab(), options, "35-cloud-restore-running.png");
+    });
+    restore->restore_all();
+    wait_for([&] { return shot || (!app.running_job() && app.activity().title == "Restore complete"); },
+             "the cloud restore to get going", 120s);
+    QObject::disconnect(midway);
+    if (!shot) throw std::runtime_error("The cloud restore ended before a file was seen midway.");
+    wait_for([&] { return !app.running_job(); }, "the cloud restore to end", 600s);
+    wait_for([&] { return QApplication::activeModalWidget() == nullptr; }, "the restore's message to close");
+    answers.stop();
+    app.navigate("overview");
+    wait_for([&] { return app.overview_page() != nullptr; }, "the overview");
+}
+
 void tour(HalvaneApp& app, const Options& options) {
     app.window()->move(0, 0);
     wait_for([&] { return app.login_screen() != nullptr; }, "the sign-in screen");
@@ -425,6 +573,7 @@ void tour(HalvaneApp& app, const Options& options) {
 
     local_recovery_pictures(app, options);
     sets_page_tour(app, options, set);
+    cloud_restore_tour(app, options);
 
     // The exit question over the window, as a themed dialog; answered "No", so the tour ends normally.
     QTimer::singleShot(600ms, [&] {

@@ -94,9 +94,12 @@ bool publish(const fs::path& temporary, const fs::path& target, bool overwrite) 
 constexpr std::size_t MANIFESTS_AHEAD = 64;
 constexpr long long SMALL_FILE_BYTES = 1048576;
 constexpr std::size_t SMALL_FILE_CHUNKS = 2;
-// Workers that make restored files durable, and how many written files may wait for their sync and their name.
+// Workers that make restored files durable, and how many written files may wait for their sync and their name:
+// enough that small files keep coming while one sync of the file system runs (tens to hundreds of
+// milliseconds), and each waiting file holds an open stream, so well below the 512 streams a Windows process
+// may have open.
 constexpr std::size_t FLUSH_WORKERS = 8;
-constexpr std::size_t MAX_FLUSHING = 128;
+constexpr std::size_t MAX_FLUSHING = 384;
 
 // What was fetched for one file ahead of its turn: its manifest and, for a small file, every chunk body in
 // manifest order. A failure is kept and raised when the file's turn comes, as a one-by-one restore would.

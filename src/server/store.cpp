@@ -179,53 +179,10 @@ Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
         fail(db, "prepare");
 }
 
-Statement::Statement(sqlite3* db, std::string_view sql, StatementCache& cache) : _db(db), _cache(&cache), _sql(sql) {
-    _statement = cache.take(_sql);
-    if (!_statement &&
-        sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &_statement, nullptr) != SQLITE_OK)
-        fail(db, "prepare");
-}
+Statement::~Statement() { sqlite3_finalize(_statement); }
 
-Statement::~Statement() {
-    if (!_statement) return;
-    if (!_cache) {
-        sqlite3_finalize(_statement);
-        return;
-    }
-    // A statement left mid-way holds its read snapshot until it is reset.
-    sqlite3_reset(_statement);
-    sqlite3_clear_bindings(_statement);
-    _cache->give_back(std::move(_sql), _statement);
-}
-
-Statement::Statement(Statement&& other) noexcept
-    : _db(other._db), _statement(other._statement), _cache(other._cache), _sql(std::move(other._sql)) {
+Statement::Statement(Statement&& other) noexcept : _db(other._db), _statement(other._statement) {
     other._statement = nullptr;
-}
-
-namespace {
-// Distinct statements kept per connection; the server runs a few dozen.
-constexpr std::size_t MAX_KEPT_STATEMENTS = 128;
-}  // namespace
-
-StatementCache::~StatementCache() { clear(); }
-
-sqlite3_stmt* StatementCache::take(const std::string& sql) {
-    const auto found = _kept.find(sql);
-    if (found == _kept.end()) return nullptr;
-    sqlite3_stmt* statement = found->second;
-    _kept.erase(found);
-    return statement;
-}
-
-void StatementCache::give_back(std::string sql, sqlite3_stmt* statement) {
-    if (_kept.size() >= MAX_KEPT_STATEMENTS || !_kept.emplace(std::move(sql), statement).second)
-        sqlite3_finalize(statement);
-}
-
-void StatementCache::clear() {
-    for (const auto& [sql, statement] : _kept) sqlite3_finalize(statement);
-    _kept.clear();
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -310,11 +267,7 @@ Database::Database(const std::filesystem::path& path) : _path(path) {
 }
 
 Database::~Database() {
-    for (const auto& reader : _idle_readers) {
-        reader->statements.clear();
-        sqlite3_close(reader->db);
-    }
-    _statements.clear();
+    for (sqlite3* reader : _idle_readers) sqlite3_close(reader);
     sqlite3_close(_db);
 }
 
@@ -344,11 +297,11 @@ void Database::checkpoint() {
         fail(_db, "checkpoint");
 }
 
-std::unique_ptr<ReadConnection> Database::_open_reader() {
+sqlite3* Database::_open_reader() {
     {
         std::lock_guard guard(_pool_mutex);
         if (!_idle_readers.empty()) {
-            std::unique_ptr<ReadConnection> reader = std::move(_idle_readers.back());
+            sqlite3* reader = _idle_readers.back();
             _idle_readers.pop_back();
             return reader;
         }
@@ -360,29 +313,27 @@ std::unique_ptr<ReadConnection> Database::_open_reader() {
         throw std::runtime_error("The server database " + _path.string() + " could not be opened: " + message);
     }
     sqlite3_busy_timeout(reader, 10000);
-    auto connection = std::make_unique<ReadConnection>();
-    connection->db = reader;
-    return connection;
+    return reader;
 }
 
 Reader::Reader(Database& db, std::chrono::milliseconds time_limit) : _db(db), _connection(db._open_reader()) {
     if (time_limit.count() > 0) {
         _deadline = std::chrono::steady_clock::now() + time_limit;
-        sqlite3_progress_handler(_connection->db, 1000, &Reader::_progress, this);
+        sqlite3_progress_handler(_connection, 1000, &Reader::_progress, this);
     }
 }
 
 Reader::~Reader() {
-    sqlite3_progress_handler(_connection->db, 0, nullptr, nullptr);
+    sqlite3_progress_handler(_connection, 0, nullptr, nullptr);
     std::lock_guard guard(_db._pool_mutex);
-    _db._idle_readers.push_back(std::move(_connection));
+    _db._idle_readers.push_back(_connection);
 }
 
 int Reader::_progress(void* self) {
     return std::chrono::steady_clock::now() > static_cast<Reader*>(self)->_deadline ? 1 : 0;
 }
 
-Statement Reader::prepare(std::string_view sql) { return Statement(_connection->db, sql, _connection->statements); }
+Statement Reader::prepare(std::string_view sql) { return Statement(_connection, sql); }
 
 int Database::changes() const { return sqlite3_changes(_db); }
 

@@ -7,13 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -33,31 +31,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Prepared statements of one connection kept by their SQL text, so that the statements every request runs are
-// compiled once per connection instead of once per use. Only the thread holding the connection touches it.
-class StatementCache {
-public:
-    StatementCache() = default;
-    ~StatementCache();
-    StatementCache(const StatementCache&) = delete;
-    StatementCache& operator=(const StatementCache&) = delete;
-
-    // A kept statement for `sql`, taken out of the cache (so two live statements never share one), or null.
-    sqlite3_stmt* take(const std::string& sql);
-    // Keeps a statement that is reset and unbound; finalizes it when one is already kept or the cache is full.
-    void give_back(std::string sql, sqlite3_stmt* statement);
-    // Finalizes every kept statement; the connection can then be closed.
-    void clear();
-
-private:
-    std::unordered_map<std::string, sqlite3_stmt*> _kept;
-};
-
 class Statement {
 public:
     Statement(sqlite3* db, std::string_view sql);
-    // Takes the statement from `cache` when it holds one, and gives it back there at the end.
-    Statement(sqlite3* db, std::string_view sql, StatementCache& cache);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -100,14 +76,6 @@ public:
 private:
     sqlite3* _db = nullptr;
     sqlite3_stmt* _statement = nullptr;
-    StatementCache* _cache = nullptr;
-    std::string _sql;  // the cache's key, when there is a cache
-};
-
-// A pooled read connection and its statements.
-struct ReadConnection {
-    sqlite3* db = nullptr;
-    StatementCache statements;
 };
 
 class Database;
@@ -128,7 +96,7 @@ private:
     static int _progress(void* self);
 
     Database& _db;
-    std::unique_ptr<ReadConnection> _connection;
+    sqlite3* _connection = nullptr;
     std::chrono::steady_clock::time_point _deadline{};
 };
 
@@ -155,7 +123,7 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    Statement prepare(std::string_view sql) { return Statement(_db, sql, _statements); }
+    Statement prepare(std::string_view sql) { return Statement(_db, sql); }
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int changes() const;
     // Guards the connection; hold it for every statement and for the whole of a transaction.
@@ -166,18 +134,17 @@ public:
 private:
     void _exec(const char* sql);
     void _create_schema();
-    std::unique_ptr<ReadConnection> _open_reader();
+    sqlite3* _open_reader();
     static int _wal_written(void* self, sqlite3* db, const char* name, int pages);
     // Runs the checkpoint that the last commits asked for; called with the write mutex held, nothing open.
     void _checkpoint_if_due() noexcept;
 
     std::filesystem::path _path;
     sqlite3* _db = nullptr;
-    StatementCache _statements;  // the write connection's, used under the write mutex
     WriteMutex _mutex{*this};
     int _wal_pages = 0;
     std::mutex _pool_mutex;
-    std::vector<std::unique_ptr<ReadConnection>> _idle_readers;
+    std::vector<sqlite3*> _idle_readers;
 
     friend class Transaction;
     friend class Reader;

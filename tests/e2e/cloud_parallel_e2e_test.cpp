@@ -131,7 +131,7 @@ TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
     auto fast = engine(parallel);
     fast->cloud_capture_workers = 4;
     fast->cloud_connections = 6;
-    // Smaller than large.bin, so the budget both waits for room and admits one larger file alone.
+    // Smaller than large.bin, so the budget both waits for room and admits one larger file beside smaller ones.
     fast->capture_cache_budget = 16 * 1024;
     ordered_json record = job;
     const ordered_json result = fast->backup_job(record, SET_PASSWORD);

@@ -62,14 +62,15 @@ namespace {
 
 // A capture held for its pending uploads; the last holder returns its cache and budget to the pipeline.
 struct CaptureHold {
-    CaptureHold(FileCapture capture, CloudPipeline& owner, std::uint64_t reserved)
-        : capture(std::move(capture)), owner(owner), reserved(reserved) {}
+    CaptureHold(FileCapture capture, CloudPipeline& owner, std::uint64_t reserved, bool oversized)
+        : capture(std::move(capture)), owner(owner), reserved(reserved), oversized(oversized) {}
     ~CaptureHold();
     CaptureHold(const CaptureHold&) = delete;
     CaptureHold& operator=(const CaptureHold&) = delete;
     FileCapture capture;
     CloudPipeline& owner;
     std::uint64_t reserved;
+    bool oversized;
 };
 
 struct CapturedFile {
@@ -83,7 +84,8 @@ struct Slot {
     bool end = false;                                 // the slot after the last file: events only
     BackupEngine::SourceFile item;
     std::string relative;
-    std::uint64_t reserved = 0;
+    std::uint64_t reserved = 0;  // what the slot counts against the cache budget
+    bool oversized = false;      // larger than the whole budget
     // Written by the capture worker, read by the run once `done` is set under the pipeline's lock.
     bool done = false;
     std::vector<std::string> retry_statuses;
@@ -160,10 +162,8 @@ public:
                     continue;
                 }
                 std::unique_lock guard(_mutex);
-                _changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
-                    return _upload_error || _reserved == 0 ||
-                           _reserved + waiting->reserved <= _engine.capture_cache_budget;
-                });
+                _changed.wait_for(guard, std::chrono::milliseconds(200),
+                                  [&] { return _upload_error || _fits(*waiting); });
                 continue;
             }
 
@@ -175,8 +175,7 @@ public:
                     // seen at the next checkpoint.
                     _changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
                         return _slots.front()->done || !_finished.empty() || _upload_error ||
-                               (waiting && !walked &&
-                                (_reserved == 0 || _reserved + waiting->reserved <= _engine.capture_cache_budget));
+                               (waiting && !walked && _fits(*waiting));
                     });
                     continue;
                 }
@@ -248,7 +247,7 @@ public:
     }
 
     // A capture's cache and budget come back (CaptureHold's destructor, any thread).
-    void give_back(std::unique_ptr<platform::AnonymousFile> cache, std::uint64_t reserved) {
+    void give_back(std::unique_ptr<platform::AnonymousFile> cache, std::uint64_t reserved, bool oversized) {
         if (cache) {
             try {
                 cache->reset();
@@ -259,6 +258,7 @@ public:
         {
             std::lock_guard guard(_mutex);
             _reserved -= reserved;
+            if (oversized) _oversized_held = false;
             if (cache && _spare.size() < MAX_SPARE_CACHES) _spare.push_back(std::move(cache));
         }
         _changed.notify_all();
@@ -297,15 +297,28 @@ private:
         std::error_code error;
         const auto size = std::filesystem::file_size(item->path, error);
         slot->reserved = (error ? 0 : static_cast<std::uint64_t>(size)) + CACHE_RESERVE;
+        // A file larger than the whole budget counts as half of it: its cache is as large as it must be, and
+        // the other half keeps the smaller files going beside it instead of leaving the other workers idle.
+        if (slot->reserved > _engine.capture_cache_budget) {
+            slot->reserved = _engine.capture_cache_budget / 2;
+            slot->oversized = true;
+        }
         slot->item = std::move(*item);
         return slot;
     }
 
-    // Takes budget for the slot's cache; a file larger than the budget is admitted when nothing else is held.
+    // Whether the slot's cache fits the budget beside what is held; called with the lock held.
+    bool _fits(const Slot& slot) const {
+        if (slot.oversized && _oversized_held) return false;
+        return _reserved == 0 || _reserved + slot.reserved <= _engine.capture_cache_budget;
+    }
+
+    // Takes budget for the slot's cache.
     bool _admit(Slot& slot) {
         std::lock_guard guard(_mutex);
-        if (_reserved > 0 && _reserved + slot.reserved > _engine.capture_cache_budget) return false;
+        if (!_fits(slot)) return false;
         _reserved += slot.reserved;
+        if (slot.oversized) _oversized_held = true;
         return true;
     }
 
@@ -335,7 +348,8 @@ private:
                 options.cache_folder = _engine.capture_directory;
                 options.recycled = std::move(cache);
                 FileCapture capture = capture_file(slot->item.path, slot->relative, std::move(options));
-                slot->capture = std::make_shared<CaptureHold>(std::move(capture), *this, slot->reserved);
+                slot->capture =
+                    std::make_shared<CaptureHold>(std::move(capture), *this, slot->reserved, slot->oversized);
                 keep_budget = true;
             } catch (const SourceReadError& error) {
                 slot->skipped = error;
@@ -343,7 +357,7 @@ private:
                 slot->error = std::current_exception();
             }
             slot->item.owned.reset();  // a database export's folder goes as soon as it is captured
-            if (!keep_budget) give_back(nullptr, slot->reserved);
+            if (!keep_budget) give_back(nullptr, slot->reserved, slot->oversized);
             {
                 std::lock_guard guard(_mutex);
                 slot->done = true;
@@ -447,6 +461,7 @@ private:
     std::condition_variable _changed;
     bool _stopping = false;
     std::uint64_t _reserved = 0;
+    bool _oversized_held = false;  // one file larger than the budget at a time
     std::vector<std::unique_ptr<platform::AnonymousFile>> _spare;
     std::vector<std::shared_ptr<Slot>> _finished;  // captures done since the run thread last looked
     std::size_t _pending_uploads = 0;
@@ -459,7 +474,7 @@ private:
 
 namespace {
 
-CaptureHold::~CaptureHold() { owner.give_back(capture.release_cache(), reserved); }
+CaptureHold::~CaptureHold() { owner.give_back(capture.release_cache(), reserved, oversized); }
 
 }  // namespace
 

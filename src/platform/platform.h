@@ -39,6 +39,10 @@ bool is_admin();
 
 // Forces the data of an open file to stable storage. Throws OsError.
 void sync_file(std::FILE* file);
+// Forces the data of an open file to stable storage, and with it everything written before on the same file
+// system when the platform can do that in one call (then true; false when only this file was synced), so that
+// many new files cost one sync. Throws OsError.
+bool sync_file_system(std::FILE* file);
 
 // Whether two absolute paths name the same place by the platform's rules: letter case is ignored on Windows
 // and significant on POSIX. Neither path is resolved here.

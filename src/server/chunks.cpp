@@ -1,6 +1,7 @@
 // Content-addressed chunk files and session part files.
 #include "server/chunks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,18 +42,34 @@ fs::path FileStore::part_path(std::string_view session_id, std::int64_t index) c
     return session_folder(session_id) / ("part-" + std::to_string(index));
 }
 
-fs::path FileStore::write_temporary(std::string_view body) const {
+fs::path FileStore::write_temporary(std::string_view body) {
     fs::path created;
     std::FILE* file = create_unique_file(_data_dir / "tmp", "upload-", ".tmp", created);
     TempPathGuard guard(created);
     const bool written = ::fchmod(fileno(file), 0600) == 0 &&
-                         std::fwrite(body.data(), 1, body.size(), file) == body.size() && std::fflush(file) == 0 &&
-                         ::fsync(fileno(file)) == 0;
+                         std::fwrite(body.data(), 1, body.size(), file) == body.size() && std::fflush(file) == 0;
     const int error = errno;
+    // The disk starts on the body now, so the commit's sync finds little left to write.
+    if (written) ::sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
     std::fclose(file);
     if (!written) throw OsError::from_errno(error, created);
+    _written.fetch_add(1);
     guard.release();
     return created;
+}
+
+void FileStore::make_durable() {
+    const std::uint64_t wanted = _written.load();
+    std::lock_guard guard(_sync_mutex);
+    if (_synced >= wanted) return;  // a sync that began after those writes has finished meanwhile
+    const std::uint64_t covered = _written.load();
+    const int folder = ::open(_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) throw_errno(_data_dir);
+    const bool synced = ::syncfs(folder) == 0;
+    const int error = errno;
+    ::close(folder);
+    if (!synced) throw OsError::from_errno(error, _data_dir);
+    _synced = covered;
 }
 
 void FileStore::publish(const fs::path& temporary, const fs::path& target) const {

@@ -90,11 +90,15 @@ void open_session_locked(Service& service, const std::string& user_id, const std
 }
 
 bool holds_chunk_locked(Service& service, const std::string& user_id, const std::string& content_id) {
-    auto query = service.db.prepare("SELECT cipher_sha256 FROM user_chunks WHERE user_id = ? AND content_id = ?");
+    auto query =
+        service.db.prepare("SELECT cipher_sha256, size_bytes FROM user_chunks WHERE user_id = ? AND content_id = ?");
     query.with(user_id, content_id);
     if (!query.step()) return false;
-    // A body lost from the disk counts as missing, so the next run uploads it again.
-    return fs::exists(service.files.chunk_path(content_id, query.text(0)));
+    // A body lost from the disk, or cut short there (a power cut before the commit's sync), counts as missing,
+    // so the next run uploads it again.
+    std::error_code error;
+    const auto size = fs::file_size(service.files.chunk_path(content_id, query.text(0)), error);
+    return !error && static_cast<std::int64_t>(size) == query.integer(1);
 }
 
 void remove_session_files(Service& service, const std::string& session_id) {
@@ -575,6 +579,9 @@ ordered_json commit_session(Service& service, const std::string& user_id, const 
             throw_invalid(ordered_json::array({"catalogue"}), "The catalogue is nested more than 512 levels deep.");
     }
     const Catalogue catalogue = read_catalogue(joined);
+    // Chunk bodies are written without waiting for the disk; they become durable here, before the record that
+    // refers to them, and outside the lock so that other accounts' requests go on meanwhile.
+    service.files.make_durable();
 
     std::lock_guard guard(service.db.mutex());
     if (auto answer = committed_answer()) return *answer;

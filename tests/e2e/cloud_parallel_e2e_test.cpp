@@ -5,6 +5,7 @@
 // without seeing each other; a sign-out reaches a run that already holds the token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -130,7 +131,7 @@ TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
     auto fast = engine(parallel);
     fast->cloud_capture_workers = 4;
     fast->cloud_connections = 6;
-    // Smaller than large.bin, so the budget both waits for room and admits one larger file alone.
+    // Smaller than large.bin, so the budget both waits for room and admits one larger file beside smaller ones.
     fast->capture_cache_budget = 16 * 1024;
     ordered_json record = job;
     const ordered_json result = fast->backup_job(record, SET_PASSWORD);
@@ -289,6 +290,66 @@ TEST_F(CloudParallelTest, CancelWithUploadsInFlightLeavesNoThreadAndNoLaterReque
     EXPECT_TRUE(seen.back().path.ends_with("/cancel")) << seen.back().path;
     EXPECT_TRUE(session_with_status("cancelled").is_object());
     EXPECT_TRUE(session_with_status("uploading").is_null());
+}
+
+// The first file keeps changing until every other file's chunk is on the service. It can only be captured whole
+// (within its three attempts) when the others are planned and uploaded while its capture is being retried;
+// held behind it, they would wait until it was skipped.
+TEST_F(CloudParallelTest, ACaptureBeingRetriedDoesNotHoldTheOtherFilesUploads) {
+    start();
+    const fs::path source = dir / "source";
+    // Two sources, so that the changing file comes first in the run's order.
+    const fs::path changing = source / "first" / "changing.log";
+    put(changing, pattern(512 * 1024, 1), 1);
+    std::set<std::string> others;  // content ids of the other files, one chunk each (an unencrypted set)
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = pattern(300 + static_cast<std::size_t>(i), 50 + static_cast<unsigned>(i));
+        put(source / "rest" / ("file-" + std::to_string(10 + i) + ".txt"), text, 2 + i);
+        others.insert(sha256_hex(text));
+    }
+    const ordered_json job = make_set("Retried", false, {source / "first", source / "rest"});
+    auto mutex = std::make_shared<std::mutex>();
+    auto uploaded = std::make_shared<std::set<std::string>>();
+    proxy->set_alter([mutex, uploaded](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "PUT" || request.path.find("/chunks/") == std::string::npos || response.status >= 300)
+            return;
+        std::lock_guard guard(*mutex);
+        uploaded->insert(request.path.substr(request.path.rfind('/') + 1));
+    });
+    std::atomic<bool> stop = false;
+    std::thread writer([&] {
+        std::FILE* file = std::fopen(changing.c_str(), "ab");
+        while (!stop) {
+            {
+                std::lock_guard guard(*mutex);
+                if (std::includes(uploaded->begin(), uploaded->end(), others.begin(), others.end())) break;
+            }
+            std::fputs("more\n", file);
+            std::fflush(file);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::fclose(file);
+    });
+    Recorder recorder;
+    const ordered_json result = backup(job, std::nullopt, recorder);
+    stop = true;
+    writer.join();
+
+    EXPECT_EQ(result["status"], "complete") << result["warnings"];
+    EXPECT_EQ(result["files"], 21);
+    ASSERT_FALSE(recorder.statuses.empty());
+    const auto first = std::find_if(recorder.statuses.begin(), recorder.statuses.end(),
+                                    [](const std::string& line) { return line.starts_with("Capturing stable file"); });
+    ASSERT_NE(first, recorder.statuses.end());
+    EXPECT_TRUE(first->starts_with("Capturing stable file 1 of approximately ")) << *first;
+    EXPECT_TRUE(first->ends_with(": 01-first/changing.log")) << *first;
+    EXPECT_EQ(*std::next(first), "Retrying busy or changing file 01-first/changing.log (2/3)");
+
+    const fs::path target = dir / "restored";
+    Recorder restoring;
+    engine(restoring)->restore_files(run_files(result), target, std::nullopt);
+    expect_same_tree(source / "first", target / "01-first");
+    expect_same_tree(source / "rest", target / "02-rest");
 }
 
 TEST_F(CloudParallelTest, PauseHoldsUploadsAndDownloads) {

@@ -300,5 +300,41 @@ TEST(ServerUpload, OpenSessionKeepsPlannedChunksPastTheGracePeriod) {
     EXPECT_EQ(committed.status, 200) << committed.body;
 }
 
+// Chunk bodies reach the disk only with the commit's sync; a power cut before it can leave a recorded body
+// empty, short or gone. Such a body counts as missing, so no catalogue can refer to it until it is sent again.
+TEST(ServerUpload, BodyCutShortOnTheDiskIsPlannedAgain) {
+    RunningServer server;
+    Api alice = server.account("alice@example.com");
+    std::string set_id;
+    const std::string first = open_session(alice, &set_id);
+    const Chunk cut = plain_chunk("a body the power cut left short"), gone = plain_chunk("a body never written");
+    const Chunk kept = plain_chunk("a body that reached the disk");
+    for (const Chunk* chunk : {&cut, &gone, &kept})
+        ASSERT_EQ(alice.put_chunk(first, chunk->id, chunk->body).status, 200);
+    alice.post(SESSIONS + first + "/fail", {{"error_message", "Power cut"}});
+    std::filesystem::resize_file(server.service->files.chunk_path(cut.id, cut.id), 5);
+    std::filesystem::remove(server.service->files.chunk_path(gone.id, gone.id));
+
+    const std::string retry =
+        alice.post("/api/v1/backups/sessions", {{"backup_set_id", set_id}}).json["id"].get<std::string>();
+    EXPECT_EQ(alice.post(SESSIONS + retry + "/plan", {{"content_ids", {cut.id, gone.id, kept.id}}}).json["missing"],
+              ordered_json::array({cut.id, gone.id}));
+    const std::string text = catalogue({manifest("a.txt", {cut, gone, kept})});
+    EXPECT_EQ(alice.post(SESSIONS + retry + "/commit", send_catalogue(alice, retry, text)).status, 409);
+    for (const Chunk* chunk : {&cut, &gone})
+        EXPECT_EQ(alice.put_chunk(retry, chunk->id, chunk->body).json["stored"], true);
+    const Reply committed = alice.post(SESSIONS + retry + "/commit", send_catalogue(alice, retry, text));
+    ASSERT_EQ(committed.status, 200) << committed.body;
+
+    const Reply files = alice.get("/api/v1/files", {{"q", ""}, {"session_id", retry}});
+    ASSERT_EQ(files.json.size(), 1u) << files.body;
+    const std::string file_id = files.json[0]["id"].get<std::string>();
+    for (const Chunk* chunk : {&cut, &gone, &kept}) {
+        const Reply body = alice.get("/api/v1/files/" + file_id + "/chunks/" + chunk->id);
+        EXPECT_EQ(body.status, 200);
+        EXPECT_EQ(body.body, chunk->body);
+    }
+}
+
 }  // namespace
 }  // namespace halvane::testing

@@ -49,6 +49,10 @@ constexpr auto PLAN_GATHER_WAIT = std::chrono::milliseconds(20);
 constexpr std::size_t MAX_FILES_AHEAD = 2048;
 // Room in the cache budget beyond the file's size: chunk overhead and a file that grows a little.
 constexpr std::uint64_t CACHE_RESERVE = 4096;
+// Emptied caches kept for the next captures. Many small files are in flight at once, each holding a cache until
+// its uploads are done, and making a new cache file costs more than capturing a small file (the file system
+// searches its inode tables for every new file), so caches are reused up to this many.
+constexpr std::size_t MAX_SPARE_CACHES = 256;
 
 }  // namespace
 
@@ -58,14 +62,15 @@ namespace {
 
 // A capture held for its pending uploads; the last holder returns its cache and budget to the pipeline.
 struct CaptureHold {
-    CaptureHold(FileCapture capture, CloudPipeline& owner, std::uint64_t reserved)
-        : capture(std::move(capture)), owner(owner), reserved(reserved) {}
+    CaptureHold(FileCapture capture, CloudPipeline& owner, std::uint64_t reserved, bool oversized)
+        : capture(std::move(capture)), owner(owner), reserved(reserved), oversized(oversized) {}
     ~CaptureHold();
     CaptureHold(const CaptureHold&) = delete;
     CaptureHold& operator=(const CaptureHold&) = delete;
     FileCapture capture;
     CloudPipeline& owner;
     std::uint64_t reserved;
+    bool oversized;
 };
 
 struct CapturedFile {
@@ -79,7 +84,8 @@ struct Slot {
     bool end = false;                                 // the slot after the last file: events only
     BackupEngine::SourceFile item;
     std::string relative;
-    std::uint64_t reserved = 0;
+    std::uint64_t reserved = 0;  // what the slot counts against the cache budget
+    bool oversized = false;      // larger than the whole budget
     // Written by the capture worker, read by the run once `done` is set under the pipeline's lock.
     bool done = false;
     std::vector<std::string> retry_statuses;
@@ -89,9 +95,10 @@ struct Slot {
 };
 
 // The stages of one cloud backup run: the run thread walks the selection, capture workers capture files ahead
-// within a byte budget for their caches, the run thread plans the content ids of many files in one request and
-// applies every file's effects (statuses, warnings, progress, the catalogue entry) in selection order, and
-// upload workers send the chunks the plan reported missing on several connections. Every worker is joined when
+// within a byte budget for their caches, the run thread plans the content ids of many finished captures in one
+// request, in whatever order they finished, and upload workers send the chunks the plan reported missing on
+// several connections; every file's effects (statuses, warnings, progress, the catalogue entry) are applied in
+// selection order. Every worker is joined when
 // the pipeline goes away, before the run reports its end to the service.
 }  // namespace
 
@@ -118,6 +125,8 @@ public:
         _uploads.stop();
         _slots.clear();
         _batch.clear();
+        _unsent.clear();
+        _finished.clear();
     }
 
     // Walks `files` to its end, handing each captured file to `on_file` in selection order after its plan.
@@ -131,6 +140,7 @@ public:
         for (;;) {
             _engine._check_cancelled();
             check_uploads();
+            _gather_finished();
             // Look ahead as far as the budget allows.
             while (!walked && _slots.size() < MAX_FILES_AHEAD) {
                 if (!waiting) waiting = _walk(files);
@@ -152,26 +162,25 @@ public:
                     continue;
                 }
                 std::unique_lock guard(_mutex);
-                _changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
-                    return _upload_error || _reserved == 0 ||
-                           _reserved + waiting->reserved <= _engine.capture_cache_budget;
-                });
+                _changed.wait_for(guard, std::chrono::milliseconds(200),
+                                  [&] { return _upload_error || _fits(*waiting); });
                 continue;
             }
 
             std::unique_lock guard(_mutex);
             const bool ready = _slots.front()->done;
             if (!ready) {
-                if (_batch.empty()) {
+                if (_batch.empty() && _asked.empty() && _unsent.empty() && _finished.empty()) {
                     // Woken by a finished capture, budget that came free or a failed upload; a cancel or pause is
                     // seen at the next checkpoint.
                     _changed.wait_for(guard, std::chrono::milliseconds(200), [&] {
-                        return _slots.front()->done || _upload_error ||
-                               (waiting && !walked &&
-                                (_reserved == 0 || _reserved + waiting->reserved <= _engine.capture_cache_budget));
+                        return _slots.front()->done || !_finished.empty() || _upload_error ||
+                               (waiting && !walked && _fits(*waiting));
                     });
                     continue;
                 }
+                // Files captured ahead of a slow one (a capture being retried, a large file) are planned and
+                // their missing chunks sent meanwhile; only their effects wait for their turn.
                 if (!_changed.wait_for(guard, PLAN_GATHER_WAIT, [this] { return _slots.front()->done; })) {
                     guard.unlock();
                     _flush();
@@ -181,19 +190,15 @@ public:
             guard.unlock();
             std::shared_ptr<Slot> head = std::move(_slots.front());
             _slots.pop_front();
-            if (head->capture)
-                for (const auto& chunk : head->capture->capture.manifest().at("chunks")) {
-                    const auto& id = chunk.at("content_id").get_ref<const std::string&>();
-                    if (_planned.insert(id).second) _asked.push_back(id);
-                }
             _batch.push_back(std::move(head));
             if (_asked.size() >= PLAN_BATCH_SIZE || _slots.empty()) _flush();
         }
         _flush();
     }
 
-    // Whether the chunk `id` is to be uploaded now: the plan reported it missing and this run has not sent it.
-    bool take_upload(const std::string& id) { return _missing.count(id) && _uploaded.insert(id).second; }
+    // Whether the chunk `id` counts as uploaded by the file whose turn it is: the plan reported it missing and no
+    // earlier file counted it. The upload itself went out when the file's plan was answered.
+    bool counts_as_uploaded(const std::string& id) { return _missing.count(id) && _counted.insert(id).second; }
 
     void upload(const std::shared_ptr<CaptureHold>& hold, std::size_t index) {
         {
@@ -242,7 +247,7 @@ public:
     }
 
     // A capture's cache and budget come back (CaptureHold's destructor, any thread).
-    void give_back(std::unique_ptr<platform::AnonymousFile> cache, std::uint64_t reserved) {
+    void give_back(std::unique_ptr<platform::AnonymousFile> cache, std::uint64_t reserved, bool oversized) {
         if (cache) {
             try {
                 cache->reset();
@@ -253,7 +258,8 @@ public:
         {
             std::lock_guard guard(_mutex);
             _reserved -= reserved;
-            if (cache && _spare.size() < _engine.cloud_capture_workers) _spare.push_back(std::move(cache));
+            if (oversized) _oversized_held = false;
+            if (cache && _spare.size() < MAX_SPARE_CACHES) _spare.push_back(std::move(cache));
         }
         _changed.notify_all();
     }
@@ -291,15 +297,28 @@ private:
         std::error_code error;
         const auto size = std::filesystem::file_size(item->path, error);
         slot->reserved = (error ? 0 : static_cast<std::uint64_t>(size)) + CACHE_RESERVE;
+        // A file larger than the whole budget counts as half of it: its cache is as large as it must be, and
+        // the other half keeps the smaller files going beside it instead of leaving the other workers idle.
+        if (slot->reserved > _engine.capture_cache_budget) {
+            slot->reserved = _engine.capture_cache_budget / 2;
+            slot->oversized = true;
+        }
         slot->item = std::move(*item);
         return slot;
     }
 
-    // Takes budget for the slot's cache; a file larger than the budget is admitted when nothing else is held.
+    // Whether the slot's cache fits the budget beside what is held; called with the lock held.
+    bool _fits(const Slot& slot) const {
+        if (slot.oversized && _oversized_held) return false;
+        return _reserved == 0 || _reserved + slot.reserved <= _engine.capture_cache_budget;
+    }
+
+    // Takes budget for the slot's cache.
     bool _admit(Slot& slot) {
         std::lock_guard guard(_mutex);
-        if (_reserved > 0 && _reserved + slot.reserved > _engine.capture_cache_budget) return false;
+        if (!_fits(slot)) return false;
         _reserved += slot.reserved;
+        if (slot.oversized) _oversized_held = true;
         return true;
     }
 
@@ -329,7 +348,8 @@ private:
                 options.cache_folder = _engine.capture_directory;
                 options.recycled = std::move(cache);
                 FileCapture capture = capture_file(slot->item.path, slot->relative, std::move(options));
-                slot->capture = std::make_shared<CaptureHold>(std::move(capture), *this, slot->reserved);
+                slot->capture =
+                    std::make_shared<CaptureHold>(std::move(capture), *this, slot->reserved, slot->oversized);
                 keep_budget = true;
             } catch (const SourceReadError& error) {
                 slot->skipped = error;
@@ -337,13 +357,51 @@ private:
                 slot->error = std::current_exception();
             }
             slot->item.owned.reset();  // a database export's folder goes as soon as it is captured
-            if (!keep_budget) give_back(nullptr, slot->reserved);
+            if (!keep_budget) give_back(nullptr, slot->reserved, slot->oversized);
             {
                 std::lock_guard guard(_mutex);
                 slot->done = true;
+                _finished.push_back(slot);
             }
             _changed.notify_all();
         });
+    }
+
+    // Takes the captures finished since the last call, in any order, and gathers their content ids not planned
+    // before.
+    void _gather_finished() {
+        std::vector<std::shared_ptr<Slot>> finished;
+        {
+            std::lock_guard guard(_mutex);
+            finished.swap(_finished);
+        }
+        for (auto& slot : finished) {
+            if (!slot->capture) continue;
+            for (const auto& chunk : slot->capture->capture.manifest().at("chunks")) {
+                const auto& id = chunk.at("content_id").get_ref<const std::string&>();
+                if (_planned.insert(id).second) _asked.push_back(id);
+            }
+            _unsent.push_back(slot->capture);
+        }
+    }
+
+    // Plans the gathered ids in one request per 1000, then sends every chunk of the gathered captures that a plan
+    // reported missing and that no capture sent before.
+    void _plan_and_send() {
+        _gather_finished();
+        if (!_asked.empty()) {
+            const std::unordered_set<std::string> missing = _engine.api->plan_chunks(_session_id, _asked);
+            _missing.insert(missing.begin(), missing.end());
+            _asked.clear();
+        }
+        for (const auto& capture : _unsent) {
+            const ordered_json& chunks = capture->capture.manifest().at("chunks");
+            for (std::size_t index = 0; index < chunks.size(); ++index) {
+                const auto& id = chunks[index].at("content_id").get_ref<const std::string&>();
+                if (_missing.count(id) && _sent.insert(id).second) upload(capture, index);
+            }
+        }
+        _unsent.clear();
     }
 
     bool stopping() {
@@ -351,13 +409,9 @@ private:
         return _stopping;
     }
 
-    // Plans the ids gathered so far in one request per 1000, then applies the gathered files in order.
+    // Plans and sends what the finished captures hold, then applies the files whose turn has come, in order.
     void _flush() {
-        if (!_asked.empty()) {
-            const std::unordered_set<std::string> missing = _engine.api->plan_chunks(_session_id, _asked);
-            _missing.insert(missing.begin(), missing.end());
-            _asked.clear();
-        }
+        _plan_and_send();
         while (!_batch.empty()) {
             std::shared_ptr<Slot> slot = std::move(_batch.front());
             _batch.pop_front();
@@ -393,19 +447,23 @@ private:
     const std::function<long long()>* _captured_count = nullptr;
 
     // Run thread only.
-    std::deque<std::shared_ptr<Slot>> _slots;  // walked and admitted, in selection order
-    std::deque<std::shared_ptr<Slot>> _batch;  // captured, waiting for their plan
-    std::vector<std::string> _asked;           // ids of the batch not planned before
+    std::deque<std::shared_ptr<Slot>> _slots;           // walked and admitted, in selection order
+    std::deque<std::shared_ptr<Slot>> _batch;           // captured, waiting for their plan
+    std::vector<std::string> _asked;                    // ids of finished captures not planned before
+    std::vector<std::shared_ptr<CaptureHold>> _unsent;  // finished captures whose missing chunks are not sent yet
     std::unordered_set<std::string> _planned;
     std::unordered_set<std::string> _missing;
-    std::unordered_set<std::string> _uploaded;
+    std::unordered_set<std::string> _sent;     // chunks given to the upload workers
+    std::unordered_set<std::string> _counted;  // chunks counted as uploaded, by the first file in order
 
     // Shared with the workers.
     std::mutex _mutex;
     std::condition_variable _changed;
     bool _stopping = false;
     std::uint64_t _reserved = 0;
+    bool _oversized_held = false;  // one file larger than the budget at a time
     std::vector<std::unique_ptr<platform::AnonymousFile>> _spare;
+    std::vector<std::shared_ptr<Slot>> _finished;  // captures done since the run thread last looked
     std::size_t _pending_uploads = 0;
     std::exception_ptr _upload_error;
 
@@ -416,7 +474,7 @@ private:
 
 namespace {
 
-CaptureHold::~CaptureHold() { owner.give_back(capture.release_cache(), reserved); }
+CaptureHold::~CaptureHold() { owner.give_back(capture.release_cache(), reserved, oversized); }
 
 }  // namespace
 
@@ -497,9 +555,8 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
                         const long long plain = chunk.at("size").get<long long>();
                         accounted += plain;
                         const auto& id = chunk.at("content_id").get_ref<const std::string&>();
-                        if (pipeline.take_upload(id)) {
+                        if (pipeline.counts_as_uploaded(id)) {
                             status("Uploading captured changes from " + file.relative);
-                            pipeline.upload(file.capture, index);
                             uploaded_bytes += plain;
                         }
                         report_capture(finished + static_cast<double>(accounted) / size_divisor);

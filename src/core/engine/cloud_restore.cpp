@@ -3,6 +3,7 @@
 // chunk by chunk and as a whole against its manifest; only a verified file is renamed into place, so a wrong
 // password, a damaged or substituted chunk or a cancel never leaves a partial file under the final name.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -92,9 +94,12 @@ bool publish(const fs::path& temporary, const fs::path& target, bool overwrite) 
 constexpr std::size_t MANIFESTS_AHEAD = 64;
 constexpr long long SMALL_FILE_BYTES = 1048576;
 constexpr std::size_t SMALL_FILE_CHUNKS = 2;
-// Restored files whose bytes are forced to the disk at once, and how many may wait for their name.
+// Workers that make restored files durable, and how many written files may wait for their sync and their name:
+// enough that small files keep coming while one sync of the file system runs (tens to hundreds of
+// milliseconds), and each waiting file holds an open stream, so well below the 512 streams a Windows process
+// may have open.
 constexpr std::size_t FLUSH_WORKERS = 8;
-constexpr std::size_t MAX_FLUSHING = 32;
+constexpr std::size_t MAX_FLUSHING = 384;
 
 // What was fetched for one file ahead of its turn: its manifest and, for a small file, every chunk body in
 // manifest order. A failure is kept and raised when the file's turn comes, as a one-by-one restore would.
@@ -236,11 +241,38 @@ struct Written {
 void write_verified(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, Prefetched& fetched,
                     const std::optional<std::string>& password, BackupEngine::KeyCache* key_cache, Written& out);
 
-// Forces the file's bytes to the disk and closes it.
+// Forces one file's bytes to the disk and closes it.
 void flush_written(Written& file) {
     platform::sync_file(file.part.get());
     if (std::fclose(file.part.release()) != 0) throw_errno(file.created);
 }
+
+// Makes restored files durable together: one sync of the file system covers every file whose bytes were handed
+// to the system before that sync began, so a restore of many small files waits for a few syncs instead of one
+// per file. Where the platform syncs single files only, each file is synced on its own.
+class GroupSync {
+public:
+    // Forces the file's bytes to the disk and closes it.
+    void flush(Written& file) {
+        // The ticket is taken only once the bytes have left the stream's buffer: a sync that begins after it
+        // then covers them.
+        if (std::fflush(file.part.get()) != 0) throw_errno(file.created);
+        const std::uint64_t ticket = _written.fetch_add(1) + 1;
+        {
+            std::lock_guard guard(_mutex);
+            if (_synced < ticket) {
+                const std::uint64_t covered = _written.load();
+                if (platform::sync_file_system(file.part.get())) _synced = covered;
+            }
+        }
+        if (std::fclose(file.part.release()) != 0) throw_errno(file.created);
+    }
+
+private:
+    std::atomic<std::uint64_t> _written{0};
+    std::mutex _mutex;
+    std::uint64_t _synced = 0;
+};
 
 // Moves a flushed file to its final name and gives it its time. After a failure elsewhere the files completed
 // before it are still published, without asking for the cancel again.
@@ -295,6 +327,7 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
     // Files written and verified wait here, in order, while their bytes reach the disk on the flush workers;
     // each is published when it and every file before it are flushed. Declared after both pools, so a file whose
     // flush still runs is dropped (and its temporary removed) only once the workers are joined.
+    GroupSync group_sync;
     WorkerPool flushes(FLUSH_WORKERS, "HalvaneRestoreSync");
     std::deque<std::shared_ptr<Written>> pending;
     const auto publish_front = [&](bool check_cancel) {
@@ -335,9 +368,9 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
             write_verified(*this, pool, file_id_of(file), fetched, password, &keys, *written);
             auto flushed = std::make_shared<std::promise<void>>();
             written->synced = flushed->get_future().share();
-            flushes.submit([flushed, file = current] {
+            flushes.submit([flushed, file = current, &group_sync] {
                 try {
-                    flush_written(*file);
+                    group_sync.flush(*file);
                     flushed->set_value();
                 } catch (...) {
                     flushed->set_exception(std::current_exception());

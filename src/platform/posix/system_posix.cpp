@@ -50,4 +50,10 @@ void sync_file(std::FILE* file) {
     if (::fsync(::fileno(file)) != 0) throw_errno();
 }
 
+bool sync_file_system(std::FILE* file) {
+    if (std::fflush(file) != 0) throw_errno();
+    if (::syncfs(::fileno(file)) != 0) throw_errno();
+    return true;
+}
+
 }  // namespace halvane::platform

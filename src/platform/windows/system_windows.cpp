@@ -66,6 +66,12 @@ void sync_file(std::FILE* file) {
     if (::_commit(::_fileno(file)) != 0) throw_errno();
 }
 
+// Flushing a whole volume needs administrator rights on Windows; the file alone is synced.
+bool sync_file_system(std::FILE* file) {
+    sync_file(file);
+    return false;
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     const auto& left = a.native();
     const auto& right = b.native();

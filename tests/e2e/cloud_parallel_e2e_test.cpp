@@ -229,21 +229,29 @@ TEST_F(CloudParallelTest, AfterTheServerDiedTheNextRunSendsOnlyWhatWasNotDeliver
     const int port = server->port;
     // The server dies right after it answered the tenth chunk upload, with more uploads queued behind it; the
     // run does not touch `server` until it ends.
+    // What the server acknowledged is what it was told to keep; a body it wrote but had not yet recorded when it
+    // died may be on its disk without counting as delivered.
     auto mutex = std::make_shared<std::mutex>();
-    auto answered = std::make_shared<int>(0);
-    proxy->set_alter([this, mutex, answered](const httplib::Request& request, httplib::Response& response) {
+    auto acknowledged = std::make_shared<std::set<std::string>>();
+    proxy->set_alter([this, mutex, acknowledged](const httplib::Request& request, httplib::Response& response) {
         if (request.method != "PUT" || request.path.find("/chunks/") == std::string::npos || response.status >= 300)
             return;
         std::lock_guard guard(*mutex);
-        if (++*answered == 10) server.reset();
+        acknowledged->insert(request.path.substr(request.path.rfind('/') + 1));
+        if (acknowledged->size() == 10) server.reset();
     });
     Recorder recorder;
     auto first = engine(recorder);
     ordered_json record = job;
     EXPECT_THROW(first->backup_job(record, SET_PASSWORD), std::exception);
     first.reset();
-    const std::set<std::string> delivered = stored_ids(dir / "server");
+    const std::set<std::string> on_disk = stored_ids(dir / "server");
+    const std::set<std::string> delivered = [&] {
+        std::lock_guard guard(*mutex);
+        return *acknowledged;
+    }();
     ASSERT_FALSE(delivered.empty());
+    for (const auto& id : delivered) EXPECT_TRUE(on_disk.count(id)) << id;
 
     server =
         std::make_unique<ServerProcess>(dir / "server", std::vector<std::string>{"--max-chunk-bytes", "1088"}, port);
@@ -254,7 +262,9 @@ TEST_F(CloudParallelTest, AfterTheServerDiedTheNextRunSendsOnlyWhatWasNotDeliver
     const std::set<std::string> resent = uploaded_ids(*proxy);
     EXPECT_FALSE(resent.empty());
     for (const auto& id : resent) EXPECT_FALSE(delivered.count(id)) << id;
-    EXPECT_EQ(resent.size() + delivered.size(), stored_ids(server->data).size());
+    std::set<std::string> expected = on_disk;
+    expected.insert(resent.begin(), resent.end());
+    EXPECT_EQ(stored_ids(server->data), expected);
 
     const fs::path target = dir / "restored";
     Recorder restoring;

@@ -292,14 +292,20 @@ void atomic_json(const fs::path& root, std::string_view relative, const ordered_
 
 // ---- Manifest rules ---------------------------------------------------------------------------------------
 
-ManifestEntries validate_manifest(const ordered_json& value) {
+namespace {
+
+// The rules of validate_manifest; the entries are copied into `copies` unless it is null.
+void check_entries(const ordered_json& value, ManifestEntries* copies) {
     if (!value.is_object()) throw ValueError(INVALID_ENTRIES);
     const ordered_json& files = entry_list(value, "files");
     const ordered_json& directories = entry_list(value, "directories");
 
-    ManifestEntries result;
-    result.files.reserve(files.size());
-    result.directories.reserve(directories.size());
+    ManifestEntries unused;
+    ManifestEntries& result = copies ? *copies : unused;
+    if (copies) {
+        result.files.reserve(files.size());
+        result.directories.reserve(directories.size());
+    }
     // Folded whole path -> whether it is a file; the components of every entry, files first.
     std::unordered_map<std::string, bool> recorded;
     recorded.reserve(files.size() + directories.size());
@@ -320,7 +326,7 @@ ManifestEntries validate_manifest(const ordered_json& value) {
             if (size && !(size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
                 throw ValueError(INVALID_SIZE);
         }
-        (is_file ? result.files : result.directories).push_back(entry);
+        if (copies) (is_file ? result.files : result.directories).push_back(entry);
         all_parts.push_back(std::move(parts));
     };
     for (const auto& entry : files) visit(entry, true);
@@ -351,8 +357,17 @@ ManifestEntries validate_manifest(const ordered_json& value) {
             if (it != recorded.end() && it->second) throw ValueError(FILE_AS_FOLDER);
         }
     }
+}
+
+}  // namespace
+
+ManifestEntries validate_manifest(const ordered_json& value) {
+    ManifestEntries result;
+    check_entries(value, &result);
     return result;
 }
+
+void check_manifest(const ordered_json& value) { check_entries(value, nullptr); }
 
 // ---- Blobs and points -------------------------------------------------------------------------------------
 

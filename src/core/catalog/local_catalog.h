@@ -71,6 +71,8 @@ struct ManifestEntries {
 
 // Checks every path, collision, checksum and size rule of a manifest and returns copies of its entries.
 ManifestEntries validate_manifest(const ordered_json& value);
+// The same rules, for a reader that needs no copies.
+void check_manifest(const ordered_json& value);
 
 // Makes sure the intact blob of `expected_hash` is in the catalogue at `root`, copying it from `source` when
 // it is missing; returns "contents/<2 digits>/<hash>".

@@ -171,6 +171,20 @@ ordered_json member(const ordered_json& object, const char* key) {
     return it == object.end() ? ordered_json() : *it;
 }
 
+// Gives a mirror file the source's modification time. A file that carries it already is left alone: an unchanged
+// file then costs no write at all, not even of its inode.
+void date_mirror_file(const fs::path& mirror_path, const std::string& modified_at) {
+    const auto modified = parse_iso(modified_at);
+    if (!modified) return;
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
+    try {
+        if (platform::file_status(mirror_path).modified_ns == ns) return;
+    } catch (const OsError&) {
+        // Dated below, which reports what is wrong with the file.
+    }
+    platform::set_file_times(mirror_path, ns, ns);
+}
+
 std::size_t local_worker_count(std::size_t configured) {
     if (configured > 0) return configured;
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, LOCAL_MAX_WORKERS);
@@ -259,6 +273,10 @@ void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries&
         std::error_code status_error;
         if (!fs::is_regular_file(it->symlink_status(status_error))) continue;
         const std::string name = utf8_text(it->path().filename());
+        // Most files are mirror files and blobs: the name settles them without working out their path.
+        if (!temporary_form(name, ".halvane-", ".part") && !temporary_form(name, ".retaining-", ".part") &&
+            !temporary_form(name, ".content-", ".tmp") && !temporary_form(name, ".catalogue-", ".tmp"))
+            continue;
         const std::string relative = relative_text(it->path(), set_folder);
         const std::string top = relative.substr(0, relative.find('/'));
         bool remove = false;
@@ -689,11 +707,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
         }
         if (changed) write_mirror_file(*capture, relative, mirror_path);
         _cache = capture->release_cache();
-        if (const auto modified = parse_iso(manifest["modified_at"].get<std::string>())) {
-            const std::int64_t ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
-            platform::set_file_times(mirror_path, ns, ns);
-        }
+        date_mirror_file(mirror_path, manifest["modified_at"].get_ref<const std::string&>());
 
         ordered_json entry;
         entry["relative_path"] = relative;
@@ -991,11 +1005,7 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
     } else if (outcome.changed) {
         _run.write_mirror_file(*outcome.cache, manifest, relative, mirror_path);
     }
-    if (const auto modified = parse_iso(manifest["modified_at"].get<std::string>())) {
-        const std::int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
-        platform::set_file_times(mirror_path, ns, ns);
-    }
+    date_mirror_file(mirror_path, manifest["modified_at"].get_ref<const std::string&>());
 
     ordered_json entry;
     entry["relative_path"] = relative;
@@ -1257,7 +1267,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
 
     if (skipped_files == 0) {
-        prune_file_points(set_folder, job);
+        // The manifest just written stands for itself and for its point: neither is read back.
+        prune_file_points(set_folder, job, &mirror_manifest);
         prune_versions(set_folder / "history", job);
     }
 

@@ -151,7 +151,12 @@ FileStatus file_status(const std::filesystem::path& path);
 // refused without blocking); a folder opens and fails its first read.
 class InputFile {
 public:
-    explicit InputFile(const std::filesystem::path& path);
+    // Whether the read may update the file's last-access time. The catalogue's own files are read by every run;
+    // leaving their access time alone spares one metadata write per file (POSIX: O_NOATIME where the file is
+    // ours; Windows keeps its own last-access policy).
+    enum class AccessTime { update, keep };
+
+    explicit InputFile(const std::filesystem::path& path, AccessTime access = AccessTime::update);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;

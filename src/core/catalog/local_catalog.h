@@ -83,13 +83,18 @@ std::string store_content(const std::filesystem::path& root, const std::filesyst
 // Returns the point's stamp (the given one, or now).
 std::string save_point(const std::filesystem::path& root, const ordered_json& manifest, const ordered_json& job,
                        const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt);
+// The same for a manifest the caller owns: its entry lists are moved into the written point and back, so the
+// point costs no copy of them. On return, normal or not, `manifest` holds what it held.
+std::string save_point(const std::filesystem::path& root, ordered_json& manifest, const ordered_json& job,
+                       const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt);
 
 // "contents/<first two digits>/<hash>": the blob of a HASH relative to the catalogue root.
 std::string blob_path(std::string_view hash);
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, read in blocks of `block_size` (at most
 // LOCAL_BLOCK_SIZE) into this thread's reusable buffer, with `checkpoint`
-// before each block. Throws OsError.
+// before each block. The catalogue reads its own files this way, so the file's access time is left alone.
+// Throws OsError.
 std::string hash_file(const std::filesystem::path& path, const Checkpoint& checkpoint = {},
                       std::size_t block_size = LOCAL_BLOCK_SIZE);
 

@@ -515,7 +515,7 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
     OutputFile out(file, temporary);
     Sha256 digest;
     {
-        platform::InputFile in(mirror_path);
+        platform::InputFile in(mirror_path, platform::InputFile::AccessTime::keep);
         for (;;) {
             checkpoint();
             const std::size_t got = in.read(_buffer.get(), CHUNK_SIZE);
@@ -1242,6 +1242,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         carried = run.carry_over(previous_entries, directory_paths);
     run.make_mirror_folders();
     if (skipped_files == 0) run.remove_obsolete_folders(previous_entries, directory_paths);
+    // Nothing below needs the earlier entries; the point and its checks need the room.
+    previous_entries = ManifestEntries();
 
     ordered_json point;
     point["updated_at"] = iso_utc(utc_now());

@@ -73,10 +73,17 @@ FileStatus file_status(const std::filesystem::path& path) {
     return from_stat(info);
 }
 
-InputFile::InputFile(const std::filesystem::path& path) : _path(path) {
+InputFile::InputFile(const std::filesystem::path& path, AccessTime access) : _path(path) {
     // Without blocking: a FIFO put where a file was expected would otherwise hold the open until a writer comes,
     // beyond the reach of any cancel. Folders open and fail their first read, as a source that became one must.
-    const int handle = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int handle = -1;
+    if (access == AccessTime::keep) {
+        // Only the file's owner may ask this; anyone else reads it the ordinary way.
+        handle = retry_eintr([&] { return ::open(path.c_str(), flags | O_NOATIME); });
+        if (handle < 0 && errno != EPERM) throw_errno(path);
+    }
+    if (handle < 0) handle = retry_eintr([&] { return ::open(path.c_str(), flags); });
     if (handle < 0) throw_errno(path);
     struct stat info {};
     if (::fstat(handle, &info) != 0) {
@@ -89,8 +96,8 @@ InputFile::InputFile(const std::filesystem::path& path) : _path(path) {
         throw OsError(EINVAL, "Not a regular file", path.string());
     }
     _handle = handle;
-    const int flags = ::fcntl(handle, F_GETFL);
-    if (flags >= 0) ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    const int status_flags = ::fcntl(handle, F_GETFL);
+    if (status_flags >= 0) ::fcntl(handle, F_SETFL, status_flags & ~O_NONBLOCK);
     // Only advice: a file system that cannot take it reads just the same.
     ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

@@ -76,7 +76,7 @@ FileStatus file_status(const std::filesystem::path& path) {
     }
 }
 
-InputFile::InputFile(const std::filesystem::path& path) : _path(path) {
+InputFile::InputFile(const std::filesystem::path& path, AccessTime) : _path(path) {
     const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throw windows_error(::GetLastError(), path);

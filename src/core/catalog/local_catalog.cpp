@@ -555,14 +555,16 @@ struct BlobCopy {
 };
 
 BlobCopy copy_blob(const fs::path& root, const fs::path& source, std::string_view expected_hash,
-                   const Checkpoint& checkpoint) {
+                   const Checkpoint& checkpoint, const BlobHashes* read_ahead) {
     if (!is_hash(expected_hash)) throw ValueError(INVALID_CONTENT_CHECKSUM);
     BlobCopy copy;
     copy.blob = safe_output(root, blob_path(expected_hash));
     const fs::path folder = copy.blob.parent_path();
     make_folders(folder);
     if (is_plain_file(copy.blob)) {
-        copy.existing_hash = hash_file(copy.blob, checkpoint);
+        const auto known = read_ahead ? read_ahead->find(std::string(expected_hash)) : BlobHashes::const_iterator();
+        copy.existing_hash =
+            read_ahead && known != read_ahead->end() ? known->second : hash_file(copy.blob, checkpoint);
         return copy;
     }
     platform::InputFile input(source, platform::InputFile::AccessTime::keep);
@@ -601,14 +603,23 @@ std::string store_content(const fs::path& root, const fs::path& source, std::str
     return store_blob(root, source, expected_hash, checkpoint, {}, nullptr);
 }
 
+std::optional<std::string> read_blob_hash(const fs::path& root, std::string_view hash, const Checkpoint& checkpoint) {
+    if (!is_hash(hash)) throw ValueError(INVALID_CONTENT_CHECKSUM);
+    const fs::path blob = safe_output(root, blob_path(hash));
+    if (!is_plain_file(blob)) return std::nullopt;
+    return hash_file(blob, checkpoint);
+}
+
 std::string save_point(const fs::path& root, const ordered_json& manifest, const ordered_json& job,
-                       const Checkpoint& checkpoint, const std::optional<std::string>& stamp) {
+                       const Checkpoint& checkpoint, const std::optional<std::string>& stamp,
+                       const BlobHashes* read_ahead) {
     ordered_json lent = manifest;
-    return save_point(root, lent, job, checkpoint, stamp);
+    return save_point(root, lent, job, checkpoint, stamp, read_ahead);
 }
 
 std::string save_point(const fs::path& root, ordered_json& manifest, const ordered_json& job,
-                       const Checkpoint& checkpoint, const std::optional<std::string>& stamp) {
+                       const Checkpoint& checkpoint, const std::optional<std::string>& stamp,
+                       const BlobHashes* read_ahead) {
     check_manifest(manifest);
     const ordered_json& files = entry_list(manifest, "files");
     const fs::path mirror = root / "current";
@@ -627,7 +638,7 @@ std::string save_point(const fs::path& root, ordered_json& manifest, const order
     OrderedPool<std::size_t, BlobCopy> pool(workers, 2 * workers, [&](std::size_t& i, std::size_t) {
         const ordered_json& entry = files[i];
         return copy_blob(root, safe_output(mirror, entry["relative_path"]),
-                         entry["file_hash"].get_ref<const std::string&>(), worker_checkpoint);
+                         entry["file_hash"].get_ref<const std::string&>(), worker_checkpoint, read_ahead);
     });
     struct Abandon {
         std::atomic<bool>& flag;

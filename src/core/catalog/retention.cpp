@@ -20,7 +20,6 @@
 #include "core/paths/paths.h"
 #include "platform/platform.h"
 #include "util/errors.h"
-#include "util/ordered_pool.h"
 #include "util/text.h"
 #include "util/timestamps.h"
 
@@ -175,9 +174,6 @@ private:
     std::unordered_map<std::string, std::uint32_t> _ids;
 };
 
-// Points are read and checked on a few threads: each parsed manifest is large while it is checked.
-constexpr std::size_t POINT_READERS = 3;
-
 bool zero_or_absent(const ordered_json& manifest, const char* key) {
     const auto found = manifest.find(key);
     return found == manifest.end() || found->is_null() || (found->is_number() && found->get<double>() == 0);
@@ -243,7 +239,7 @@ void prune_file_points(const fs::path& root, const ordered_json& job, const orde
     }
     HashTable table;
     {
-        const auto read_point = [&](std::size_t& index, std::size_t) {
+        const auto read_point = [&](std::size_t index) {
             const Point& point = points[index];
             PointRead read;
             if (current_point && point.stamp == *current_point) {
@@ -262,15 +258,12 @@ void prune_file_points(const fs::path& root, const ordered_json& job, const orde
                 manifest.value("status", ordered_json()) == "complete" && zero_or_absent(manifest, "skipped_files");
             return read;
         };
-        // Results come in directory order, so the first failure is the one a one-at-a-time reading meets.
-        OrderedPool<std::size_t, PointRead> pool(std::min(POINT_READERS, std::max<std::size_t>(points.size(), 1)),
-                                                 POINT_READERS, read_point);
-        std::size_t given = 0;
-        for (Point& point : points) {
-            while (given < points.size() && !pool.full()) pool.submit(given++);
-            PointRead read = pool.take();
-            point.hashes = table.number(read.hashes);
-            point.complete_without_skips = read.complete_without_skips;
+        // One point at a time on this thread: a parsed point is large, and the run's own memory, freed by now,
+        // takes it, where reader threads would each claim fresh memory for theirs.
+        for (std::size_t index = 0; index < points.size(); ++index) {
+            PointRead read = read_point(index);
+            points[index].hashes = table.number(read.hashes);
+            points[index].complete_without_skips = read.complete_without_skips;
         }
     }
     std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.stamp > b.stamp; });

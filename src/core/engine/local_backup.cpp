@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -383,6 +385,92 @@ private:
 
 // The shared values of one run and the steps that use them. It drives the engine's private steps as its friend,
 // so it lives in the engine's namespace rather than an unnamed one.
+// Reads the blobs of files already captured while the capture goes on, so that save_point finds their checks
+// made: the bytes of an unchanged file's blob are read beside the capture instead of after it. Only the reading
+// moves; save_point still judges every blob in entry order, and a blob not read in time (or whose reading failed)
+// is read there as before.
+class BlobReadAhead {
+public:
+    static constexpr std::size_t READERS = 3;
+
+    BlobReadAhead(fs::path set_folder, Checkpoint checkpoint)
+        : _set_folder(std::move(set_folder)), _checkpoint(std::move(checkpoint)) {
+        try {
+            for (std::size_t i = 0; i < READERS; ++i) _readers.emplace_back([this] { work(); });
+        } catch (...) {
+            stop(true);
+            throw;
+        }
+    }
+    ~BlobReadAhead() { stop(true); }
+    BlobReadAhead(const BlobReadAhead&) = delete;
+    BlobReadAhead& operator=(const BlobReadAhead&) = delete;
+
+    // Asks for the blob of `hash`, once per hash.
+    void add(const std::string& hash) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_stopping || !_asked.insert(hash).second) return;
+            _queue.push_back(hash);
+        }
+        _changed.notify_one();
+    }
+
+    // What was read so far: blobs still waiting are left to save_point, those being read are finished first.
+    BlobHashes finish() {
+        stop(false);
+        return std::move(_read);
+    }
+
+private:
+    void stop(bool abandon) {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            _abandon = _abandon || abandon;
+            _queue.clear();
+        }
+        _changed.notify_all();
+        for (auto& reader : _readers)
+            if (reader.joinable()) reader.join();
+        _readers.clear();
+    }
+
+    void work() {
+        const Checkpoint checkpoint = [this] {
+            if (_abandon) throw BackupCancelled(CANCELLED_MESSAGE);
+            _checkpoint();
+        };
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _stopping || !_queue.empty(); });
+            if (_queue.empty()) return;
+            const std::string hash = std::move(_queue.front());
+            _queue.pop_front();
+            lock.unlock();
+            std::optional<std::string> read;
+            try {
+                read = read_blob_hash(_set_folder, hash, checkpoint);
+            } catch (...) {
+                // Cancelled, or the blob could not be read: save_point meets either at its turn.
+            }
+            lock.lock();
+            if (read) _read.emplace(hash, std::move(*read));
+        }
+    }
+
+    const fs::path _set_folder;
+    const Checkpoint _checkpoint;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<std::string> _queue;
+    std::unordered_set<std::string> _asked;
+    BlobHashes _read;
+    std::atomic<bool> _abandon{false};
+    bool _stopping = false;
+    std::vector<std::thread> _readers;
+};
+
 class LocalRun {
 public:
     LocalRun(BackupEngine& engine, const ordered_json& job, fs::path set_folder, fs::path mirror)
@@ -407,7 +495,8 @@ public:
     std::vector<ordered_json> directories;                         // folder entries of the point
     // Folders whose name Windows cannot hold: skipped with one warning each, with everything below them.
     std::unordered_set<std::string> skipped_folders;
-    CataloguePaths catalogue_paths;  // the names this run catalogues, case twins told apart
+    CataloguePaths catalogue_paths;       // the names this run catalogues, case twins told apart
+    BlobReadAhead* read_ahead = nullptr;  // given the blobs of captured files, when a parallel capture runs
 
     void checkpoint() { engine._check_cancelled(); }
     // The catalogue path of `relative` when the catalogue can hold it and the destination has room for its
@@ -1012,6 +1101,7 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
     entry["size_bytes"] = size;
     entry["file_hash"] = manifest["file_hash"];
     entry["modified_at"] = manifest["modified_at"];
+    if (_run.read_ahead) _run.read_ahead->add(entry["file_hash"].get_ref<const std::string&>());
     _run.captured.push_back(std::move(entry));
     _run.captured_paths.insert(relative);
     _run.captured_folded.emplace(casefold(relative), relative);
@@ -1208,6 +1298,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     // Only the conversion needs the whole record; its entries live on in `previous_entries`.
     previous = ordered_json();
 
+    std::optional<BlobReadAhead> read_ahead;  // for a parallel capture; joined on every way out
     LocalRun run(*this, job, set_folder, mirror);
     {
         SnapshotSources scope(
@@ -1219,10 +1310,13 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         // A database export lives only until the selection's next file is asked for, so a set that exports
         // databases captures one file at a time; so does a run told to use one worker.
         const std::size_t workers = local_worker_count(local_workers);
-        if (workers == 1 || job_flag(job, "firebird_export"))
+        if (workers == 1 || job_flag(job, "firebird_export")) {
             run.capture_files(mapping, estimated);
-        else
+        } else {
+            read_ahead.emplace(set_folder, checkpoint);
+            run.read_ahead = &*read_ahead;
             run.capture_files_parallel(mapping, estimated, workers);
+        }
         // Released here rather than by the scope's end, so that release warnings are in this run's report.
         scope.leave();
     }
@@ -1260,7 +1354,10 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     status("Recording and verifying the full local restore point for " +
            group_thousands(static_cast<long long>(file_count)) + " files…");
     progress(0.9);
-    const std::string point_stamp = save_point(set_folder, point, job, checkpoint);
+    run.read_ahead = nullptr;
+    const BlobHashes read_blobs = read_ahead ? read_ahead->finish() : BlobHashes();
+    read_ahead.reset();
+    const std::string point_stamp = save_point(set_folder, point, job, checkpoint, std::nullopt, &read_blobs);
 
     control.begin_commit();
     if (!run.history_checksums.empty()) run.write_history_index();

@@ -173,6 +173,17 @@ private:
     std::filesystem::path _path;
 };
 
+// One entry of a folder: its name and its own kind (a link is a symlink, not what it points to).
+struct FolderEntry {
+    std::filesystem::path name;
+    std::filesystem::file_type type = std::filesystem::file_type::unknown;
+};
+
+// The entries of `folder`, in no particular order. The catalogue walks its own folders on every run, so the
+// listing leaves the folder's access time alone where it can (POSIX: O_NOATIME on a folder that is ours).
+// Throws OsError.
+std::vector<FolderEntry> read_folder(const std::filesystem::path& folder);
+
 // A read-write temporary file without a name in `folder`, removed when it is closed or the process ends.
 // POSIX: O_TMPFILE where the file system has it, else a unique "<prefix>*" file that is unlinked at once.
 // Windows: a "<prefix>*" file opened with delete-on-close. Throws OsError.

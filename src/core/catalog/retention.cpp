@@ -42,14 +42,8 @@ constexpr long long MAX_RETENTION_DAYS = 10'000'000;
 
 // The names in a folder, in no particular order. File-system errors become OsError like every other.
 std::vector<std::string> entry_names(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) throw_fs(error, folder);
     std::vector<std::string> names;
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        names.push_back(platform::catalogue_name(it->path().filename()));
-    }
-    if (error) throw_fs(error, folder);
+    for (const auto& entry : platform::read_folder(folder)) names.push_back(platform::catalogue_name(entry.name));
     return names;
 }
 

@@ -270,16 +270,34 @@ void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries&
         }
     }
     std::vector<fs::path> stale;
-    fs::recursive_directory_iterator it(set_folder, fs::directory_options::none, error);
-    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-        std::error_code status_error;
-        if (!fs::is_regular_file(it->symlink_status(status_error))) continue;
-        const std::string name = utf8_text(it->path().filename());
-        // Most files are mirror files and blobs: the name settles them without working out their path.
-        if (!temporary_form(name, ".halvane-", ".part") && !temporary_form(name, ".retaining-", ".part") &&
-            !temporary_form(name, ".content-", ".tmp") && !temporary_form(name, ".catalogue-", ".tmp"))
+    // Every folder below the set folder, links not entered; a folder that cannot be listed is passed over.
+    std::vector<fs::path> folders{set_folder};
+    std::vector<fs::path> candidates;  // files of a temporary name form
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::vector<platform::FolderEntry> entries;
+        try {
+            entries = platform::read_folder(folder);
+        } catch (const OsError&) {
             continue;
-        const std::string relative = relative_text(it->path(), set_folder);
+        }
+        for (auto& entry : entries) {
+            if (entry.type == fs::file_type::directory) {
+                folders.push_back(folder / entry.name);
+                continue;
+            }
+            if (entry.type != fs::file_type::regular) continue;
+            // Most files are mirror files and blobs: the name settles them without working out their path.
+            const std::string name = utf8_text(entry.name);
+            if (temporary_form(name, ".halvane-", ".part") || temporary_form(name, ".retaining-", ".part") ||
+                temporary_form(name, ".content-", ".tmp") || temporary_form(name, ".catalogue-", ".tmp"))
+                candidates.push_back(folder / entry.name);
+        }
+    }
+    for (const fs::path& path : candidates) {
+        const std::string name = utf8_text(path.filename());
+        const std::string relative = relative_text(path, set_folder);
         const std::string top = relative.substr(0, relative.find('/'));
         bool remove = false;
         if (top == "current") {
@@ -294,7 +312,7 @@ void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries&
         } else if (top == name || top == "snapshots" || top == "history-index") {
             remove = temporary_form(name, ".catalogue-", ".tmp");
         }
-        if (remove) stale.push_back(it->path());
+        if (remove) stale.push_back(path);
     }
     for (const auto& path : stale) fs::remove(path, error);
 }

@@ -1,5 +1,6 @@
 // Source files, their status and identity, and anonymous cache files on POSIX systems. Every call is retried
 // when a signal interrupts it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -124,6 +125,64 @@ void InputFile::close() {
     _handle = -1;
     // POSIX leaves the descriptor closed even when close reports an error, so it is never retried.
     if (::close(handle) != 0 && errno != EINTR) throw_errno(_path);
+}
+
+std::vector<FolderEntry> read_folder(const std::filesystem::path& folder) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    // Only the folder's owner may ask for O_NOATIME; anyone else lists it the ordinary way.
+    int handle = retry_eintr([&] { return ::open(folder.c_str(), flags | O_NOATIME); });
+    if (handle < 0 && errno == EPERM) handle = retry_eintr([&] { return ::open(folder.c_str(), flags); });
+    if (handle < 0) throw_errno(folder);
+    DIR* listing = ::fdopendir(handle);
+    if (!listing) {
+        const int error = errno;
+        ::close(handle);
+        throw OsError::from_errno(error, folder);
+    }
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        FolderEntry found{std::filesystem::path(std::string(name)), std::filesystem::file_type::unknown};
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(handle, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(info.st_mode);
+        }
+        switch (type) {
+            case DT_REG:
+                found.type = std::filesystem::file_type::regular;
+                break;
+            case DT_DIR:
+                found.type = std::filesystem::file_type::directory;
+                break;
+            case DT_LNK:
+                found.type = std::filesystem::file_type::symlink;
+                break;
+            case DT_FIFO:
+                found.type = std::filesystem::file_type::fifo;
+                break;
+            case DT_SOCK:
+                found.type = std::filesystem::file_type::socket;
+                break;
+            case DT_CHR:
+                found.type = std::filesystem::file_type::character;
+                break;
+            case DT_BLK:
+                found.type = std::filesystem::file_type::block;
+                break;
+            default:
+                break;
+        }
+        entries.push_back(std::move(found));
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) throw OsError::from_errno(error, folder);
+    return entries;
 }
 
 AnonymousFile::AnonymousFile(const std::filesystem::path& folder, const std::string& prefix)

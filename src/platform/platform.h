@@ -155,7 +155,12 @@ FileStatus file_status(const std::filesystem::path& path);
 // refused without blocking); a folder opens and fails its first read.
 class InputFile {
 public:
-    explicit InputFile(const std::filesystem::path& path);
+    // Whether the read may update the file's last-access time. The catalogue's own files are read by every run;
+    // leaving their access time alone spares one metadata write per file (POSIX: O_NOATIME where the file is
+    // ours; Windows keeps its own last-access policy).
+    enum class AccessTime { update, keep };
+
+    explicit InputFile(const std::filesystem::path& path, AccessTime access = AccessTime::update);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -171,6 +176,17 @@ private:
     std::intptr_t _handle = -1;
     std::filesystem::path _path;
 };
+
+// One entry of a folder: its name and its own kind (a link is a symlink, not what it points to).
+struct FolderEntry {
+    std::filesystem::path name;
+    std::filesystem::file_type type = std::filesystem::file_type::unknown;
+};
+
+// The entries of `folder`, in no particular order. The catalogue walks its own folders on every run, so the
+// listing leaves the folder's access time alone where it can (POSIX: O_NOATIME on a folder that is ours).
+// Throws OsError.
+std::vector<FolderEntry> read_folder(const std::filesystem::path& folder);
 
 // A read-write temporary file without a name in `folder`, removed when it is closed or the process ends.
 // POSIX: O_TMPFILE where the file system has it, else a unique "<prefix>*" file that is unlinked at once.

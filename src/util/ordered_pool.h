@@ -56,21 +56,22 @@ public:
     // Gives the next task; waits while the window is full.
     void submit(Task task) {
         std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _slots.size() < _window; });
+        _progress.wait(lock, [&] { return _slots.size() < _window; });
         _slots.emplace_back();
         _slots.back().task = std::move(task);
-        _changed.notify_all();
+        // One new task needs one worker; waking them all only has them race for it.
+        _tasks.notify_one();
     }
 
     // The result of the oldest task not yet taken, once it is done; its work's exception is thrown here.
     Result take() {
         std::unique_lock lock(_mutex);
         if (_slots.empty()) throw std::logic_error("No task is in flight.");
-        _changed.wait(lock, [&] { return _slots.front().state == Slot::done; });
+        _progress.wait(lock, [&] { return _slots.front().state == Slot::done; });
         Slot slot = std::move(_slots.front());
         _slots.pop_front();
         ++_taken;
-        _changed.notify_all();
+        _progress.notify_all();
         if (slot.error) std::rethrow_exception(slot.error);
         return std::move(*slot.result);
     }
@@ -88,7 +89,8 @@ private:
             std::lock_guard lock(_mutex);
             _stopping = true;
         }
-        _changed.notify_all();
+        _tasks.notify_all();
+        _progress.notify_all();
         for (auto& worker : _workers)
             if (worker.joinable()) worker.join();
         _workers.clear();
@@ -99,7 +101,7 @@ private:
         for (;;) {
             Slot* slot = nullptr;
             std::size_t at = 0;
-            _changed.wait(lock, [&] {
+            _tasks.wait(lock, [&] {
                 if (_stopping) return true;
                 for (at = 0; at < _slots.size(); ++at)
                     if (_slots[at].state == Slot::waiting) {
@@ -125,16 +127,17 @@ private:
             mine.result = std::move(result);
             mine.error = error;
             mine.state = Slot::done;
-            _changed.notify_all();
+            _progress.notify_all();
         }
     }
 
     const std::size_t _window;
     const Work _work;
     mutable std::mutex _mutex;
-    std::condition_variable _changed;
-    std::deque<Slot> _slots;  // in flight, oldest first
-    std::size_t _taken = 0;   // tasks taken so far: the sequence number of _slots.front()
+    std::condition_variable _tasks;     // workers wait here for a task
+    std::condition_variable _progress;  // the owner waits here for a result or room in the window
+    std::deque<Slot> _slots;            // in flight, oldest first
+    std::size_t _taken = 0;             // tasks taken so far: the sequence number of _slots.front()
     bool _stopping = false;
     std::vector<std::thread> _workers;
 };

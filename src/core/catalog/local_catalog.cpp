@@ -221,7 +221,7 @@ std::string blob_path(std::string_view hash) {
 }
 
 std::string hash_file(const fs::path& path, const Checkpoint& checkpoint, std::size_t block_size) {
-    platform::InputFile file(path);
+    platform::InputFile file(path, platform::InputFile::AccessTime::keep);
     unsigned char* buffer = catalog_io::block_buffer();
     block_size = std::clamp<std::size_t>(block_size, 1, LOCAL_BLOCK_SIZE);
     Sha256 digest;
@@ -292,14 +292,20 @@ void atomic_json(const fs::path& root, std::string_view relative, const ordered_
 
 // ---- Manifest rules ---------------------------------------------------------------------------------------
 
-ManifestEntries validate_manifest(const ordered_json& value) {
+namespace {
+
+// The rules of validate_manifest; the entries are copied into `copies` unless it is null.
+void check_entries(const ordered_json& value, ManifestEntries* copies) {
     if (!value.is_object()) throw ValueError(INVALID_ENTRIES);
     const ordered_json& files = entry_list(value, "files");
     const ordered_json& directories = entry_list(value, "directories");
 
-    ManifestEntries result;
-    result.files.reserve(files.size());
-    result.directories.reserve(directories.size());
+    ManifestEntries unused;
+    ManifestEntries& result = copies ? *copies : unused;
+    if (copies) {
+        result.files.reserve(files.size());
+        result.directories.reserve(directories.size());
+    }
     // Folded whole path -> whether it is a file; the components of every entry, files first.
     std::unordered_map<std::string, bool> recorded;
     recorded.reserve(files.size() + directories.size());
@@ -320,7 +326,7 @@ ManifestEntries validate_manifest(const ordered_json& value) {
             if (size && !(size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
                 throw ValueError(INVALID_SIZE);
         }
-        (is_file ? result.files : result.directories).push_back(entry);
+        if (copies) (is_file ? result.files : result.directories).push_back(entry);
         all_parts.push_back(std::move(parts));
     };
     for (const auto& entry : files) visit(entry, true);
@@ -351,8 +357,17 @@ ManifestEntries validate_manifest(const ordered_json& value) {
             if (it != recorded.end() && it->second) throw ValueError(FILE_AS_FOLDER);
         }
     }
+}
+
+}  // namespace
+
+ManifestEntries validate_manifest(const ordered_json& value) {
+    ManifestEntries result;
+    check_entries(value, &result);
     return result;
 }
+
+void check_manifest(const ordered_json& value) { check_entries(value, nullptr); }
 
 // ---- Blobs and points -------------------------------------------------------------------------------------
 
@@ -491,7 +506,7 @@ std::string store_blob(const fs::path& root, const fs::path& source, std::string
         return relative;
     }
 
-    platform::InputFile input(source);
+    platform::InputFile input(source, platform::InputFile::AccessTime::keep);
     const std::uint64_t size = input.status().size;
     std::error_code error;
     const fs::space_info space = fs::space(folder, error);
@@ -540,17 +555,19 @@ struct BlobCopy {
 };
 
 BlobCopy copy_blob(const fs::path& root, const fs::path& source, std::string_view expected_hash,
-                   const Checkpoint& checkpoint) {
+                   const Checkpoint& checkpoint, const BlobHashes* read_ahead) {
     if (!is_hash(expected_hash)) throw ValueError(INVALID_CONTENT_CHECKSUM);
     BlobCopy copy;
     copy.blob = safe_output(root, blob_path(expected_hash));
     const fs::path folder = copy.blob.parent_path();
     make_folders(folder);
     if (is_plain_file(copy.blob)) {
-        copy.existing_hash = hash_file(copy.blob, checkpoint);
+        const auto known = read_ahead ? read_ahead->find(std::string(expected_hash)) : BlobHashes::const_iterator();
+        copy.existing_hash =
+            read_ahead && known != read_ahead->end() ? known->second : hash_file(copy.blob, checkpoint);
         return copy;
     }
-    platform::InputFile input(source);
+    platform::InputFile input(source, platform::InputFile::AccessTime::keep);
     const std::uint64_t size = input.status().size;
     std::error_code error;
     const fs::space_info space = fs::space(folder, error);
@@ -586,16 +603,31 @@ std::string store_content(const fs::path& root, const fs::path& source, std::str
     return store_blob(root, source, expected_hash, checkpoint, {}, nullptr);
 }
 
+std::optional<std::string> read_blob_hash(const fs::path& root, std::string_view hash, const Checkpoint& checkpoint) {
+    if (!is_hash(hash)) throw ValueError(INVALID_CONTENT_CHECKSUM);
+    const fs::path blob = safe_output(root, blob_path(hash));
+    if (!is_plain_file(blob)) return std::nullopt;
+    return hash_file(blob, checkpoint);
+}
+
 std::string save_point(const fs::path& root, const ordered_json& manifest, const ordered_json& job,
-                       const Checkpoint& checkpoint, const std::optional<std::string>& stamp) {
-    ManifestEntries entries = validate_manifest(manifest);
+                       const Checkpoint& checkpoint, const std::optional<std::string>& stamp,
+                       const BlobHashes* read_ahead) {
+    ordered_json lent = manifest;
+    return save_point(root, lent, job, checkpoint, stamp, read_ahead);
+}
+
+std::string save_point(const fs::path& root, ordered_json& manifest, const ordered_json& job,
+                       const Checkpoint& checkpoint, const std::optional<std::string>& stamp,
+                       const BlobHashes* read_ahead) {
+    check_manifest(manifest);
+    const ordered_json& files = entry_list(manifest, "files");
     const fs::path mirror = root / "current";
     // Each content once, at its first entry; the blobs are checked or copied on a few workers ahead of the loop.
     std::unordered_map<std::string, std::size_t> first_entry;
     std::vector<std::size_t> firsts;
-    for (std::size_t i = 0; i < entries.files.size(); ++i)
-        if (first_entry.emplace(entries.files[i]["file_hash"].get_ref<const std::string&>(), i).second)
-            firsts.push_back(i);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (first_entry.emplace(files[i]["file_hash"].get_ref<const std::string&>(), i).second) firsts.push_back(i);
     BlobPublisher publisher;
     std::atomic<bool> abandoned{false};
     const Checkpoint worker_checkpoint = [&] {
@@ -604,9 +636,9 @@ std::string save_point(const fs::path& root, const ordered_json& manifest, const
     };
     const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_BLOB_WORKERS);
     OrderedPool<std::size_t, BlobCopy> pool(workers, 2 * workers, [&](std::size_t& i, std::size_t) {
-        const ordered_json& entry = entries.files[i];
+        const ordered_json& entry = files[i];
         return copy_blob(root, safe_output(mirror, entry["relative_path"]),
-                         entry["file_hash"].get_ref<const std::string&>(), worker_checkpoint);
+                         entry["file_hash"].get_ref<const std::string&>(), worker_checkpoint, read_ahead);
     });
     struct Abandon {
         std::atomic<bool>& flag;
@@ -614,8 +646,8 @@ std::string save_point(const fs::path& root, const ordered_json& manifest, const
     } abandon{abandoned};
     std::size_t given = 0;
     try {
-        for (std::size_t i = 0; i < entries.files.size(); ++i) {
-            const ordered_json& entry = entries.files[i];
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const ordered_json& entry = files[i];
             if (checkpoint) checkpoint();
             publisher.check();
             safe_output(mirror, entry["relative_path"]);
@@ -646,10 +678,28 @@ std::string save_point(const fs::path& root, const ordered_json& manifest, const
     if (stamp && !is_stamp(*stamp)) throw ValueError(INVALID_POINT_DATE);
     const std::string point_id = stamp ? *stamp : halvane::stamp(utc_now());
 
-    // Assigning keeps the position of a field the manifest already has, so a converted point keeps its order.
-    ordered_json point = manifest;
-    point["files"] = std::move(entries.files);
-    point["directories"] = std::move(entries.directories);
+    // Assigning keeps the position of a field the manifest already has, so a converted point keeps its order. The
+    // entry lists, by far the largest part, are lent to the point while it is written rather than copied.
+    ordered_json point = ordered_json::object();
+    for (auto it = manifest.begin(); it != manifest.end(); ++it)
+        point[it.key()] = it.key() == "files" || it.key() == "directories" ? ordered_json() : it.value();
+    struct Lend {
+        ordered_json& from;
+        ordered_json& to;
+        std::vector<const char*> keys;
+        ~Lend() {
+            for (const char* key : keys) from[key].swap(to[key]);
+        }
+    } lend{manifest, point, {}};
+    for (const char* key : {"files", "directories"}) {
+        const auto member = manifest.find(key);
+        if (member != manifest.end() && member->is_array()) {
+            point[key].swap(*member);
+            lend.keys.push_back(key);
+        } else {
+            point[key] = ordered_json::array();
+        }
+    }
     point["format"] = POINT_FORMAT;
     const ordered_json* id = field(job, "id");
     point["job_id"] = id ? *id : ordered_json();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "util/errors.h"
@@ -36,6 +37,9 @@ inline constexpr const char* IMAGE_FOLDER = "Halvane Images";
 inline constexpr int POINT_FORMAT = 2;
 // Block size of every copy and hash of catalogue files; a safe point comes before each block.
 inline constexpr std::size_t LOCAL_BLOCK_SIZE = 4194304;
+// The block of a plain hash: reads this size stream as fast as larger ones, and the many threads that hash at
+// once each touch only this much of their buffer.
+inline constexpr std::size_t HASH_BLOCK_SIZE = 1048576;
 
 // A file-system error whose text is one complete sentence, without the bracketed code (the file-exists
 // refusal of a restore destination). `errno_value` keeps the code for callers that test it.
@@ -71,25 +75,43 @@ struct ManifestEntries {
 
 // Checks every path, collision, checksum and size rule of a manifest and returns copies of its entries.
 ManifestEntries validate_manifest(const ordered_json& value);
+// The same rules, for a reader that needs no copies.
+void check_manifest(const ordered_json& value);
 
 // Makes sure the intact blob of `expected_hash` is in the catalogue at `root`, copying it from `source` when
 // it is missing; returns "contents/<2 digits>/<hash>".
 std::string store_content(const std::filesystem::path& root, const std::filesystem::path& source,
                           std::string_view expected_hash, const Checkpoint& checkpoint = {});
 
+// Blobs read ahead of save_point: content hash -> the hash of the blob's bytes as read (see read_blob_hash).
+using BlobHashes = std::unordered_map<std::string, std::string>;
+
 // Records a dated full point of the mirror at `root` described by `manifest`; only "id" of `job` is used.
-// Returns the point's stamp (the given one, or now).
+// Returns the point's stamp (the given one, or now). A blob found in place is checked against `read_ahead`
+// when it is listed there, else read again; a blob never changes once in place.
 std::string save_point(const std::filesystem::path& root, const ordered_json& manifest, const ordered_json& job,
-                       const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt);
+                       const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt,
+                       const BlobHashes* read_ahead = nullptr);
+// The same for a manifest the caller owns: its entry lists are moved into the written point and back, so the
+// point costs no copy of them. On return, normal or not, `manifest` holds what it held.
+std::string save_point(const std::filesystem::path& root, ordered_json& manifest, const ordered_json& job,
+                       const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt,
+                       const BlobHashes* read_ahead = nullptr);
+
+// The hash of the bytes of the blob of `hash` in the catalogue at `root`, or nothing when no plain file is in its
+// place: the check save_point makes of a blob already stored, for a reader that makes it ahead.
+std::optional<std::string> read_blob_hash(const std::filesystem::path& root, std::string_view hash,
+                                          const Checkpoint& checkpoint = {});
 
 // "contents/<first two digits>/<hash>": the blob of a HASH relative to the catalogue root.
 std::string blob_path(std::string_view hash);
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, read in blocks of `block_size` (at most
 // LOCAL_BLOCK_SIZE) into this thread's reusable buffer, with `checkpoint`
-// before each block. Throws OsError.
+// before each block. The catalogue reads its own files this way, so the file's access time is left alone.
+// Throws OsError.
 std::string hash_file(const std::filesystem::path& path, const Checkpoint& checkpoint = {},
-                      std::size_t block_size = LOCAL_BLOCK_SIZE);
+                      std::size_t block_size = HASH_BLOCK_SIZE);
 
 // Helpers shared by the catalogue's modules.
 namespace catalog_io {

@@ -303,7 +303,7 @@ ordered_json LocalCatalog::verify(std::string_view point_id, const ordered_json&
         const fs::file_type type = fs::symlink_status(source, error).type();
         if (type != fs::file_type::regular && type != fs::file_type::not_found)
             throw std::runtime_error(CONTENT_MISSING + path_of(chosen.files[index]));
-        platform::InputFile input(source);
+        platform::InputFile input(source, platform::InputFile::AccessTime::keep);
         return read_blocks(input, readers);
     });
     AbandonOnExit abandon{readers};
@@ -410,7 +410,7 @@ ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& de
             fs::create_directories(output.parent_path(), error);
             if (error) catalog_io::throw_fs_error(error, output.parent_path());
         }
-        platform::InputFile input(sources[index]);
+        platform::InputFile input(sources[index], platform::InputFile::AccessTime::keep);
         // Once created the output is ours: any way out but its turn removes it, after its handle is closed.
         Restored restored{std::make_unique<TempPathGuard>(fs::path()), {}, {}};
         auto file = create_new_file(output);

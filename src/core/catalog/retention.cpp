@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/catalog/local_catalog.h"
@@ -41,14 +42,8 @@ constexpr long long MAX_RETENTION_DAYS = 10'000'000;
 
 // The names in a folder, in no particular order. File-system errors become OsError like every other.
 std::vector<std::string> entry_names(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) throw_fs(error, folder);
     std::vector<std::string> names;
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        names.push_back(platform::catalogue_name(it->path().filename()));
-    }
-    if (error) throw_fs(error, folder);
+    for (const auto& entry : platform::read_folder(folder)) names.push_back(platform::catalogue_name(entry.name));
     return names;
 }
 
@@ -128,11 +123,49 @@ fs::path without_trailing_separator(fs::path path) {
     return path;
 }
 
+// What retention needs of a point: its place, whether it protects the set, and the blobs it names (as numbers of
+// the prune's table of hashes, so that many points of one set cost little memory).
 struct Point {
     std::string stamp;
     std::string file;  // "snapshots/<stamp>.json"
-    ManifestEntries entries;
+    std::vector<std::uint32_t> hashes;
     bool complete_without_skips = false;
+};
+
+// A point as a reader gives it, before its hashes are numbered.
+struct PointRead {
+    std::vector<std::string> hashes;
+    bool complete_without_skips = false;
+};
+
+std::vector<std::string> file_hashes(const ordered_json& manifest) {
+    std::vector<std::string> hashes;
+    const auto files = manifest.find("files");
+    if (files == manifest.end() || !files->is_array()) return hashes;
+    hashes.reserve(files->size());
+    for (const ordered_json& file : *files) hashes.push_back(file.at("file_hash").get<std::string>());
+    return hashes;
+}
+
+// Numbers for the hashes of every point read.
+class HashTable {
+public:
+    std::vector<std::uint32_t> number(const std::vector<std::string>& hashes) {
+        std::vector<std::uint32_t> numbers;
+        numbers.reserve(hashes.size());
+        for (const std::string& hash : hashes)
+            numbers.push_back(_ids.emplace(hash, static_cast<std::uint32_t>(_ids.size())).first->second);
+        return numbers;
+    }
+    std::optional<std::uint32_t> find(const std::string& hash) const {
+        const auto it = _ids.find(hash);
+        if (it == _ids.end()) return std::nullopt;
+        return it->second;
+    }
+    std::size_t size() const { return _ids.size(); }
+
+private:
+    std::unordered_map<std::string, std::uint32_t> _ids;
 };
 
 bool zero_or_absent(const ordered_json& manifest, const char* key) {
@@ -140,8 +173,8 @@ bool zero_or_absent(const ordered_json& manifest, const char* key) {
     return found == manifest.end() || found->is_null() || (found->is_number() && found->get<double>() == 0);
 }
 
-void keep_hashes(const ManifestEntries& entries, std::set<std::string>& kept) {
-    for (const ordered_json& file : entries.files) kept.insert(file.at("file_hash").get<std::string>());
+void keep_hashes(const std::vector<std::uint32_t>& hashes, std::vector<bool>& kept) {
+    for (const std::uint32_t hash : hashes) kept[hash] = true;
 }
 
 bool is_lower_hex_pair(const std::string& name) {
@@ -177,13 +210,18 @@ std::optional<ordered_json> image_marker(const fs::path& folder) {
 
 }  // namespace
 
-void prune_file_points(const fs::path& root, const ordered_json& job) {
+void prune_file_points(const fs::path& root, const ordered_json& job, const ordered_json* current) {
     const fs::path snapshots = safe_output(root, "snapshots");
     const fs::path contents = safe_output(root, "contents");
     if (!is_plain_folder(snapshots)) return;
 
     const Policy policy = retention_policy(job);
     const ordered_json set_id = job.is_object() && job.contains("id") ? job["id"] : ordered_json();
+    // The point this run has just written is the mirror manifest in memory; neither file is read back.
+    std::optional<std::string> current_point;
+    if (current)
+        if (const auto id = current->find("snapshot_id"); id != current->end() && id->is_string())
+            current_point = id->get<std::string>();
 
     // Pass one: read and check every point before deciding anything.
     std::vector<Point> points;
@@ -191,38 +229,68 @@ void prune_file_points(const fs::path& root, const ordered_json& job) {
         if (!name.ends_with(".json")) continue;
         const std::string base = name.substr(0, name.size() - 5);
         if (!is_stamp(base)) continue;
-        Point point{base, "snapshots/" + name, {}, false};
-        const ordered_json manifest = read_json(safe_output(root, point.file));
-        if (manifest.value("format", ordered_json()) != POINT_FORMAT ||
-            manifest.value("job_id", ordered_json()) != set_id) {
-            throw std::runtime_error(OWNERSHIP_FAILURE);
+        points.push_back(Point{base, "snapshots/" + name, {}, false});
+    }
+    HashTable table;
+    {
+        const auto read_point = [&](std::size_t index) {
+            const Point& point = points[index];
+            PointRead read;
+            if (current_point && point.stamp == *current_point) {
+                read.hashes = file_hashes(*current);
+                read.complete_without_skips = zero_or_absent(*current, "skipped_files");
+                return read;
+            }
+            const ordered_json manifest = read_json(safe_output(root, point.file));
+            if (manifest.value("format", ordered_json()) != POINT_FORMAT ||
+                manifest.value("job_id", ordered_json()) != set_id) {
+                throw std::runtime_error(OWNERSHIP_FAILURE);
+            }
+            check_manifest(manifest);
+            read.hashes = file_hashes(manifest);
+            read.complete_without_skips =
+                manifest.value("status", ordered_json()) == "complete" && zero_or_absent(manifest, "skipped_files");
+            return read;
+        };
+        // One point at a time on this thread: a parsed point is large, and the run's own memory, freed by now,
+        // takes it, where reader threads would each claim fresh memory for theirs.
+        for (std::size_t index = 0; index < points.size(); ++index) {
+            PointRead read = read_point(index);
+            points[index].hashes = table.number(read.hashes);
+            points[index].complete_without_skips = read.complete_without_skips;
         }
-        point.entries = validate_manifest(manifest);
-        point.complete_without_skips =
-            manifest.value("status", ordered_json()) == "complete" && zero_or_absent(manifest, "skipped_files");
-        points.push_back(std::move(point));
     }
     std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.stamp > b.stamp; });
+
+    // The mirror's current content stays even when the point it came from goes.
+    std::vector<std::uint32_t> mirror_hashes;
+    const fs::path mirror_manifest = safe_output(root, MIRROR_MANIFEST);
+    if (current) {
+        mirror_hashes = table.number(file_hashes(*current));
+    } else if (own_type(mirror_manifest) != fs::file_type::not_found) {
+        const ordered_json manifest = read_json(mirror_manifest);
+        check_manifest(manifest);
+        mirror_hashes = table.number(file_hashes(manifest));
+    }
 
     const auto protected_point =
         std::find_if(points.begin(), points.end(), [](const Point& p) { return p.complete_without_skips; });
     std::vector<std::string> removed_points;
-    std::set<std::string> kept;
+    std::vector<bool> kept(table.size(), false);
     for (size_t position = 0; position < points.size(); ++position) {
         const Point& point = points[position];
         const bool is_protected = protected_point != points.end() && &point == &*protected_point;
         if (!is_protected && policy.removes(point.stamp, position)) {
             removed_points.push_back(point.file);
         } else {
-            keep_hashes(point.entries, kept);
+            keep_hashes(point.hashes, kept);
         }
     }
-
-    // The mirror's current content stays even when the point it came from goes.
-    const fs::path mirror_manifest = safe_output(root, MIRROR_MANIFEST);
-    if (own_type(mirror_manifest) != fs::file_type::not_found) {
-        keep_hashes(validate_manifest(read_json(mirror_manifest)), kept);
-    }
+    keep_hashes(mirror_hashes, kept);
+    const auto is_kept = [&](const std::string& hash) {
+        const auto number = table.find(hash);
+        return number && kept[*number];
+    };
 
     std::vector<std::string> removed_blobs;
     if (is_plain_folder(contents)) {
@@ -233,7 +301,7 @@ void prune_file_points(const fs::path& root, const ordered_json& job) {
             const fs::path folder = safe_output(root, "contents/" + prefix);
             if (!is_plain_folder(folder)) continue;
             for (const std::string& name : entry_names(folder)) {
-                if (!is_hash(name) || !name.starts_with(prefix) || kept.contains(name)) continue;
+                if (!is_hash(name) || !name.starts_with(prefix) || is_kept(name)) continue;
                 const std::string relative = "contents/" + prefix + "/" + name;
                 if (is_plain_file(safe_output(root, relative))) removed_blobs.push_back(relative);
             }

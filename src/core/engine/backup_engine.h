@@ -19,6 +19,7 @@
 #include "core/capture/capture.h"
 #include "core/capture/crypto.h"
 #include "core/capture/operations.h"
+#include "core/catalog/local_catalog.h"
 #include "core/engine/disk_image.h"
 #include "core/engine/snapshots.h"
 #include "util/errors.h"
@@ -31,8 +32,6 @@ class HalvaneAPI;
 // Folder names that are never entered, at any depth (exact, case-sensitive).
 inline const std::vector<std::string> DEFAULT_EXCLUDES{"$RECYCLE.BIN", "System Volume Information", ".halvane-state"};
 
-// Blocks of whole-file hashing.
-inline constexpr std::size_t HASH_BLOCK_SIZE = 1048576;
 inline constexpr std::size_t MAX_KEPT_WARNINGS = 100;
 inline constexpr std::size_t LOCAL_MAX_WORKERS = 8;
 inline constexpr std::size_t WARNING_TEXT_LIMIT = 1000;

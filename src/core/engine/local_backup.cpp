@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -171,6 +173,20 @@ ordered_json member(const ordered_json& object, const char* key) {
     return it == object.end() ? ordered_json() : *it;
 }
 
+// Gives a mirror file the source's modification time. A file that carries it already is left alone: an unchanged
+// file then costs no write at all, not even of its inode.
+void date_mirror_file(const fs::path& mirror_path, const std::string& modified_at) {
+    const auto modified = parse_iso(modified_at);
+    if (!modified) return;
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
+    try {
+        if (platform::file_status(mirror_path).modified_ns == ns) return;
+    } catch (const OsError&) {
+        // Dated below, which reports what is wrong with the file.
+    }
+    platform::set_file_times(mirror_path, ns, ns);
+}
+
 std::size_t local_worker_count(std::size_t configured) {
     if (configured > 0) return configured;
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, LOCAL_MAX_WORKERS);
@@ -254,12 +270,34 @@ void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries&
         }
     }
     std::vector<fs::path> stale;
-    fs::recursive_directory_iterator it(set_folder, fs::directory_options::none, error);
-    for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-        std::error_code status_error;
-        if (!fs::is_regular_file(it->symlink_status(status_error))) continue;
-        const std::string name = utf8_text(it->path().filename());
-        const std::string relative = relative_text(it->path(), set_folder);
+    // Every folder below the set folder, links not entered; a folder that cannot be listed is passed over.
+    std::vector<fs::path> folders{set_folder};
+    std::vector<fs::path> candidates;  // files of a temporary name form
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::vector<platform::FolderEntry> entries;
+        try {
+            entries = platform::read_folder(folder);
+        } catch (const OsError&) {
+            continue;
+        }
+        for (auto& entry : entries) {
+            if (entry.type == fs::file_type::directory) {
+                folders.push_back(folder / entry.name);
+                continue;
+            }
+            if (entry.type != fs::file_type::regular) continue;
+            // Most files are mirror files and blobs: the name settles them without working out their path.
+            const std::string name = utf8_text(entry.name);
+            if (temporary_form(name, ".halvane-", ".part") || temporary_form(name, ".retaining-", ".part") ||
+                temporary_form(name, ".content-", ".tmp") || temporary_form(name, ".catalogue-", ".tmp"))
+                candidates.push_back(folder / entry.name);
+        }
+    }
+    for (const fs::path& path : candidates) {
+        const std::string name = utf8_text(path.filename());
+        const std::string relative = relative_text(path, set_folder);
         const std::string top = relative.substr(0, relative.find('/'));
         bool remove = false;
         if (top == "current") {
@@ -274,7 +312,7 @@ void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries&
         } else if (top == name || top == "snapshots" || top == "history-index") {
             remove = temporary_form(name, ".catalogue-", ".tmp");
         }
-        if (remove) stale.push_back(it->path());
+        if (remove) stale.push_back(path);
     }
     for (const auto& path : stale) fs::remove(path, error);
 }
@@ -365,6 +403,92 @@ private:
 
 // The shared values of one run and the steps that use them. It drives the engine's private steps as its friend,
 // so it lives in the engine's namespace rather than an unnamed one.
+// Reads the blobs of files already captured while the capture goes on, so that save_point finds their checks
+// made: the bytes of an unchanged file's blob are read beside the capture instead of after it. Only the reading
+// moves; save_point still judges every blob in entry order, and a blob not read in time (or whose reading failed)
+// is read there as before.
+class BlobReadAhead {
+public:
+    static constexpr std::size_t READERS = 3;
+
+    BlobReadAhead(fs::path set_folder, Checkpoint checkpoint)
+        : _set_folder(std::move(set_folder)), _checkpoint(std::move(checkpoint)) {
+        try {
+            for (std::size_t i = 0; i < READERS; ++i) _readers.emplace_back([this] { work(); });
+        } catch (...) {
+            stop(true);
+            throw;
+        }
+    }
+    ~BlobReadAhead() { stop(true); }
+    BlobReadAhead(const BlobReadAhead&) = delete;
+    BlobReadAhead& operator=(const BlobReadAhead&) = delete;
+
+    // Asks for the blob of `hash`, once per hash.
+    void add(const std::string& hash) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_stopping || !_asked.insert(hash).second) return;
+            _queue.push_back(hash);
+        }
+        _changed.notify_one();
+    }
+
+    // What was read so far: blobs still waiting are left to save_point, those being read are finished first.
+    BlobHashes finish() {
+        stop(false);
+        return std::move(_read);
+    }
+
+private:
+    void stop(bool abandon) {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            _abandon = _abandon || abandon;
+            _queue.clear();
+        }
+        _changed.notify_all();
+        for (auto& reader : _readers)
+            if (reader.joinable()) reader.join();
+        _readers.clear();
+    }
+
+    void work() {
+        const Checkpoint checkpoint = [this] {
+            if (_abandon) throw BackupCancelled(CANCELLED_MESSAGE);
+            _checkpoint();
+        };
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _stopping || !_queue.empty(); });
+            if (_queue.empty()) return;
+            const std::string hash = std::move(_queue.front());
+            _queue.pop_front();
+            lock.unlock();
+            std::optional<std::string> read;
+            try {
+                read = read_blob_hash(_set_folder, hash, checkpoint);
+            } catch (...) {
+                // Cancelled, or the blob could not be read: save_point meets either at its turn.
+            }
+            lock.lock();
+            if (read) _read.emplace(hash, std::move(*read));
+        }
+    }
+
+    const fs::path _set_folder;
+    const Checkpoint _checkpoint;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<std::string> _queue;
+    std::unordered_set<std::string> _asked;
+    BlobHashes _read;
+    std::atomic<bool> _abandon{false};
+    bool _stopping = false;
+    std::vector<std::thread> _readers;
+};
+
 class LocalRun {
 public:
     LocalRun(BackupEngine& engine, const ordered_json& job, fs::path set_folder, fs::path mirror)
@@ -389,7 +513,8 @@ public:
     std::vector<ordered_json> directories;                         // folder entries of the point
     // Folders whose name Windows cannot hold: skipped with one warning each, with everything below them.
     std::unordered_set<std::string> skipped_folders;
-    CataloguePaths catalogue_paths;  // the names this run catalogues, case twins told apart
+    CataloguePaths catalogue_paths;       // the names this run catalogues, case twins told apart
+    BlobReadAhead* read_ahead = nullptr;  // given the blobs of captured files, when a parallel capture runs
 
     void checkpoint() { engine._check_cancelled(); }
     // The catalogue path of `relative` when the catalogue can hold it and the destination has room for its
@@ -497,7 +622,7 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
     OutputFile out(file, temporary);
     Sha256 digest;
     {
-        platform::InputFile in(mirror_path);
+        platform::InputFile in(mirror_path, platform::InputFile::AccessTime::keep);
         for (;;) {
             checkpoint();
             const std::size_t got = in.read(_buffer.get(), CHUNK_SIZE);
@@ -689,11 +814,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
         }
         if (changed) write_mirror_file(*capture, relative, mirror_path);
         _cache = capture->release_cache();
-        if (const auto modified = parse_iso(manifest["modified_at"].get<std::string>())) {
-            const std::int64_t ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
-            platform::set_file_times(mirror_path, ns, ns);
-        }
+        date_mirror_file(mirror_path, manifest["modified_at"].get_ref<const std::string&>());
 
         ordered_json entry;
         entry["relative_path"] = relative;
@@ -991,17 +1112,14 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
     } else if (outcome.changed) {
         _run.write_mirror_file(*outcome.cache, manifest, relative, mirror_path);
     }
-    if (const auto modified = parse_iso(manifest["modified_at"].get<std::string>())) {
-        const std::int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(modified->time_since_epoch()).count();
-        platform::set_file_times(mirror_path, ns, ns);
-    }
+    date_mirror_file(mirror_path, manifest["modified_at"].get_ref<const std::string&>());
 
     ordered_json entry;
     entry["relative_path"] = relative;
     entry["size_bytes"] = size;
     entry["file_hash"] = manifest["file_hash"];
     entry["modified_at"] = manifest["modified_at"];
+    if (_run.read_ahead) _run.read_ahead->add(entry["file_hash"].get_ref<const std::string&>());
     _run.captured.push_back(std::move(entry));
     _run.captured_paths.insert(relative);
     _run.captured_folded.emplace(casefold(relative), relative);
@@ -1198,6 +1316,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     // Only the conversion needs the whole record; its entries live on in `previous_entries`.
     previous = ordered_json();
 
+    std::optional<BlobReadAhead> read_ahead;  // for a parallel capture; joined on every way out
     LocalRun run(*this, job, set_folder, mirror);
     {
         SnapshotSources scope(
@@ -1209,10 +1328,13 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         // A database export lives only until the selection's next file is asked for, so a set that exports
         // databases captures one file at a time; so does a run told to use one worker.
         const std::size_t workers = local_worker_count(local_workers);
-        if (workers == 1 || job_flag(job, "firebird_export"))
+        if (workers == 1 || job_flag(job, "firebird_export")) {
             run.capture_files(mapping, estimated);
-        else
+        } else {
+            read_ahead.emplace(set_folder, checkpoint);
+            run.read_ahead = &*read_ahead;
             run.capture_files_parallel(mapping, estimated, workers);
+        }
         // Released here rather than by the scope's end, so that release warnings are in this run's report.
         scope.leave();
     }
@@ -1232,6 +1354,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         carried = run.carry_over(previous_entries, directory_paths);
     run.make_mirror_folders();
     if (skipped_files == 0) run.remove_obsolete_folders(previous_entries, directory_paths);
+    // Nothing below needs the earlier entries; the point and its checks need the room.
+    previous_entries = ManifestEntries();
 
     ordered_json point;
     point["updated_at"] = iso_utc(utc_now());
@@ -1248,7 +1372,10 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     status("Recording and verifying the full local restore point for " +
            group_thousands(static_cast<long long>(file_count)) + " files…");
     progress(0.9);
-    const std::string point_stamp = save_point(set_folder, point, job, checkpoint);
+    run.read_ahead = nullptr;
+    const BlobHashes read_blobs = read_ahead ? read_ahead->finish() : BlobHashes();
+    read_ahead.reset();
+    const std::string point_stamp = save_point(set_folder, point, job, checkpoint, std::nullopt, &read_blobs);
 
     control.begin_commit();
     if (!run.history_checksums.empty()) run.write_history_index();
@@ -1257,7 +1384,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
 
     if (skipped_files == 0) {
-        prune_file_points(set_folder, job);
+        // The manifest just written stands for itself and for its point: neither is read back.
+        prune_file_points(set_folder, job, &mirror_manifest);
         prune_versions(set_folder / "history", job);
     }
 

@@ -1,5 +1,6 @@
 // Source files, their status and identity, and anonymous cache files on POSIX systems. Every call is retried
 // when a signal interrupts it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -73,10 +74,17 @@ FileStatus file_status(const std::filesystem::path& path) {
     return from_stat(info);
 }
 
-InputFile::InputFile(const std::filesystem::path& path) : _path(path) {
+InputFile::InputFile(const std::filesystem::path& path, AccessTime access) : _path(path) {
     // Without blocking: a FIFO put where a file was expected would otherwise hold the open until a writer comes,
     // beyond the reach of any cancel. Folders open and fail their first read, as a source that became one must.
-    const int handle = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int handle = -1;
+    if (access == AccessTime::keep) {
+        // Only the file's owner may ask this; anyone else reads it the ordinary way.
+        handle = retry_eintr([&] { return ::open(path.c_str(), flags | O_NOATIME); });
+        if (handle < 0 && errno != EPERM) throw_errno(path);
+    }
+    if (handle < 0) handle = retry_eintr([&] { return ::open(path.c_str(), flags); });
     if (handle < 0) throw_errno(path);
     struct stat info {};
     if (::fstat(handle, &info) != 0) {
@@ -89,8 +97,8 @@ InputFile::InputFile(const std::filesystem::path& path) : _path(path) {
         throw OsError(EINVAL, "Not a regular file", path.string());
     }
     _handle = handle;
-    const int flags = ::fcntl(handle, F_GETFL);
-    if (flags >= 0) ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK);
+    const int status_flags = ::fcntl(handle, F_GETFL);
+    if (status_flags >= 0) ::fcntl(handle, F_SETFL, status_flags & ~O_NONBLOCK);
     // Only advice: a file system that cannot take it reads just the same.
     ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -117,6 +125,64 @@ void InputFile::close() {
     _handle = -1;
     // POSIX leaves the descriptor closed even when close reports an error, so it is never retried.
     if (::close(handle) != 0 && errno != EINTR) throw_errno(_path);
+}
+
+std::vector<FolderEntry> read_folder(const std::filesystem::path& folder) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    // Only the folder's owner may ask for O_NOATIME; anyone else lists it the ordinary way.
+    int handle = retry_eintr([&] { return ::open(folder.c_str(), flags | O_NOATIME); });
+    if (handle < 0 && errno == EPERM) handle = retry_eintr([&] { return ::open(folder.c_str(), flags); });
+    if (handle < 0) throw_errno(folder);
+    DIR* listing = ::fdopendir(handle);
+    if (!listing) {
+        const int error = errno;
+        ::close(handle);
+        throw OsError::from_errno(error, folder);
+    }
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        FolderEntry found{std::filesystem::path(std::string(name)), std::filesystem::file_type::unknown};
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(handle, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(info.st_mode);
+        }
+        switch (type) {
+            case DT_REG:
+                found.type = std::filesystem::file_type::regular;
+                break;
+            case DT_DIR:
+                found.type = std::filesystem::file_type::directory;
+                break;
+            case DT_LNK:
+                found.type = std::filesystem::file_type::symlink;
+                break;
+            case DT_FIFO:
+                found.type = std::filesystem::file_type::fifo;
+                break;
+            case DT_SOCK:
+                found.type = std::filesystem::file_type::socket;
+                break;
+            case DT_CHR:
+                found.type = std::filesystem::file_type::character;
+                break;
+            case DT_BLK:
+                found.type = std::filesystem::file_type::block;
+                break;
+            default:
+                break;
+        }
+        entries.push_back(std::move(found));
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) throw OsError::from_errno(error, folder);
+    return entries;
 }
 
 AnonymousFile::AnonymousFile(const std::filesystem::path& folder, const std::string& prefix)

@@ -76,7 +76,19 @@ FileStatus file_status(const std::filesystem::path& path) {
     }
 }
 
-InputFile::InputFile(const std::filesystem::path& path) : _path(path) {
+std::vector<FolderEntry> read_folder(const std::filesystem::path& folder) {
+    std::vector<FolderEntry> entries;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code status_error;
+        entries.push_back({it->path().filename(), it->symlink_status(status_error).type()});
+    }
+    if (error) throw os_error(error, folder);
+    return entries;
+}
+
+InputFile::InputFile(const std::filesystem::path& path, AccessTime) : _path(path) {
     const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throw windows_error(::GetLastError(), path);

@@ -12,6 +12,11 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 #include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
 #include "platform/platform.h"
@@ -230,6 +235,47 @@ TEST_F(LocalParallel, AnUnchangedFileIsNotRewritten) {
     EXPECT_NE(platform::file_status(mirror / "f0/n1.txt").file_id, edited.file_id);
     EXPECT_EQ(read_file(mirror / "f0/n1.txt"), std::string(100, 'Z'));
 }
+
+#ifndef _WIN32
+// The access and change times of `paths` (below `set_folder`), read without listing any folder.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> inode_times(const fs::path& set_folder,
+                                                                         const std::vector<fs::path>& paths) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> times;
+    for (const fs::path& path : paths) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        times[path.lexically_relative(set_folder).string()] = {
+            info.st_atim.tv_sec * 1000000000LL + info.st_atim.tv_nsec,
+            info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+    }
+    return times;
+}
+
+TEST_F(LocalParallel, AnUnchangedRunLeavesEveryMirrorFileBlobAndFolderUntouched) {
+    fill();
+    ASSERT_EQ(run(many_target, 8).error, "");
+    const fs::path set_folder = many_target / "Halvane Backups" / "Docs";
+    std::vector<fs::path> paths{set_folder / "current", set_folder / "contents"};
+    for (const char* folder : {"current", "contents"})
+        for (const auto& entry : fs::recursive_directory_iterator(set_folder / folder)) paths.push_back(entry.path());
+    ASSERT_GT(paths.size(), 50u);
+    // An access time not after the modification time is the one a relatime mount updates at the next read; set
+    // only once everything is listed, so that the test's own listing does not refresh it.
+    for (const fs::path& path : paths) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        const struct timespec times[2] = {info.st_mtim, info.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const auto before = inode_times(set_folder, paths);
+    const Outcome second = run(many_target, 8);
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.result["uploaded_bytes"], 0);
+    // Read to be compared and re-verified, and their folders listed, yet neither the access time nor the inode of
+    // any of them changed.
+    EXPECT_EQ(inode_times(set_folder, paths), before);
+}
+#endif
 
 TEST_F(LocalParallel, AFileThatKeepsChangingIsRetriedAndSkippedWhileTheOthersAreProtected) {
     fill();

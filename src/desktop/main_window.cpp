@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "core/shell/version.h"
 #include "desktop/app.h"
@@ -150,8 +151,38 @@ QPushButton* MainWindow::nav_button(const std::string& key) const {
     return found == _nav_buttons.end() ? nullptr : found->second;
 }
 
+namespace {
+
+// Brings the new canvas of a rebuilt page to `value` once its content is tall enough. The range grows in steps
+// while the cards' wrapped texts settle; the wish ends when it is met or the user scrolls first.
+void keep_scroll_position(QWidget* page, int value) {
+    auto* built = qobject_cast<Page*>(page);
+    if (!built || !built->scroll_area() || value <= 0) return;
+    QScrollBar* bar = built->scroll_area()->verticalScrollBar();
+    auto range = std::make_shared<QMetaObject::Connection>();
+    auto user = std::make_shared<QMetaObject::Connection>();
+    *range = QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, range, user](int, int maximum) {
+        bar->setValue(std::min(value, maximum));
+        if (maximum < value) return;
+        QObject::disconnect(*range);
+        QObject::disconnect(*user);
+    });
+    *user = QObject::connect(bar, &QScrollBar::actionTriggered, bar, [range, user](int) {
+        QObject::disconnect(*range);
+        QObject::disconnect(*user);
+    });
+}
+
+}  // namespace
+
 void MainWindow::show_page(const std::string& key) {
     for (auto& [name, entry] : _nav_buttons) entry->setStyleSheet(nav_style(name == key));
+    // A rebuild of the page on screen (after a pause, a removal or an editor save) keeps its scroll position, so
+    // the card the user acted on stays in view; a visit from another page starts at the top.
+    int scrolled = 0;
+    if (key == _page_key)
+        if (auto* shown = qobject_cast<Page*>(_page.data()); shown && shown->scroll_area())
+            scrolled = shown->scroll_area()->verticalScrollBar()->value();
     // The old page is deleted at once, not later: a refresh must find its widgets gone. Page commands reach
     // here from the event loop (make_button posts them), never from inside a page widget.
     QLayout* column = _content->layout();
@@ -169,6 +200,8 @@ void MainWindow::show_page(const std::string& key) {
     }
     static_cast<QVBoxLayout*>(column)->addWidget(page, 1);
     _page = page;
+    _page_key = key;
+    keep_scroll_position(page, scrolled);
 }
 
 void MainWindow::show_connection(bool online) {

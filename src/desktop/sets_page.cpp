@@ -30,6 +30,15 @@ public:
         const int width = 600 + WRAP_MARGIN;  // the first wrap, before the column has its width
         return {width, heightForWidth(width)};
     }
+
+protected:
+    // The lines at the width the label got are its least height. Without it a list taller than the canvas is
+    // laid out from the minimum heights, and the one-line texts of every card are squeezed to nothing.
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(width());
+        if (minimumHeight() != needed) setMinimumHeight(needed);
+    }
 };
 
 // A left-justified label that wraps at the text column's width less the margin.

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <deque>
@@ -209,6 +211,7 @@ private slots:
     void init() { folder_answers.clear(); }
     void a_local_set_is_made_run_changed_paused_and_removed_from_the_page();
     void an_encrypted_cloud_set_is_made_run_and_purged();
+    void a_rebuilt_page_keeps_the_card_acted_on_in_view();
 };
 
 void SetsFlowTest::a_local_set_is_made_run_changed_paused_and_removed_from_the_page() {
@@ -417,6 +420,55 @@ void SetsFlowTest::an_encrypted_cloud_set_is_made_run_and_purged() {
     QVERIFY(!app->active_job(id));
     QCOMPARE(saved_set(sandbox, id).value("deleted", false), true);
     QVERIFY(wait_until([&] { return sets_page(*app) && sets_page(*app)->empty_card(); }));
+}
+
+void SetsFlowTest::a_rebuilt_page_keeps_the_card_acted_on_in_view() {
+    DesktopSandbox sandbox;
+    std::vector<ordered_json> sets;
+    for (int i = 0; i < 8; ++i) {
+        const std::string id = "set-" + std::to_string(i);
+        sets.push_back(ordered_json{{"id", id},
+                                    {"owner_id", OWNER},
+                                    {"name", "Folder " + std::to_string(i)},
+                                    {"destination", "local"},
+                                    {"kind", "files"},
+                                    {"sources", {(sandbox.dir / id).string()}},
+                                    {"local_target", (sandbox.dir / "drive").string()},
+                                    {"schedule", "days:mon,tue,wed,thu,fri,sat,sun:02:00"}});
+    }
+    sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-flow"}, {"jobs", sets}});
+    sandbox.store_token("saved-token");
+    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    QVERIFY(wait_until([&] { return app->is_offline_account() && app->main_window(); }));
+    QVERIFY(QTest::qWaitForWindowExposed(app->window()));
+    SetsPage* page = open_sets(*app);
+    QVERIFY(page && page->cards().size() == 8);
+    QScrollBar* bar = page->scroll_area()->verticalScrollBar();
+    QVERIFY(wait_until([&] { return bar->maximum() > 0; }));
+    // Every card's texts keep their lines while the list is taller than the canvas.
+    for (const SetsPage::Card& card : page->cards())
+        QVERIFY2(wait_until([&] { return card_texts_whole(card); }), card.set_id.c_str());
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);  // down to the last card, as a user scrolls
+    const int bottom = bar->value();
+    QVERIFY(bottom > 0);
+
+    // "Pause auto" on the last card rebuilds the page, which stays where it was, the card in view.
+    Answerer answerer;
+    click_and_settle(*app, page->card("set-7")->pause, answerer, 0);
+    QVERIFY(wait_until([&] { return sets_page(*app) && sets_page(*app) != page; }));
+    page = sets_page(*app);
+    QCOMPARE(page->card("set-7")->pause->text(), QString("Resume auto"));
+    bar = page->scroll_area()->verticalScrollBar();
+    QVERIFY2(wait_until([&] { return bar->value() == bottom; }), qPrintable(QString::number(bar->value())));
+    QVERIFY(!page->card("set-7")->pause->visibleRegion().isEmpty());
+
+    // A visit from another page starts at the top.
+    app->main_window()->nav_button("overview")->click();
+    page = open_sets(*app);
+    QVERIFY(page);
+    QVERIFY(wait_until([&] { return page->scroll_area()->verticalScrollBar()->maximum() > 0; }));
+    QCOMPARE(page->scroll_area()->verticalScrollBar()->value(), 0);
+    QVERIFY(answerer.seen.isEmpty());
 }
 
 QTEST_MAIN(SetsFlowTest)

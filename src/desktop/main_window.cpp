@@ -8,7 +8,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 
 #include "core/shell/version.h"
 #include "desktop/app.h"
@@ -151,30 +150,6 @@ QPushButton* MainWindow::nav_button(const std::string& key) const {
     return found == _nav_buttons.end() ? nullptr : found->second;
 }
 
-namespace {
-
-// Brings the new canvas of a rebuilt page to `value` once its content is tall enough. The range grows in steps
-// while the cards' wrapped texts settle; the wish ends when it is met or the user scrolls first.
-void keep_scroll_position(QWidget* page, int value) {
-    auto* built = qobject_cast<Page*>(page);
-    if (!built || !built->scroll_area() || value <= 0) return;
-    QScrollBar* bar = built->scroll_area()->verticalScrollBar();
-    auto range = std::make_shared<QMetaObject::Connection>();
-    auto user = std::make_shared<QMetaObject::Connection>();
-    *range = QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar, value, range, user](int, int maximum) {
-        bar->setValue(std::min(value, maximum));
-        if (maximum < value) return;
-        QObject::disconnect(*range);
-        QObject::disconnect(*user);
-    });
-    *user = QObject::connect(bar, &QScrollBar::actionTriggered, bar, [range, user](int) {
-        QObject::disconnect(*range);
-        QObject::disconnect(*user);
-    });
-}
-
-}  // namespace
-
 void MainWindow::show_page(const std::string& key) {
     for (auto& [name, entry] : _nav_buttons) entry->setStyleSheet(nav_style(name == key));
     // A rebuild of the page on screen (after a pause, a removal or an editor save) keeps its scroll position, so
@@ -201,7 +176,8 @@ void MainWindow::show_page(const std::string& key) {
     static_cast<QVBoxLayout*>(column)->addWidget(page, 1);
     _page = page;
     _page_key = key;
-    keep_scroll_position(page, scrolled);
+    if (auto* built = qobject_cast<Page*>(page); built && scrolled > 0)
+        built->scroll_when_laid_out([scrolled] { return scrolled; });
 }
 
 void MainWindow::show_connection(bool online) {
@@ -224,6 +200,7 @@ void MainWindow::wheelEvent(QWheelEvent* event) {
     const int units = std::max(1, std::abs(delta) / 120);
     QScrollBar* bar = canvas->verticalScrollBar();
     const int unit = std::max(1, QApplication::wheelScrollLines()) * bar->singleStep();
+    page->end_scroll_wish();  // the user's scroll wins over a kept position
     bar->setValue(bar->value() + (delta > 0 ? -units : units) * unit);
     event->accept();
 }

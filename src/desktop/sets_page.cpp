@@ -3,6 +3,7 @@
 #include "desktop/sets_page.h"
 
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "core/scheduling/schedules.h"
@@ -105,6 +106,16 @@ const SetsPage::Card* SetsPage::card(const std::string& set_id) const {
     for (const Card& entry : _cards)
         if (entry.set_id == set_id) return &entry;
     return nullptr;
+}
+
+void SetsPage::show_card(const std::string& set_id) {
+    const Card* found = card(set_id);
+    if (!found || !scroll_area()) return;
+    QPointer<QWidget> frame(found->frame);
+    QScrollArea* canvas = scroll_area();
+    // The card's bottom edge and the 10 pixels under it at the bottom of the canvas.
+    scroll_when_laid_out(
+        [frame, canvas] { return frame ? frame->geometry().bottom() + 1 + 10 - canvas->viewport()->height() : 0; });
 }
 
 void SetsPage::_add_card(QWidget* list, const ordered_json& set) {

@@ -453,22 +453,49 @@ void SetsFlowTest::a_rebuilt_page_keeps_the_card_acted_on_in_view() {
     QVERIFY(bottom > 0);
 
     // "Pause auto" on the last card rebuilds the page, which stays where it was, the card in view.
-    Answerer answerer;
-    click_and_settle(*app, page->card("set-7")->pause, answerer, 0);
-    QVERIFY(wait_until([&] { return sets_page(*app) && sets_page(*app) != page; }));
-    page = sets_page(*app);
-    QCOMPARE(page->card("set-7")->pause->text(), QString("Resume auto"));
-    bar = page->scroll_area()->verticalScrollBar();
-    QVERIFY2(wait_until([&] { return bar->value() == bottom; }), qPrintable(QString::number(bar->value())));
-    QVERIFY(!page->card("set-7")->pause->visibleRegion().isEmpty());
+    {
+        Answerer answerer;
+        click_and_settle(*app, page->card("set-7")->pause, answerer, 0);
+        QVERIFY(wait_until([&] { return sets_page(*app) && sets_page(*app) != page; }));
+        page = sets_page(*app);
+        QCOMPARE(page->card("set-7")->pause->text(), QString("Resume auto"));
+        bar = page->scroll_area()->verticalScrollBar();
+        QVERIFY2(wait_until([&] { return bar->value() == bottom; }), qPrintable(QString::number(bar->value())));
+        QVERIFY(!page->card("set-7")->pause->visibleRegion().isEmpty());
 
-    // A visit from another page starts at the top.
-    app->main_window()->nav_button("overview")->click();
-    page = open_sets(*app);
-    QVERIFY(page);
-    QVERIFY(wait_until([&] { return page->scroll_area()->verticalScrollBar()->maximum() > 0; }));
-    QCOMPARE(page->scroll_area()->verticalScrollBar()->value(), 0);
-    QVERIFY(answerer.seen.isEmpty());
+        // A visit from another page starts at the top.
+        app->main_window()->nav_button("overview")->click();
+        page = open_sets(*app);
+        QVERIFY(page);
+        QVERIFY(wait_until([&] { return page->scroll_area()->verticalScrollBar()->maximum() > 0; }));
+        QCOMPARE(page->scroll_area()->verticalScrollBar()->value(), 0);
+        QVERIFY(answerer.seen.isEmpty());
+    }
+
+    // A set made from the top of the list: its card, the last one, comes into view whole.
+    const auto source = source_folder(sandbox, "ninth");
+    {
+        Answerer made({Answerer::editor([&](SetEditor* editor) {
+            editor->name_field()->setText("Folder 8");
+            editor->destination_choice()->setCurrentText("Local folder");
+            folder_answers = {q(source.string()), q((sandbox.dir / "drive").string())};
+            editor->add_folder();
+            editor->browse_local_target();
+        })});
+        click_and_settle(*app, page->new_button(), made, 1);
+        QCOMPARE(made.seen, QStringList{"editor | New backup set"});
+    }
+    const std::string id = active_named(*app, "Folder 8").value("id", "");
+    page = sets_page(*app);
+    QVERIFY(page && page->cards().size() == 9 && page->cards().back().set_id == id);
+    QWidget* frame = page->card(id)->frame;
+    QWidget* viewport = page->scroll_area()->viewport();
+    const auto whole_in_view = [&] {
+        const QRect shown(frame->mapTo(viewport, QPoint(0, 0)), frame->size());
+        return viewport->rect().contains(shown);
+    };
+    QVERIFY(wait_until(whole_in_view));
+    QVERIFY(page->scroll_area()->verticalScrollBar()->value() > 0);
 }
 
 QTEST_MAIN(SetsFlowTest)

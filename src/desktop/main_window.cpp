@@ -152,6 +152,12 @@ QPushButton* MainWindow::nav_button(const std::string& key) const {
 
 void MainWindow::show_page(const std::string& key) {
     for (auto& [name, entry] : _nav_buttons) entry->setStyleSheet(nav_style(name == key));
+    // A rebuild of the page on screen (after a pause, a removal or an editor save) keeps its scroll position, so
+    // the card the user acted on stays in view; a visit from another page starts at the top.
+    int scrolled = 0;
+    if (key == _page_key)
+        if (auto* shown = qobject_cast<Page*>(_page.data()); shown && shown->scroll_area())
+            scrolled = shown->scroll_area()->verticalScrollBar()->value();
     // The old page is deleted at once, not later: a refresh must find its widgets gone. Page commands reach
     // here from the event loop (make_button posts them), never from inside a page widget.
     QLayout* column = _content->layout();
@@ -169,6 +175,9 @@ void MainWindow::show_page(const std::string& key) {
     }
     static_cast<QVBoxLayout*>(column)->addWidget(page, 1);
     _page = page;
+    _page_key = key;
+    if (auto* built = qobject_cast<Page*>(page); built && scrolled > 0)
+        built->scroll_when_laid_out([scrolled] { return scrolled; });
 }
 
 void MainWindow::show_connection(bool online) {
@@ -191,6 +200,7 @@ void MainWindow::wheelEvent(QWheelEvent* event) {
     const int units = std::max(1, std::abs(delta) / 120);
     QScrollBar* bar = canvas->verticalScrollBar();
     const int unit = std::max(1, QApplication::wheelScrollLines()) * bar->singleStep();
+    page->end_scroll_wish();  // the user's scroll wins over a kept position
     bar->setValue(bar->value() + (delta > 0 ? -units : units) * unit);
     event->accept();
 }

@@ -48,6 +48,7 @@ private:
     QLabel* _connection_label = nullptr;
     QWidget* _content = nullptr;
     QPointer<QWidget> _page;
+    std::string _page_key;  // the key `_page` was built for
     QPointer<QWidget> _report;
 };
 

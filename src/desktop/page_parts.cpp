@@ -5,7 +5,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "desktop/app.h"
 
@@ -81,6 +83,21 @@ QWidget* Page::add_scrolling_body() {
     static_cast<QVBoxLayout*>(layout())->addWidget(scroll, 1);
     _scroll_area = scroll;
     return body;
+}
+
+void Page::scroll_when_laid_out(std::function<int()> target) {
+    end_scroll_wish();
+    if (!_scroll_area) return;
+    QScrollBar* bar = _scroll_area->verticalScrollBar();
+    _wish_range = connect(bar, &QScrollBar::rangeChanged, this,
+                          [bar, target](int, int maximum) { bar->setValue(std::clamp(target(), 0, maximum)); });
+    _wish_user = connect(bar, &QScrollBar::actionTriggered, this, [this](int) { end_scroll_wish(); });
+    bar->setValue(std::clamp(target(), 0, bar->maximum()));
+}
+
+void Page::end_scroll_wish() {
+    disconnect(_wish_range);
+    disconnect(_wish_user);
 }
 
 }  // namespace halvane::desktop

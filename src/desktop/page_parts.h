@@ -49,9 +49,16 @@ public:
     // element at its end fills a tall window while longer content scrolls.
     QWidget* add_scrolling_body();
     QScrollArea* scroll_area() const { return _scroll_area.data(); }
+    // Holds the canvas at `target()` (read again at every step) while the content's height settles: the range
+    // grows in steps while wrapped texts find their lines, and a window resize lays it out again. The wish ends
+    // when the user scrolls (end_scroll_wish for a scroll the canvas does not see) or a newer wish replaces it.
+    void scroll_when_laid_out(std::function<int()> target);
+    void end_scroll_wish();
 
 private:
     QPointer<QScrollArea> _scroll_area;
+    QMetaObject::Connection _wish_range;
+    QMetaObject::Connection _wish_user;
 };
 
 }  // namespace halvane::desktop

@@ -16,7 +16,9 @@
 #include "core/shell/image_target.h"
 #include "desktop/app.h"
 #include "desktop/form_parts.h"
+#include "desktop/main_window.h"
 #include "desktop/page_parts.h"
+#include "desktop/sets_page.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -788,11 +790,17 @@ void HalvaneApp::new_job_dialog() {
         show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
         return;
     }
+    const std::vector<std::string> before = active_job_ids();
     auto* editor = new SetEditor(*this, std::nullopt, _window);
     QPointer<SetEditor> guard(editor);
     const int answer = run_modal(*editor);
     if (guard) guard->deleteLater();
-    if (answer == QDialog::Accepted && main_window()) navigate("jobs");
+    if (answer != QDialog::Accepted || !main_window()) return;
+    navigate("jobs");
+    // The new card comes last in the list: bring it into view, however long the list.
+    auto* page = qobject_cast<SetsPage*>(main_window()->page());
+    for (const std::string& id : active_job_ids())
+        if (page && std::find(before.begin(), before.end(), id) == before.end()) page->show_card(id);
 }
 
 void HalvaneApp::edit_job_dialog(const std::string& set_id) {

@@ -3,6 +3,7 @@
 #include "desktop/sets_page.h"
 
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "core/scheduling/schedules.h"
@@ -29,6 +30,15 @@ public:
     QSize sizeHint() const override {
         const int width = 600 + WRAP_MARGIN;  // the first wrap, before the column has its width
         return {width, heightForWidth(width)};
+    }
+
+protected:
+    // The lines at the width the label got are its least height. Without it a list taller than the canvas is
+    // laid out from the minimum heights, and the one-line texts of every card are squeezed to nothing.
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const int needed = heightForWidth(width());
+        if (minimumHeight() != needed) setMinimumHeight(needed);
     }
 };
 
@@ -96,6 +106,16 @@ const SetsPage::Card* SetsPage::card(const std::string& set_id) const {
     for (const Card& entry : _cards)
         if (entry.set_id == set_id) return &entry;
     return nullptr;
+}
+
+void SetsPage::show_card(const std::string& set_id) {
+    const Card* found = card(set_id);
+    if (!found || !scroll_area()) return;
+    QPointer<QWidget> frame(found->frame);
+    QScrollArea* canvas = scroll_area();
+    // The card's bottom edge and the 10 pixels under it at the bottom of the canvas.
+    scroll_when_laid_out(
+        [frame, canvas] { return frame ? frame->geometry().bottom() + 1 + 10 - canvas->viewport()->height() : 0; });
 }
 
 void SetsPage::_add_card(QWidget* list, const ordered_json& set) {

@@ -47,6 +47,8 @@ public:
     // The empty-state card, null when sets are listed.
     QWidget* empty_card() const { return _empty.data(); }
     RoundedButton* new_button() const { return _new_button; }
+    // Scrolls the list until the whole card of that set is in view (a set just made comes last).
+    void show_card(const std::string& set_id);
 
 private:
     void _add_card(QWidget* list, const ordered_json& set);

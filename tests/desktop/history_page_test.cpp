@@ -185,8 +185,9 @@ void HistoryPageTest::cancelling_an_uploading_row_cancels_that_session_on_the_se
             "Cancel server attempt | Select an Uploading attempt in Cloud history. Completed restore points cannot "
             "be cancelled; refresh the list if its status changed.";
         QCOMPARE(user.seen, (QStringList{refusal, refusal}));
-        // An unfinished run is no restore point.
-        select_row(page->cloud_table(), row);
+        // An unfinished run is no restore point. (The row is looked up again: a status refresh may have reloaded
+        // the table meanwhile.)
+        select_row(page->cloud_table(), page->cloud_row(upload));
         page->restore_history_selection();
         QVERIFY(wait_until([&] { return user.seen.size() == 3; }));
         QCOMPARE(user.seen[2], QString("Restore | Failed or cancelled runs are not restore points. Select a "

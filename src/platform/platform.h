@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,24 @@ bool shell_execute_elevated(const std::filesystem::path& file, const std::string
 
 // Names the calling thread for debuggers and process lists. POSIX keeps only the first 15 bytes.
 void set_thread_name(const std::string& name);
+
+// Calls `destroy(object)` when the calling thread ends, the latest registration first; not for the main thread
+// at the process's exit. A thread_local object with a destructor is unsafe with MinGW: its emulated thread
+// storage can be freed before that destructor runs, which then frees pointers read from freed memory.
+void at_thread_exit(void (*destroy)(void*), void* object);
+
+// The calling thread's own T, made on first use and destroyed when the thread ends. Only a plain pointer lives
+// in thread storage; the object's end goes through at_thread_exit.
+template <class T>
+T& thread_cache() {
+    thread_local T* object = nullptr;
+    if (!object) {
+        auto made = std::make_unique<T>();
+        at_thread_exit([](void* owned) { delete static_cast<T*>(owned); }, made.get());
+        object = made.release();
+    }
+    return *object;
+}
 
 // ---- Files, links and volumes ----------------------------------------------------------------------------
 

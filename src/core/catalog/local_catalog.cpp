@@ -174,8 +174,10 @@ namespace catalog_io {
 void throw_fs_error(const std::error_code& error, const fs::path& path) { throw os_error(error, path); }
 
 unsigned char* block_buffer(int slot) {
-    thread_local std::unique_ptr<unsigned char[]> buffers[2];
-    auto& buffer = buffers[slot ? 1 : 0];
+    struct Buffers {
+        std::unique_ptr<unsigned char[]> slots[2];
+    };
+    auto& buffer = platform::thread_cache<Buffers>().slots[slot ? 1 : 0];
     if (!buffer) buffer.reset(new unsigned char[LOCAL_BLOCK_SIZE]);
     return buffer.get();
 }

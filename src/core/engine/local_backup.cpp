@@ -1202,7 +1202,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     {
         SnapshotSources scope(
             sources, job_text(job, "snapshot_mode"), status, [this](const std::string& message) { _warning(message); },
-            snapshot_settings);
+            snapshot_settings, &_late_helpers);
         const auto& mapping = scope.mapping();
         const long long estimated = _estimate_work(mapping).first;
         run.directories = run.folder_entries(mapping);

@@ -45,6 +45,26 @@ void sync_file(std::FILE* file);
 // and significant on POSIX. Neither path is resolved here.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// ---- Path forms -----------------------------------------------------------------------------------------
+// Windows paths may name a network share ("\\server\share\folder"). GCC 12's std::filesystem for MinGW knows
+// no such root: its absolute() puts the path on the current drive and its lexically_normal() folds the two
+// leading separators into one. These forms keep a share's root and are what the code above uses.
+
+// `path` made absolute against the working folder; no link is resolved. Windows: a share path is absolute as
+// it stands. POSIX: std::filesystem::absolute.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+std::filesystem::path absolute_path(const std::filesystem::path& path, std::error_code& error);
+// `path` with "." and ".." folded and its separators made uniform, as lexically_normal() does; on Windows a
+// share path keeps its two leading separators.
+std::filesystem::path normal_path(const std::filesystem::path& path);
+// `path` made absolute with every link followed as far as it exists, as weakly_canonical() does. Windows: a
+// path on a share is made absolute and normal only; a link on a share is caught by the link check on the way
+// (is_link_or_junction on every node), not followed here.
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error);
+// Bytes that an ordinary (unprivileged) writer can still add on the volume that holds the folder `folder`, as
+// std::filesystem::space's "available"; 0 with `error` set when the query fails.
+std::uint64_t available_space(const std::filesystem::path& folder, std::error_code& error);
+
 // ---- Credential store ------------------------------------------------------------------------------------
 // One secret text per (service, user). Every operation throws std::runtime_error with a user-facing sentence
 // when the store cannot be reached; a missing entry is not an error.

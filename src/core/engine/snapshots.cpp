@@ -56,8 +56,8 @@ std::optional<std::string> reported_path(const std::optional<std::string>& line)
 
 // The part of `source` below the volume mounted at `mount`, compared by the platform's rules.
 std::filesystem::path below_mount(const std::filesystem::path& source, const std::filesystem::path& mount) {
-    const auto absolute = std::filesystem::absolute(source).lexically_normal();
-    auto root = mount.lexically_normal();
+    const auto absolute = platform::normal_path(platform::absolute_path(source));
+    auto root = platform::normal_path(mount);
     if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
     std::filesystem::path prefix;
     for (auto part = absolute.begin(); part != absolute.end(); ++part) {

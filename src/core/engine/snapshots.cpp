@@ -131,7 +131,7 @@ void finish_reader(SnapshotHelper& helper, std::thread& reader) {
 
 LateHelpers::~LateHelpers() { end(); }
 
-void LateHelpers::keep(std::shared_ptr<SnapshotHelper> helper, std::thread reader) {
+void LateHelpers::keep(std::shared_ptr<SnapshotHelper> helper, std::thread&& reader) {
     _kept.emplace_back(std::move(helper), std::move(reader));
 }
 

@@ -49,8 +49,9 @@ public:
     LateHelpers(const LateHelpers&) = delete;
     LateHelpers& operator=(const LateHelpers&) = delete;
 
-    // Takes over a helper whose input is closed, with the thread that may still be reading its first line.
-    void keep(std::shared_ptr<SnapshotHelper> helper, std::thread reader = {});
+    // Takes over a helper whose input is closed, with the thread that may still be reading its first line; when
+    // this throws, `reader` is left as it was.
+    void keep(std::shared_ptr<SnapshotHelper> helper, std::thread&& reader = std::thread());
     // Ends every kept helper that still runs, with its process tree, and reaps it. Never throws.
     void end() noexcept;
     // How many helpers are kept and not yet ended.

@@ -21,6 +21,7 @@
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -448,7 +449,7 @@ int restore_run(const Options& options, const RestoreInput& input) {
     SignedIn signed_in;
     const ordered_json run = find_run(*signed_in.api, signed_in.config, input.run, input.set, true);
     const std::string session_id = text_member(run, "id");
-    const fs::path destination = fs::absolute(path_from_utf8(input.destination)).lexically_normal();
+    const fs::path destination = platform::normal_path(platform::absolute_path(path_from_utf8(input.destination)));
     std::error_code unknown;
     if (fs::exists(fs::symlink_status(destination, unknown)))
         throw UsageError(utf8_text(destination) +

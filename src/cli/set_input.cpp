@@ -6,13 +6,14 @@
 
 #include "cli/cloud_account.h"
 #include "cli/common.h"
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace halvane::cli {
 
 std::string absolute_text(const std::string& text) {
     if (trim(text).empty()) return text;
-    auto path = std::filesystem::absolute(path_from_utf8(trim(text))).lexically_normal();
+    auto path = platform::normal_path(platform::absolute_path(path_from_utf8(trim(text))));
     if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
     return utf8_text(path);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,26 @@ bool sync_file_system(std::FILE* file);
 // Whether two absolute paths name the same place by the platform's rules: letter case is ignored on Windows
 // and significant on POSIX. Neither path is resolved here.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// ---- Path forms -----------------------------------------------------------------------------------------
+// Windows paths may name a network share ("\\server\share\folder"). GCC 12's std::filesystem for MinGW knows
+// no such root: its absolute() puts the path on the current drive and its lexically_normal() folds the two
+// leading separators into one. These forms keep a share's root and are what the code above uses.
+
+// `path` made absolute against the working folder; no link is resolved. Windows: a share path is absolute as
+// it stands. POSIX: std::filesystem::absolute.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+std::filesystem::path absolute_path(const std::filesystem::path& path, std::error_code& error);
+// `path` with "." and ".." folded and its separators made uniform, as lexically_normal() does; on Windows a
+// share path keeps its two leading separators.
+std::filesystem::path normal_path(const std::filesystem::path& path);
+// `path` made absolute with every link followed as far as it exists, as weakly_canonical() does. Windows: a
+// path on a share is made absolute and normal only; a link on a share is caught by the link check on the way
+// (is_link_or_junction on every node), not followed here.
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& error);
+// Bytes that an ordinary (unprivileged) writer can still add on the volume that holds the folder `folder`, as
+// std::filesystem::space's "available"; 0 with `error` set when the query fails.
+std::uint64_t available_space(const std::filesystem::path& folder, std::error_code& error);
 
 // ---- Credential store ------------------------------------------------------------------------------------
 // One secret text per (service, user). Every operation throws std::runtime_error with a user-facing sentence
@@ -133,6 +154,24 @@ bool shell_execute_elevated(const std::filesystem::path& file, const std::string
 
 // Names the calling thread for debuggers and process lists. POSIX keeps only the first 15 bytes.
 void set_thread_name(const std::string& name);
+
+// Calls `destroy(object)` when the calling thread ends, the latest registration first; not for the main thread
+// at the process's exit. A thread_local object with a destructor is unsafe with MinGW: its emulated thread
+// storage can be freed before that destructor runs, which then frees pointers read from freed memory.
+void at_thread_exit(void (*destroy)(void*), void* object);
+
+// The calling thread's own T, made on first use and destroyed when the thread ends. Only a plain pointer lives
+// in thread storage; the object's end goes through at_thread_exit.
+template <class T>
+T& thread_cache() {
+    thread_local T* object = nullptr;
+    if (!object) {
+        auto made = std::make_unique<T>();
+        at_thread_exit([](void* owned) { delete static_cast<T*>(owned); }, made.get());
+        object = made.release();
+    }
+    return *object;
+}
 
 // ---- Files, links and volumes ----------------------------------------------------------------------------
 

@@ -101,10 +101,6 @@ TEST_F(WindowsCli, BacksUpToANetworkShare) {
     fs::create_directories(served / "backups");
     const fs::path share = path_from_utf8("\\\\halvane-host\\partage \u00e9\\backups");
     ASSERT_TRUE(fs::is_directory(share)) << "no share at " << utf8_text(share);
-    // GCC 12's std::filesystem for MinGW knows no UNC root names: absolute() and lexically_normal() turn
-    // "\\server\share" into "\server\share" on the current drive, and the core's path handling relies on them.
-    if (utf8_text(fs::absolute(share)).rfind("\\\\", 0) != 0)
-        GTEST_SKIP() << "this C++ library makes " << utf8_text(share) << " into " << utf8_text(fs::absolute(share));
     const auto [folder, point] = back_up(share);
     EXPECT_EQ(folder.rfind("\\\\halvane-host\\", 0), 0u) << folder;
     verify_and_restore(folder, point);

@@ -325,5 +325,31 @@ TEST(WindowsLinks, RootsOfDrivesAndSharesAreNeverLinks) {
     EXPECT_FALSE(platform::is_link_or_junction("\\\\server\\share\\"));
 }
 
+TEST(WindowsPathForms, ASharesRootSurvivesAbsoluteNormalAndResolvedForms) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* normal;
+    };
+    const Case cases[] = {
+        {L"\\\\server\\share\\docs\\a.txt", L"\\\\server\\share\\docs\\a.txt"},
+        {L"\\\\server\\share\\docs\\..\\other\\.\\b.txt", L"\\\\server\\share\\other\\b.txt"},
+        {L"//server/share/docs//a.txt", L"\\\\server\\share\\docs\\a.txt"},
+        {L"\\\\server\\share\\", L"\\\\server\\share\\"},
+        {L"C:\\Users\\.\\me\\..\\you", L"C:\\Users\\you"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8_text(fs::path(c.path)));
+        EXPECT_EQ(platform::normal_path(c.path).native(), c.normal);
+        EXPECT_EQ(platform::normal_path(platform::absolute_path(c.path)).native(), c.normal);
+    }
+    // A share is absolute as it stands, never a folder of the current drive.
+    EXPECT_EQ(platform::absolute_path(L"\\\\server\\share\\x").native(), L"\\\\server\\share\\x");
+    std::error_code error;
+    EXPECT_EQ(platform::resolved_path(L"\\\\server\\share\\a\\..\\b", error).native(), L"\\\\server\\share\\b");
+    EXPECT_FALSE(error);
+    // A relative path lands in the working folder, on its drive.
+    EXPECT_EQ(platform::absolute_path(L"rel\\x.txt"), fs::current_path() / L"rel" / L"x.txt");
+}
+
 }  // namespace
 }  // namespace halvane::testing

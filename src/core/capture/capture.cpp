@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/platform.h"
 #include "util/hashing.h"
 #include "util/timestamps.h"
 
@@ -80,10 +81,7 @@ private:
     std::array<Spare, 2> _spares;  // the plain and the cipher buffer of one capture
 };
 
-SpareBuffers& spare_buffers() {
-    thread_local SpareBuffers spares;
-    return spares;
-}
+SpareBuffers& spare_buffers() { return platform::thread_cache<SpareBuffers>(); }
 
 struct ChunkRecord {
     std::string content_id;

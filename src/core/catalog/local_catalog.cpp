@@ -174,8 +174,10 @@ namespace catalog_io {
 void throw_fs_error(const std::error_code& error, const fs::path& path) { throw os_error(error, path); }
 
 unsigned char* block_buffer(int slot) {
-    thread_local std::unique_ptr<unsigned char[]> buffers[2];
-    auto& buffer = buffers[slot ? 1 : 0];
+    struct Buffers {
+        std::unique_ptr<unsigned char[]> slots[2];
+    };
+    auto& buffer = platform::thread_cache<Buffers>().slots[slot ? 1 : 0];
     if (!buffer) buffer.reset(new unsigned char[LOCAL_BLOCK_SIZE]);
     return buffer.get();
 }
@@ -509,9 +511,9 @@ std::string store_blob(const fs::path& root, const fs::path& source, std::string
     platform::InputFile input(source, platform::InputFile::AccessTime::keep);
     const std::uint64_t size = input.status().size;
     std::error_code error;
-    const fs::space_info space = fs::space(folder, error);
+    const std::uint64_t available = platform::available_space(folder, error);
     if (error) catalog_io::throw_fs_error(error, folder);
-    if (space.available < size + SPACE_MARGIN) throw std::runtime_error(NO_SPACE);
+    if (available < size + SPACE_MARGIN) throw std::runtime_error(NO_SPACE);
 
     TempPathGuard guard{fs::path()};
     FileHandle file(create_unique_file(folder, ".content-", ".tmp", guard.path));
@@ -570,9 +572,9 @@ BlobCopy copy_blob(const fs::path& root, const fs::path& source, std::string_vie
     platform::InputFile input(source, platform::InputFile::AccessTime::keep);
     const std::uint64_t size = input.status().size;
     std::error_code error;
-    const fs::space_info space = fs::space(folder, error);
+    const std::uint64_t available = platform::available_space(folder, error);
     if (error) catalog_io::throw_fs_error(error, folder);
-    if (space.available < size + SPACE_MARGIN) throw std::runtime_error(NO_SPACE);
+    if (available < size + SPACE_MARGIN) throw std::runtime_error(NO_SPACE);
 
     copy.guard = std::make_unique<TempPathGuard>(fs::path());
     copy.file.reset(create_unique_file(folder, ".content-", ".tmp", copy.guard->path));
@@ -712,7 +714,7 @@ std::string save_point(const fs::path& root, ordered_json& manifest, const order
 // ---- The reader -------------------------------------------------------------------------------------------
 
 LocalCatalog::LocalCatalog(const fs::path& folder) : job_id(nullptr) {
-    fs::path path = fs::absolute(folder).lexically_normal();
+    fs::path path = platform::normal_path(platform::absolute_path(folder));
     while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
     const fs::path name = path.filename();
     if (name == "current" || name == "history" || name == "snapshots") path = path.parent_path();

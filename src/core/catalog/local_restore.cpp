@@ -102,7 +102,7 @@ bool inside_or_same(const fs::path& ancestor, const fs::path& path) {
 
 fs::path resolved(const fs::path& path) {
     std::error_code error;
-    fs::path out = fs::weakly_canonical(path, error);
+    fs::path out = platform::resolved_path(path, error);
     if (error) catalog_io::throw_fs_error(error, path);
     while (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
     return out;
@@ -341,7 +341,7 @@ ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& de
                                    const ordered_json& selections, const ReadCallbacks& callbacks) const {
     const ManifestEntries chosen = _selection(point_id, selections);
 
-    fs::path target = fs::absolute(destination).lexically_normal();
+    fs::path target = platform::normal_path(platform::absolute_path(destination));
     while (target.has_relative_path() && !target.has_filename()) target = target.parent_path();
     safe_output(target, ".path-check");
     {

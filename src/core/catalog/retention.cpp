@@ -40,6 +40,14 @@ constexpr long long MAX_RETENTION_DAYS = 10'000'000;
     throw OsError::from_errno(error.value(), path);
 }
 
+// `path` with every link followed as far as it exists.
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path result = platform::resolved_path(path, error);
+    if (error) throw_fs(error, path);
+    return result;
+}
+
 // The names in a folder, in no particular order. File-system errors become OsError like every other.
 std::vector<std::string> entry_names(const fs::path& folder) {
     std::vector<std::string> names;
@@ -338,7 +346,7 @@ void finish_removals(const fs::path& folder, bool image) {
 }  // namespace
 
 void prune_versions(const fs::path& root, const ordered_json& job, bool image) {
-    const fs::path folder = without_trailing_separator(fs::absolute(root));
+    const fs::path folder = without_trailing_separator(platform::absolute_path(root));
     if (platform::is_link_or_junction(folder) || own_type(folder) != fs::file_type::directory) return;
     finish_removals(folder, image);
 
@@ -362,7 +370,7 @@ void prune_versions(const fs::path& root, const ordered_json& job, bool image) {
     }
     std::sort(versions.begin(), versions.end(), std::greater<>());
 
-    const fs::path resolved_root = without_trailing_separator(fs::weakly_canonical(folder));
+    const fs::path resolved_root = without_trailing_separator(resolved(folder));
     for (size_t position = 0; position < versions.size(); ++position) {
         const std::string& name = versions[position];
         if (image && position == 0) continue;  // the newest complete archive always survives
@@ -370,7 +378,7 @@ void prune_versions(const fs::path& root, const ordered_json& job, bool image) {
 
         test_tree(folder, name);
         const fs::path version = safe_output(folder, name);
-        if (!strictly_inside(resolved_root, without_trailing_separator(fs::weakly_canonical(version)))) {
+        if (!strictly_inside(resolved_root, without_trailing_separator(resolved(version)))) {
             throw std::runtime_error(UNSAFE_TARGET);
         }
         // Out of the stamp names in one rename first: a run stopped while the files go must never leave a

@@ -104,6 +104,11 @@ ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std
     retryable_skipped_files = 0;
     chunk_size.reset();
     capture_directory.reset();
+    // The run ends here on every way out, and so does any snapshot helper still running.
+    struct EndLateHelpers {
+        LateHelpers& late;
+        ~EndLateHelpers() { late.end(); }
+    } end_late_helpers{_late_helpers};
     if (is_local_set(job)) return is_image_set(job) ? _backup_local_image(job) : _backup_local_files(job);
     return _backup_cloud(job, password);
 }

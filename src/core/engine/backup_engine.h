@@ -162,6 +162,9 @@ private:
     // (no pause; a cancel takes effect once the tool has ended) and returns the image folder.
     std::filesystem::path _create_image(const ordered_json& job);
     ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
+
+    // Snapshot helpers that outlived their release wait; backup_job ends what is left of them as it returns.
+    LateHelpers _late_helpers;
 };
 
 }  // namespace halvane

@@ -527,7 +527,7 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
         const std::string snapshot_mode = image ? "off" : job_text(job, "snapshot_mode");
         SnapshotSources scope(
             sources, snapshot_mode.empty() ? "auto" : snapshot_mode, status,
-            [this](const std::string& message) { _warning(message); }, snapshot_settings);
+            [this](const std::string& message) { _warning(message); }, snapshot_settings, &_late_helpers);
         const long long estimated = _estimate_work(scope.mapping()).first;
         const double estimate_divisor = static_cast<double>(std::max(1LL, estimated));
         const auto report_capture = [&](double files_done) {

@@ -272,9 +272,9 @@ ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
     fs::create_directories(archive_set, error);
     if (error) throw os_error(error, archive_set);
 
-    const auto space = fs::space(archive_set, error);
+    const std::uint64_t available = platform::available_space(archive_set, error);
     if (error) throw os_error(error, archive_set);
-    if (space.available < total + IMAGE_SPACE_RESERVE) throw std::runtime_error(NO_SPACE);
+    if (available < total + IMAGE_SPACE_RESERVE) throw std::runtime_error(NO_SPACE);
 
     fs::path temporary;
     for (;;) {

@@ -117,8 +117,9 @@ private:
 // The path with links followed as far as it exists, without a trailing separator.
 fs::path resolved(const fs::path& path) {
     std::error_code error;
-    fs::path result = fs::weakly_canonical(fs::absolute(path), error);
-    if (error) result = fs::absolute(path).lexically_normal();
+    const fs::path absolute = platform::absolute_path(path);
+    fs::path result = platform::resolved_path(absolute, error);
+    if (error) result = platform::normal_path(absolute);
     if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
     return result;
 }
@@ -577,7 +578,7 @@ FileCapture LocalRun::take_capture(const fs::path& path, const std::string& rela
 std::optional<std::string> LocalRun::storable(const std::string& relative) {
     try {
         std::string admitted = catalogue_paths.admit(relative);
-        std::filesystem::path longest = fs::absolute(set_folder) / "history" / history_stamp;
+        std::filesystem::path longest = platform::absolute_path(set_folder) / "history" / history_stamp;
         for (const std::string& part : split(admitted, '/')) longest /= platform::native_name(part);
         if (!platform::path_fits(longest, TEMPORARY_NAME_ROOM)) {
             // One such path must not stop the set: the rest is still protected.
@@ -1321,7 +1322,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     {
         SnapshotSources scope(
             sources, job_text(job, "snapshot_mode"), status, [this](const std::string& message) { _warning(message); },
-            snapshot_settings);
+            snapshot_settings, &_late_helpers);
         const auto& mapping = scope.mapping();
         const long long estimated = _estimate_work(mapping).first;
         run.directories = run.folder_entries(mapping);

@@ -56,8 +56,8 @@ std::optional<std::string> reported_path(const std::optional<std::string>& line)
 
 // The part of `source` below the volume mounted at `mount`, compared by the platform's rules.
 std::filesystem::path below_mount(const std::filesystem::path& source, const std::filesystem::path& mount) {
-    const auto absolute = std::filesystem::absolute(source).lexically_normal();
-    auto root = mount.lexically_normal();
+    const auto absolute = platform::normal_path(platform::absolute_path(source));
+    auto root = platform::normal_path(mount);
     if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
     std::filesystem::path prefix;
     for (auto part = absolute.begin(); part != absolute.end(); ++part) {
@@ -96,8 +96,8 @@ std::filesystem::path volume_path(const std::filesystem::path& source) {
 
 // What the lease and its reader thread share. The reader holds its own reference, so a reader that has to be
 // left behind never touches freed memory.
-struct ShadowLease::Helper {
-    explicit Helper(const platform::Command& command) : process(command.program, command.arguments) {}
+struct SnapshotHelper {
+    explicit SnapshotHelper(const platform::Command& command) : process(command.program, command.arguments) {}
 
     platform::ChildProcess process;
     std::mutex mutex;
@@ -106,12 +106,59 @@ struct ShadowLease::Helper {
     std::optional<std::string> first_line;
 };
 
-ShadowLease::ShadowLease(const std::filesystem::path& volume, const SnapshotSettings& settings)
-    : _release_timeout(settings.release_timeout) {
+namespace {
+
+// Joins the reader of a helper whose output has closed; detaches it when something the helper started and that
+// escaped its process tree still holds the output open.
+void finish_reader(SnapshotHelper& helper, std::thread& reader) {
+    if (!reader.joinable()) return;
+    bool ended = false;
+    {
+        std::unique_lock lock(helper.mutex);
+        ended = helper.arrived.wait_for(lock, KILL_WAIT, [&] { return helper.done; });
+    }
+    if (ended) {
+        reader.join();
+    } else {
+        log::warning(LOG, "A snapshot helper's output is still open; its reader finishes on its own");
+        reader.detach();
+    }
+}
+
+}  // namespace
+
+// ---- LateHelpers -----------------------------------------------------------------------------------------
+
+LateHelpers::~LateHelpers() { end(); }
+
+void LateHelpers::keep(std::shared_ptr<SnapshotHelper> helper, std::thread&& reader) {
+    _kept.emplace_back(std::move(helper), std::move(reader));
+}
+
+void LateHelpers::end() noexcept {
+    for (auto& [helper, reader] : _kept) {
+        try {
+            if (!helper->process.wait_for(std::chrono::milliseconds(0))) {
+                // The run is over and the user was told to check shadow-copy storage; a helper that is still
+                // busy now is not let to outlive the run with whatever it started.
+                log::warning(LOG, "A snapshot helper still running at the end of the run is ended");
+                helper->process.kill();
+                helper->process.wait_for(KILL_WAIT);
+            }
+        } catch (const std::exception& error) {
+            log::warning(LOG, error.what());
+        }
+        finish_reader(*helper, reader);
+    }
+    _kept.clear();
+}
+
+ShadowLease::ShadowLease(const std::filesystem::path& volume, const SnapshotSettings& settings, LateHelpers& late)
+    : _late(late), _release_timeout(settings.release_timeout) {
     std::optional<platform::Command> command;
     if (settings.helper) command = settings.helper(volume);
     if (!command) throw std::runtime_error(NO_HELPER_MESSAGE);
-    _helper = std::make_shared<Helper>(*command);
+    _helper = std::make_shared<SnapshotHelper>(*command);
 
     // A pipe read cannot be given a time-out, so the first line is read on a thread of its own.
     try {
@@ -166,52 +213,50 @@ void ShadowLease::close() {
     auto& process = _helper->process;
     process.close_input();
     if (!process.wait_for(_release_timeout)) {
-        // Left alone it would outlive the run unreaped; the message sends the user to check what it leaves.
-        process.kill();
-        process.wait_for(KILL_WAIT);
+        // Ended now it could leave its snapshot behind; with its input closed it still removes it, and the run
+        // ends whatever is left of it when the run itself ends.
+        _late.keep(_helper);
         throw std::runtime_error(CLEANUP_RUNNING_MESSAGE);
     }
     if (process.read_rest().find("REMOVED") == std::string::npos) throw std::runtime_error(REMOVAL_UNCONFIRMED_MESSAGE);
 }
 
-// Gives up on a helper that reported no snapshot. Closing its input lets it remove a snapshot it made late;
-// one that does not end in time is ended by force, which also closes the output its reader waits on.
+// Gives up on a helper that reported no snapshot. Closing its input lets it remove a snapshot it made late; one
+// that does not end within the release wait goes on doing so, held by the run's LateHelpers with its reader.
 void ShadowLease::_abandon() noexcept {
     _closed = true;
     auto& process = _helper->process;
+    bool ended = true;
     try {
         process.close_input();
-        if (!process.wait_for(_release_timeout)) {
-            process.kill();
-            process.wait_for(KILL_WAIT);
-        }
+        ended = process.wait_for(_release_timeout).has_value();
     } catch (const std::exception& error) {
         log::warning(LOG, error.what());
     }
-    if (!_reader.joinable()) return;
-    bool ended = false;
-    {
-        std::unique_lock lock(_helper->mutex);
-        ended = _helper->arrived.wait_for(lock, KILL_WAIT, [this] { return _helper->done; });
+    if (!ended) {
+        try {
+            _late.keep(_helper, std::move(_reader));
+            return;
+        } catch (const std::exception& error) {
+            // Out of memory for one more entry: the helper cannot be left without an owner.
+            log::warning(LOG, error.what());
+            process.kill();
+            process.wait_for(KILL_WAIT);
+        }
     }
-    if (ended) {
-        _reader.join();
-    } else {
-        // Only a process the helper started and that escaped it can still hold the output open.
-        log::warning(LOG, "A snapshot helper's output is still open; its reader finishes on its own");
-        _reader.detach();
-    }
+    finish_reader(*_helper, _reader);
 }
 
 // ---- SnapshotSources -------------------------------------------------------------------------------------
 
 SnapshotSources::SnapshotSources(std::vector<std::filesystem::path> sources, std::string mode, Callback status,
-                                 Callback warning, SnapshotSettings settings)
+                                 Callback warning, SnapshotSettings settings, LateHelpers* late)
     : _sources(std::move(sources)),
       _mode(std::move(mode)),
       _status(std::move(status)),
       _warning(std::move(warning)),
-      _settings(std::move(settings)) {
+      _settings(std::move(settings)),
+      _late(late ? *late : _own_late) {
     if (_mode != "auto" && _mode != "required" && _mode != "off") throw ValueError("Invalid snapshot mode");
     try {
         _enter();
@@ -259,7 +304,7 @@ void SnapshotSources::_enter() {
             tell(_status, "Creating filesystem snapshot for " + utf8_text(mount));
             try {
                 // A volume whose snapshot failed gets no entry, so its next source tries again.
-                auto made = std::make_unique<ShadowLease>(mount, _settings);
+                auto made = std::make_unique<ShadowLease>(mount, _settings, _late);
                 lease = made.get();
                 _leases.emplace_back(mount, std::move(made));
             } catch (const std::exception& error) {

@@ -34,6 +34,33 @@ struct SnapshotSettings {
 // The platform's helper (none on POSIX) and administrator test, with the standard time-outs.
 SnapshotSettings default_snapshot_settings();
 
+// The snapshot helper of one lease: its process and what the lease shares with the thread reading its first line.
+struct SnapshotHelper;
+
+// The snapshot helpers of one run that did not end within their release wait. They are not ended then: one
+// that is still removing its snapshot would leave it behind. Their input is closed, so each removes its
+// snapshot and ends as soon as it can; whatever of them still runs when the run itself ends is ended then,
+// with every process it started (Windows: its job object; POSIX: its process group).
+class LateHelpers {
+public:
+    LateHelpers() = default;
+    // Ends what is left, as end() does.
+    ~LateHelpers();
+    LateHelpers(const LateHelpers&) = delete;
+    LateHelpers& operator=(const LateHelpers&) = delete;
+
+    // Takes over a helper whose input is closed, with the thread that may still be reading its first line; when
+    // this throws, `reader` is left as it was.
+    void keep(std::shared_ptr<SnapshotHelper> helper, std::thread&& reader = std::thread());
+    // Ends every kept helper that still runs, with its process tree, and reaps it. Never throws.
+    void end() noexcept;
+    // How many helpers are kept and not yet ended.
+    std::size_t size() const { return _kept.size(); }
+
+private:
+    std::vector<std::pair<std::shared_ptr<SnapshotHelper>, std::thread>> _kept;
+};
+
 // The mount point of the volume that holds `source`. A network share (a path beginning with two backslashes)
 // throws std::runtime_error; a failing query throws OsError.
 std::filesystem::path volume_path(const std::filesystem::path& source);
@@ -43,25 +70,26 @@ class ShadowLease {
 public:
     // Starts the helper for the volume mounted at `volume` and waits for the snapshot. Throws std::runtime_error
     // when the computer has no helper or the helper reports no snapshot in time, OsError when it cannot start.
-    explicit ShadowLease(const std::filesystem::path& volume,
-                         const SnapshotSettings& settings = default_snapshot_settings());
+    // A helper that reported nothing has its input closed; one that does not end within the release wait is
+    // handed to `late`, which must outlive the lease.
+    ShadowLease(const std::filesystem::path& volume, const SnapshotSettings& settings, LateHelpers& late);
     // Releases the snapshot if close() was not called; failures are only logged.
     ~ShadowLease();
     ShadowLease(const ShadowLease&) = delete;
     ShadowLease& operator=(const ShadowLease&) = delete;
 
     // Releases the snapshot; a second call does nothing. Throws std::runtime_error when the helper does not end
-    // in time (it is then ended by force) or does not confirm the removal.
+    // in time (it is then handed on, still running, to the LateHelpers) or does not confirm the removal.
     void close();
 
     // The snapshot's root, with a trailing separator, under which the volume's content is visible.
     std::filesystem::path path;
 
 private:
-    struct Helper;
     void _abandon() noexcept;
 
-    std::shared_ptr<Helper> _helper;
+    std::shared_ptr<SnapshotHelper> _helper;
+    LateHelpers& _late;
     // Reads the helper's first line; joined before the constructor returns (or, should a process the helper
     // started keep its output open, detached with its own reference to the shared state).
     std::thread _reader;
@@ -85,9 +113,11 @@ public:
 
     // `mode` is "auto", "required" or "off"; anything else throws ValueError. `status` shows progress and
     // `warning` records a problem that does not skip anything; both may be empty. Throws std::runtime_error in
-    // mode "required" when a snapshot cannot be had, after releasing the leases already made.
+    // mode "required" when a snapshot cannot be had, after releasing the leases already made. Helpers that do
+    // not end within their release wait go to `late`, the run's own (which must outlive the scope); without
+    // one the scope keeps them and ends them when it is destroyed.
     SnapshotSources(std::vector<std::filesystem::path> sources, std::string mode, Callback status, Callback warning,
-                    SnapshotSettings settings = default_snapshot_settings());
+                    SnapshotSettings settings = default_snapshot_settings(), LateHelpers* late = nullptr);
     ~SnapshotSources();
     SnapshotSources(const SnapshotSources&) = delete;
     SnapshotSources& operator=(const SnapshotSources&) = delete;
@@ -107,6 +137,9 @@ private:
     Callback _status;
     Callback _warning;
     SnapshotSettings _settings;
+    // Declared before the leases, so that it outlives them.
+    LateHelpers _own_late;
+    LateHelpers& _late;
     // Mount point and lease, in the order the leases were made; sources on one volume share its lease.
     std::vector<std::pair<std::filesystem::path, std::unique_ptr<ShadowLease>>> _leases;
     std::vector<SourceMapping> _mapping;

@@ -100,7 +100,7 @@ std::vector<std::string> relative_parts_json(const ordered_json& value) {
 }
 
 std::filesystem::path safe_output(const std::filesystem::path& root, std::string_view relative) {
-    const std::filesystem::path absolute_root = std::filesystem::absolute(root);
+    const std::filesystem::path absolute_root = platform::absolute_path(root);
     std::filesystem::path joined = absolute_root;
     // The catalogue holds names Windows can hold; on this system each is the name the platform maps it to.
     for (const std::string& part : relative_parts(relative)) joined /= platform::native_name(part);
@@ -110,8 +110,8 @@ std::filesystem::path safe_output(const std::filesystem::path& root, std::string
     // No component of the joined path or of its ancestors is a link or junction (refuse_links), so resolving
     // it can only fold "." and ".." of the root: the lexical normal form is the resolved path, without the
     // dozens of status and link reads per call that a full resolution costs on every file of a run.
-    const auto resolved_root = without_trailing_separator(absolute_root.lexically_normal());
-    const auto resolved_path = without_trailing_separator(joined.lexically_normal());
+    const auto resolved_root = without_trailing_separator(platform::normal_path(absolute_root));
+    const auto resolved_path = without_trailing_separator(platform::normal_path(joined));
     if (!strictly_inside(resolved_root, resolved_path)) throw ValueError(PATH_ESCAPES);
     return joined;
 }

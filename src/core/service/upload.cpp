@@ -191,8 +191,7 @@ ordered_json HalvaneAPI::upload_cached_chunk(const std::string& session_id, File
                                              bool encrypted) {
     const ordered_json& chunk = capture.manifest().at("chunks").at(index);
     const auto [offset, length] = capture.offsets().at(index);
-    thread_local ChunkBuffer buffer;
-    char* data = buffer.reserve(static_cast<std::size_t>(length));
+    char* data = platform::thread_cache<ChunkBuffer>().reserve(static_cast<std::size_t>(length));
     Sha256 digest;
     std::size_t done = 0;
     while (done < length) {

@@ -105,10 +105,10 @@ std::filesystem::path resolved_target(std::string_view text) {
     const std::string trimmed = trim(text);
     std::filesystem::path path = path_from_utf8(trimmed);
     std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
+    auto absolute = platform::absolute_path(path, error);
     if (error) absolute = path;
-    auto resolved = std::filesystem::weakly_canonical(absolute, error);
-    if (error) resolved = absolute.lexically_normal();
+    auto resolved = platform::resolved_path(absolute, error);
+    if (error) resolved = platform::normal_path(absolute);
     if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
     return resolved;
 }

@@ -13,9 +13,9 @@ namespace halvane {
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
     std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
+    auto absolute = platform::absolute_path(path, error);
     if (error) throw OsError::from_errno(error.value(), path);
-    auto resolved = std::filesystem::weakly_canonical(absolute, error);
+    auto resolved = platform::resolved_path(absolute, error);
     if (error) throw OsError::from_errno(error.value(), path);
     return resolved;
 }

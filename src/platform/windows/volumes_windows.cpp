@@ -70,7 +70,7 @@ std::filesystem::path windows_folder() {
 
 std::filesystem::path volume_path(const std::filesystem::path& path) {
     std::error_code error;
-    const auto absolute = std::filesystem::absolute(path, error);
+    const auto absolute = absolute_path(path, error);
     if (error) throw windows_error(static_cast<DWORD>(error.value()), path);
     std::vector<wchar_t> buffer(PATH_BUFFER);
     if (!::GetVolumePathNameW(absolute.c_str(), buffer.data(), PATH_BUFFER))

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
+#include "core/engine/backup_engine.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -112,8 +114,33 @@ protected:
         return mapping;
     }
 
+    // Whether the process `pid` has ended: gone, or a zombie that its new parent has not reaped yet.
+    static bool gone(pid_t pid) {
+        if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+        std::string stat;
+        try {
+            stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        } catch (const std::exception&) {
+            return true;  // it went between the two looks
+        }
+        const auto state = stat.find(") ");
+        return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
+    }
+
+    // Waits up to ten seconds for `condition` to hold.
+    template <class Condition>
+    static bool eventually(Condition condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     TempDir temp;
     std::vector<std::string> statuses, warnings;
+    LateHelpers late;
 
 private:
     std::filesystem::path _log = temp / "helper.log";
@@ -170,7 +197,7 @@ TEST_F(Snapshots, ReadPathsLeadIntoTheReportedFolder) {
 
 TEST_F(Snapshots, LeasePathEndsWithASeparatorAndClosingTwiceReleasesOnce) {
     const auto mount = volume_path(temp.path());
-    ShadowLease lease(mount, holding_helper());
+    ShadowLease lease(mount, holding_helper(), late);
     EXPECT_EQ(lease.path.string(), (temp / "shadow").string() + "/");
     lease.close();
     lease.close();
@@ -189,38 +216,121 @@ TEST_F(Snapshots, AHelperThatNeverAnswersFailsAndHasItsInputClosed) {
     EXPECT_EQ(logged("end-of-input " + volume_path(source).string()), 1u);
 }
 
-TEST_F(Snapshots, HelpersThatIgnoreTheEndOfTheirInputAreEndedAndReaped) {
+TEST_F(Snapshots, HelpersThatOutliveTheReleaseWaitRunOnUntilTheRunEndsThemWithWhatTheyStarted) {
     struct Case {
         const char* name;
-        std::string body;
+        std::string answer;
         std::string failure;
     };
-    const std::string pid_file = (temp / "helper.pid").string();
-    const std::string record_pid = "echo $$ > '" + pid_file + "'\n";
-    const std::string forever = "read -r line\nwhile :; do sleep 0.1; done\n";
     const Case cases[] = {
-        {"never answers", record_pid + forever, UNAVAILABLE},
-        {"answers, then never ends", record_pid + answer() + forever,
-         "VSS cleanup is still running; check Windows shadow-copy storage"},
+        {"never answers", "", UNAVAILABLE},
+        {"answers, then never ends", answer(), "VSS cleanup is still running; check Windows shadow-copy storage"},
     };
+    const std::string pid_file = (temp / "helper.pid").string();
+    const std::string child_file = (temp / "child.pid").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(pid_file);
-        auto with = settings(c.body);
+        std::filesystem::remove(child_file);
+        // The helper starts a process of its own, as PowerShell does, and then ignores the end of its input.
+        auto with = settings("echo $$ > '" + pid_file + "'\nsleep 1000 < /dev/null > /dev/null 2>&1 &\necho $! > '" +
+                             child_file + "'\n" + c.answer + "read -r line\n" + note("end-of-input") +
+                             "while :; do sleep 0.1; done\n");
         with.answer_timeout = 500ms;
-        with.release_timeout = 500ms;
+        with.release_timeout = 300ms;
         expect_failure(
             [&] {
-                ShadowLease lease(volume_path(temp.path()), with);
+                ShadowLease lease(volume_path(temp.path()), with, late);
                 lease.close();
             },
             c.failure);
-        ASSERT_TRUE(std::filesystem::exists(pid_file));
-        const pid_t pid = std::stoi(read_file(pid_file));
-        // Reaped: not even a zombie is left under that id.
-        EXPECT_EQ(::kill(pid, 0), -1);
+        ASSERT_TRUE(std::filesystem::exists(pid_file) && std::filesystem::exists(child_file));
+        const pid_t helper = std::stoi(read_file(pid_file));
+        const pid_t child = std::stoi(read_file(child_file));
+        // Not ended at the release: its input is closed, and it is still there to remove its snapshot.
+        EXPECT_EQ(logged("end-of-input " + volume_path(temp.path()).string()), 1u);
+        EXPECT_FALSE(gone(helper));
+        EXPECT_FALSE(gone(child));
+        EXPECT_EQ(late.size(), 1u);
+
+        late.end();  // the run ends
+        EXPECT_EQ(late.size(), 0u);
+        // The helper is reaped (not even a zombie is left under its id); what it started is ended too.
+        EXPECT_EQ(::kill(helper, 0), -1);
         EXPECT_EQ(errno, ESRCH);
+        EXPECT_TRUE(eventually([&] { return gone(child); }));
+        std::filesystem::remove(temp / "helper.log");
     }
+}
+
+TEST_F(Snapshots, AHelperThatEndsAfterTheReleaseWaitStillRemovesItsSnapshot) {
+    struct Case {
+        const char* name;
+        std::string before_answer;
+        std::string failure;
+    };
+    // The helper holds on until the test opens the gate, which it does only after the lease has given up.
+    const std::string gate = (temp / "gate").string();
+    const std::string wait_gate = "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n";
+    const Case cases[] = {
+        {"answers too late", wait_gate, UNAVAILABLE},
+        {"removes its snapshot slowly", "", "VSS cleanup is still running; check Windows shadow-copy storage"},
+    };
+    const auto mount = volume_path(temp.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(gate);
+        std::filesystem::remove(temp / "helper.log");
+        auto with =
+            settings(c.before_answer + answer() + "read -r line\n" +
+                     (c.before_answer.empty() ? wait_gate : std::string()) + note("release") + "echo REMOVED\n");
+        with.answer_timeout = 300ms;
+        with.release_timeout = 300ms;
+        expect_failure(
+            [&] {
+                ShadowLease lease(mount, with, late);
+                lease.close();
+            },
+            c.failure);
+        EXPECT_EQ(logged("release " + mount.string()), 0u);
+        write_file(gate, "");
+        EXPECT_TRUE(eventually([&] { return logged("release " + mount.string()) == 1; }));
+        late.end();
+        EXPECT_EQ(logged("release " + mount.string()), 1u);
+    }
+}
+
+TEST_F(Snapshots, ARunEndsAHelperThatOutlivedItsReleaseWaitAndReportsTheWarning) {
+    const auto mount = volume_path(temp.path());
+    const auto source = temp / "src";
+    const auto copy = temp / "shadow" / source.lexically_relative(mount);
+    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(copy);
+    write_file(source / "a.txt", "live");
+    write_file(copy / "a.txt", "snapshot");
+    const std::string pid_file = (temp / "helper.pid").string();
+    auto with = settings("echo $$ > '" + pid_file + "'\n" + answer() + "read -r line\nwhile :; do sleep 0.1; done\n");
+    with.release_timeout = 300ms;
+    ordered_json job{{"id", "job-1"},
+                     {"owner_id", "account-1"},
+                     {"name", "Docs"},
+                     {"destination", "local"},
+                     {"kind", "files"},
+                     {"sources", {source.string()}},
+                     {"local_target", (temp / "target").string()},
+                     {"snapshot_mode", "required"}};
+    BackupEngine engine;
+    engine.snapshot_settings = with;
+    const ordered_json result = engine.backup_job(job);
+
+    EXPECT_EQ(result["status"], "warning");
+    EXPECT_EQ(result["warnings"],
+              ordered_json::array({"VSS cleanup is still running; check Windows shadow-copy storage"}));
+    EXPECT_EQ(read_file(temp / "target" / "Halvane Backups" / "Docs" / "current" / "a.txt"), "snapshot");
+    // backup_job has returned: the run is over, and so is its helper.
+    const pid_t helper = std::stoi(read_file(pid_file));
+    EXPECT_EQ(::kill(helper, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(Snapshots, AnAnswerWithoutASnapshotFailsWithoutTheHelpersMessage) {
@@ -241,12 +351,12 @@ TEST_F(Snapshots, AnAnswerWithoutASnapshotFailsWithoutTheHelpersMessage) {
         const auto before = logged("end-of-input " + mount.string());
         const auto with = settings("cat '" + (temp / "reply.txt").string() + "'\nread -r line\n" +
                                    note("end-of-input") + "echo REMOVED\n");
-        expect_failure([&] { ShadowLease lease(mount, with); }, UNAVAILABLE);
+        expect_failure([&] { ShadowLease lease(mount, with, late); }, UNAVAILABLE);
         EXPECT_EQ(logged("end-of-input " + mount.string()), before + 1);
     }
     // A helper that ends without a word fails the same way.
     const auto silent = settings("exit 0\n");
-    expect_failure([&] { ShadowLease lease(mount, silent); }, UNAVAILABLE);
+    expect_failure([&] { ShadowLease lease(mount, silent, late); }, UNAVAILABLE);
 }
 
 TEST_F(Snapshots, ReleaseProblemsAreWarningsAndLeavingNeverThrows) {

@@ -7,16 +7,21 @@
 //   windows_probe sleep           waits until it is ended
 //   windows_probe pid             prints its process id, then waits until it is ended
 //   windows_probe tree            starts "windows_probe pid" as its own child, passes that child's id on, waits
+//   windows_probe snapshot FILE   a snapshot helper that never lets go: starts "windows_probe pid", writes its own
+//                                 and that child's ids to FILE, answers {"path": "C:\\shadow"}, reads its input
+//                                 to the end and then waits until it is ended
 //   windows_probe instance        takes the session's single-instance lock: prints "primary" or "secondary";
 //                                 as primary answers each input line with "show yes" or "show no", ends at EOF
 #include <windows.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "core/shell/instance.h"
 #include "platform/platform.h"
 #include "util/json_io.h"
+#include "util/text.h"
 
 int main(int argc, char** argv) {
     const auto arguments = halvane::platform::program_arguments(argc, argv);
@@ -56,6 +61,22 @@ int main(int argc, char** argv) {
         const auto id = child.read_line();
         if (!id) return 70;
         std::cout << *id << std::endl;
+        ::Sleep(INFINITE);
+        return 0;
+    }
+    if (mode == "snapshot" && arguments.size() > 2) {
+        halvane::platform::ChildProcess child(halvane::platform::executable_path(), {"pid"});
+        const auto id = child.read_line();
+        if (!id) return 70;
+        {
+            std::FILE* ids = _wfopen(halvane::path_from_utf8(arguments[2]).c_str(), L"w");
+            if (!ids) return 71;
+            std::fprintf(ids, "%lu %s\n", ::GetCurrentProcessId(), id->c_str());
+            std::fclose(ids);
+        }
+        std::cout << R"({"path": "C:\\shadow"})" << std::endl;
+        while (std::getline(std::cin, line)) {
+        }
         ::Sleep(INFINITE);
         return 0;
     }

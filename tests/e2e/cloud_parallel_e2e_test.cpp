@@ -502,8 +502,8 @@ TEST_F(CloudParallelTest, SignOutDuringARunIsSeenByItsNextRequest) {
     Recorder recorder;
     auto running = engine(recorder);
     recorder.on_status = [&](const std::string& line) {
-        // Nothing is in flight yet when the first file's turn comes: its plan has been answered, and its
-        // uploads are queued after this status.
+        // Uploads of files captured ahead may be in flight at the first file's turn; they were sent with the
+        // token and may still be answered after the sign-out.
         if (line.starts_with("Capturing stable file 1 of") && !signed_out) {
             config->clear_token();
             signed_out = true;
@@ -519,7 +519,12 @@ TEST_F(CloudParallelTest, SignOutDuringARunIsSeenByItsNextRequest) {
     }
     std::lock_guard guard(*mutex);
     ASSERT_FALSE(tokens_after->empty());
-    for (const auto& header : *tokens_after) EXPECT_EQ(header, "") << "a request after the sign-out sent a token";
+    // Only what was already on its way (one request per upload connection, and the plan) may carry the old
+    // token; every request made after the sign-out goes without it, and the first of them ends the run.
+    const auto with_token = std::count_if(tokens_after->begin(), tokens_after->end(),
+                                          [](const std::string& header) { return !header.empty(); });
+    EXPECT_LE(static_cast<std::size_t>(with_token), running->cloud_connections + 1);
+    EXPECT_GT(tokens_after->size(), static_cast<std::size_t>(with_token)) << "no request went without the token";
 }
 
 }  // namespace

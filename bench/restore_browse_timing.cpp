@@ -5,8 +5,8 @@
 //
 // The client talks to the server directly, without the tests' fault proxy. It runs on a private X server with a
 // notification-area host, as the desktop tests do (without one, the client's tray warning would wait for a click):
-//   cd build
-//   dbus-run-session -- bash ../scripts/with-keyring bash ../tests/desktop/with-display tray bench/restore_browse_timing
+//  cd build
+//  dbus-run-session bash ../scripts/with-keyring bash ../tests/desktop/with-display tray bench/restore_browse_timing
 // HALVANE_BENCH_FILES=5000 makes a smaller run.
 #include <QApplication>
 #include <QTreeWidget>

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         halvane::LocalCatalog catalog(root());
         catalog.points();
-        for (const std::string point : {std::string("current"), std::string("point:") + POINT}) {
+        for (const std::string& point : {std::string("current"), std::string("point:") + POINT}) {
             try {
                 catalog.browse(point);
                 catalog.verify(point);

@@ -106,62 +106,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // A stored value as text ("" when it is not text), for comparisons with expected texts.
 std::string text_of(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
-// Answers every modal dialog as it comes up, as a user would: with the next scripted answer, else by closing it.
-// Keeps "title | text" of each dialog seen.
-class Answerer {
-public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit Answerer(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-
-    static Answer press_button(QMessageBox::StandardButton button) {
-        return [button](QWidget* dialog) { press(dialog, button); };
-    }
-    static Answer type(const QString& text) {
-        return [text](QWidget* dialog) {
-            auto* input = qobject_cast<QInputDialog*>(dialog);
-            if (!input) return;
-            input->setTextValue(text);
-            input->accept();
-        };
-    }
-    static Answer close() {
-        return [](QWidget* dialog) {
-            if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
-        };
-    }
-
-    QStringList seen;
-    bool masked_input = false;
-
-private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        QString text = dialog_text(dialog);
-        if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
-            text = input->labelText();
-            masked_input = input->textEchoMode() == QLineEdit::Password;
-        }
-        seen << dialog_title(dialog) + " | " + text;
-        Answer answer = close();
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        answer(dialog);
-    }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
-};
+using Answerer = ScriptedUser;
 
 // The overview's activity and operation widgets, where what the controller writes into them can be read back.
 desktop::OverviewPage* panel(HalvaneApp& app) { return app.overview_page(); }

@@ -62,32 +62,10 @@ SetEditor::Pickers scripted_pickers() {
     return pickers;
 }
 
-// Answers each modal window once as it comes up, with the next scripted answer, else by closing it; keeps
-// "title | text" of every window seen (the prompt for a text question).
-class Answerer {
+// The scripted user, who also fills in the set editor; the editor's entry in `seen` is "editor | <window title>".
+class Answerer : public ScriptedUser {
 public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit Answerer(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-    static Answer button(QMessageBox::StandardButton which) {
-        return [which](QWidget* dialog) { press(dialog, which); };
-    }
-    static Answer type(const QString& text) {
-        return [text](QWidget* dialog) {
-            if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
-                input->setTextValue(text);
-                input->accept();
-            }
-        };
-    }
-    static Answer cancel() {
-        return [](QWidget* dialog) {
-            if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
-        };
-    }
+    explicit Answerer(std::deque<Answer> answers = {}) : ScriptedUser(std::move(answers), describe) {}
     // The editor: `fill` sets its fields as a user would, then its footer button is pressed.
     static Answer editor(std::function<void(SetEditor*)> fill) {
         return [fill = std::move(fill)](QWidget* dialog) {
@@ -99,30 +77,11 @@ public:
         };
     }
 
-    QStringList seen;
-
 private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        QString text = dialog_text(dialog);
-        if (auto* input = qobject_cast<QInputDialog*>(dialog)) text = input->labelText();
-        if (qobject_cast<SetEditor*>(dialog)) text = dialog->windowTitle();
-        seen << (qobject_cast<SetEditor*>(dialog) ? "editor" : dialog_title(dialog)) + " | " + text;
-        Answer answer = cancel();
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        answer(dialog);
+    static QString describe(QWidget* dialog) {
+        if (qobject_cast<SetEditor*>(dialog)) return "editor | " + dialog->windowTitle();
+        return describe_dialog(dialog);
     }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
 };
 
 SetsPage* sets_page(HalvaneApp& app) {
@@ -328,7 +287,7 @@ void SetsFlowTest::a_local_set_is_made_run_changed_paused_and_removed_from_the_p
 
     // "Remove set" with Yes: the record stays in config.json, marked removed, and the page is empty again.
     {
-        Answerer answerer({Answerer::button(QMessageBox::Yes)});
+        Answerer answerer({Answerer::press_button(QMessageBox::Yes)});
         click_and_settle(*app, page->card(id)->remove, answerer, 1);
         QCOMPARE(answerer.seen,
                  QStringList{"Remove backup schedule? | Remove Daily docs and its schedule?\n\nExisting local files, "
@@ -406,8 +365,8 @@ void SetsFlowTest::an_encrypted_cloud_set_is_made_run_and_purged() {
     const QString question =
         "Permanently delete cloud backups | Delete ALL cloud backups for Cloud docs and stop its schedule?\nOther "
         "sets and local source files are kept. This cannot be undone.\n\nType DELETE to confirm:";
-    Answerer answerer({Answerer::type("delete"), Answerer::type(" DELETE"), Answerer::cancel(),
-                       Answerer::type("DELETE"), Answerer::button(QMessageBox::Ok)});
+    Answerer answerer({Answerer::type("delete"), Answerer::type(" DELETE"), Answerer::close(), Answerer::type("DELETE"),
+                       Answerer::press_button(QMessageBox::Ok)});
     for (int attempt = 1; attempt <= 3; ++attempt) {
         click_and_settle(*app, sets_page(*app)->card(id)->purge, answerer, attempt);
         QCOMPARE(answerer.seen.value(attempt - 1), question);

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QInputDialog>
 #include <QTimer>
 #include <random>
 
@@ -148,6 +150,62 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+ScriptedUser::ScriptedUser(std::deque<Answer> answers, Describe describe)
+    : _answers(std::move(answers)), _describe(std::move(describe)) {
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
+    _timer.start(20);
+}
+
+ScriptedUser::Answer ScriptedUser::press_button(QMessageBox::StandardButton button) {
+    return [button](QWidget* dialog) { press(dialog, button); };
+}
+
+ScriptedUser::Answer ScriptedUser::type(const QString& text) {
+    return [text](QWidget* dialog) {
+        if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
+            input->setTextValue(text);
+            input->accept();
+        }
+    };
+}
+
+ScriptedUser::Answer ScriptedUser::choose(const std::filesystem::path& folder) {
+    return [folder](QWidget* dialog) {
+        if (auto* picker = qobject_cast<QFileDialog*>(dialog)) {
+            picker->setDirectory(QString::fromStdString(folder.string()));
+            static_cast<QDialog*>(picker)->accept();  // QFileDialog hides its override
+        }
+    };
+}
+
+ScriptedUser::Answer ScriptedUser::close() {
+    return [](QWidget* dialog) {
+        if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
+    };
+}
+
+QString ScriptedUser::describe_dialog(QWidget* dialog) {
+    QString text = dialog_text(dialog);
+    if (auto* input = qobject_cast<QInputDialog*>(dialog)) text = input->labelText();
+    return dialog_title(dialog) + " | " + text;
+}
+
+void ScriptedUser::_check() {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog || !dialog->isVisible()) return;
+    for (const auto& handled : _handled)
+        if (handled.data() == dialog) return;
+    _handled.emplace_back(dialog);
+    if (auto* input = qobject_cast<QInputDialog*>(dialog)) masked_input = input->textEchoMode() == QLineEdit::Password;
+    seen << _describe(dialog);
+    Answer answer = close();
+    if (!_answers.empty()) {
+        answer = _answers.front();
+        _answers.pop_front();
+    }
+    answer(dialog);
 }
 
 }  // namespace halvane::testing

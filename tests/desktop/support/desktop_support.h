@@ -5,13 +5,19 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 #include <chrono>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/app.h"
 #include "support/reference_server.h"
@@ -70,5 +76,39 @@ void press(QWidget* dialog, QMessageBox::StandardButton button);
 void drain_posts(QObject* context);
 // Waits, processing events, until `condition` holds or `limit` passed; returns the condition's last value.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Answers each modal dialog once as it comes up with the next scripted answer, or closes it when none is left,
+// and keeps what each one said.
+class ScriptedUser {
+public:
+    using Answer = std::function<void(QWidget*)>;
+    using Describe = std::function<QString(QWidget*)>;
+
+    // `describe` gives the entry kept in `seen` for a dialog.
+    explicit ScriptedUser(std::deque<Answer> answers = {}, Describe describe = describe_dialog);
+    void then(Answer answer) { _answers.push_back(std::move(answer)); }
+
+    static Answer press_button(QMessageBox::StandardButton button);
+    static Answer ok() { return press_button(QMessageBox::Ok); }
+    static Answer yes() { return press_button(QMessageBox::Yes); }
+    // A text prompt: types `text` and accepts.
+    static Answer type(const QString& text);
+    // The folder picker: chooses `folder`.
+    static Answer choose(const std::filesystem::path& folder);
+    static Answer close();
+    // "title | text" of a message box, "title | prompt" of a text question.
+    static QString describe_dialog(QWidget* dialog);
+
+    QStringList seen;  // what `describe` said of every dialog, in order
+    bool masked_input = false;
+
+private:
+    void _check();
+
+    std::deque<Answer> _answers;
+    Describe _describe;
+    std::vector<QPointer<QWidget>> _handled;
+    QTimer _timer;
+};
 
 }  // namespace halvane::testing

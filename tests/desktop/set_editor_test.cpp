@@ -62,46 +62,21 @@ SetEditor::Pickers scripted_pickers() {
     return pickers;
 }
 
-// Answers each modal window once as it comes up: with the next scripted answer, else by closing it. A message
-// over an editor that runs modally closes that editor too, so a refused save cannot hold a test forever.
-// Keeps "title | text" of every window seen.
-class Answerer {
+// The scripted user for the editor tests. A message over an editor that runs modally closes that editor too once
+// the script is used up, so a refused save cannot hold a test forever. Keeps "title | text" of every window seen.
+class Answerer : public ScriptedUser {
 public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit Answerer(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-
-    static Answer press_button(QMessageBox::StandardButton button) {
-        return [button](QWidget* dialog) { press(dialog, button); };
-    }
-
-    QStringList seen;
+    explicit Answerer(std::deque<Answer> answers = {}) : ScriptedUser(std::move(answers), describe, close_all()) {}
 
 private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        seen << dialog_title(dialog) + " | " + dialog_text(dialog);
-        if (!_answers.empty()) {
-            Answer answer = _answers.front();
-            _answers.pop_front();
-            answer(dialog);
-            return;
-        }
-        auto* editor = qobject_cast<SetEditor*>(dialog->parentWidget());
-        if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
-        if (editor && editor->isModal()) QTimer::singleShot(0, editor, [editor] { editor->reject(); });
+    static QString describe(QWidget* dialog) { return dialog_title(dialog) + " | " + dialog_text(dialog); }
+    static Answer close_all() {
+        return [](QWidget* dialog) {
+            auto* editor = qobject_cast<SetEditor*>(dialog->parentWidget());
+            if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
+            if (editor && editor->isModal()) QTimer::singleShot(0, editor, [editor] { editor->reject(); });
+        };
     }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
 };
 
 // An answer for the editor window: `fill` sets its fields, then the footer button is pressed.

@@ -152,8 +152,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-ScriptedUser::ScriptedUser(std::deque<Answer> answers, Describe describe)
-    : _answers(std::move(answers)), _describe(std::move(describe)) {
+ScriptedUser::ScriptedUser(std::deque<Answer> answers, Describe describe, Answer otherwise)
+    : _answers(std::move(answers)), _describe(std::move(describe)), _otherwise(std::move(otherwise)) {
     QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
     _timer.start(20);
 }
@@ -200,7 +200,7 @@ void ScriptedUser::_check() {
     _handled.emplace_back(dialog);
     if (auto* input = qobject_cast<QInputDialog*>(dialog)) masked_input = input->textEchoMode() == QLineEdit::Password;
     seen << _describe(dialog);
-    Answer answer = close();
+    Answer answer = _otherwise;
     if (!_answers.empty()) {
         answer = _answers.front();
         _answers.pop_front();

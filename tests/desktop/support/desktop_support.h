@@ -84,8 +84,9 @@ public:
     using Answer = std::function<void(QWidget*)>;
     using Describe = std::function<QString(QWidget*)>;
 
-    // `describe` gives the entry kept in `seen` for a dialog.
-    explicit ScriptedUser(std::deque<Answer> answers = {}, Describe describe = describe_dialog);
+    // `describe` gives the entry kept in `seen` for a dialog; `otherwise` answers once the script is used up.
+    explicit ScriptedUser(std::deque<Answer> answers = {}, Describe describe = describe_dialog,
+                          Answer otherwise = close());
     void then(Answer answer) { _answers.push_back(std::move(answer)); }
 
     static Answer press_button(QMessageBox::StandardButton button);
@@ -107,6 +108,7 @@ private:
 
     std::deque<Answer> _answers;
     Describe _describe;
+    Answer _otherwise;
     std::vector<QPointer<QWidget>> _handled;
     QTimer _timer;
 };

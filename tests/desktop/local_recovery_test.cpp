@@ -46,13 +46,6 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-desktop::AppTimings quiet_timings() {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;
-    return timings;
-}
-
 // The source tree of the set: nested folders, a non-ASCII name, an empty folder and a folder of 205 files.
 Files tree_files() {
     Files files{{"top.txt", "top level"},
@@ -82,7 +75,7 @@ struct Fixture {
                            {"schedule", "manual"}};
         sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-recovery"}, {"jobs", {set}}});
         sandbox.store_token("saved-token");
-        app = sandbox.make_app(false, std::nullopt, quiet_timings());
+        app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
         wait_until([&] { return app->is_offline_account(); });
         Answerer answerer;
         app->start_job(SET_ID);

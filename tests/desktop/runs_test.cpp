@@ -39,9 +39,7 @@ const QString PASSWORD_NOTICE =
 
 // The fixture's timings without a scheduler thread or reconnects of its own: the tests tick by hand.
 desktop::AppTimings quiet_timings(bool poll = true) {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;
+    desktop::AppTimings timings = DesktopSandbox::quiet_timings();
     if (!poll) timings.poll = 1h;  // leaves the event queue to the test
     return timings;
 }

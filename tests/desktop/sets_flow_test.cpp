@@ -37,30 +37,8 @@ const QString PROTECTED = "Last backup protected successfully";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-desktop::AppTimings quiet_timings() {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;
-    timings.first_check = 1h;
-    timings.check_interval = 1h;
-    return timings;
-}
-
 // The answers the editor's folder picker gives, in order; an exhausted list is a cancelled picker.
 std::deque<QString> folder_answers;
-
-SetEditor::Pickers scripted_pickers() {
-    SetEditor::Pickers pickers;
-    pickers.folder = [](QWidget*, const QString&) {
-        if (folder_answers.empty()) return QString();
-        QString answer = folder_answers.front();
-        folder_answers.pop_front();
-        return answer;
-    };
-    pickers.files = [](QWidget*) { return QStringList(); };
-    pickers.gbak = [](QWidget*) { return QString(); };
-    return pickers;
-}
 
 // The scripted user, who also fills in the set editor; the editor's entry in `seen` is "editor | <window title>".
 class Answerer : public ScriptedUser {
@@ -71,7 +49,7 @@ public:
         return [fill = std::move(fill)](QWidget* dialog) {
             auto* editor = qobject_cast<SetEditor*>(dialog);
             QVERIFY(editor);
-            editor->pickers = scripted_pickers();
+            editor->pickers = scripted_pickers(folder_answers);
             fill(editor);
             editor->save_button()->click();
         };
@@ -177,7 +155,7 @@ void SetsFlowTest::a_local_set_is_made_run_changed_paused_and_removed_from_the_p
     DesktopSandbox sandbox;
     sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-flow"}});
     sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->is_offline_account() && app->main_window(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     const auto source = source_folder(sandbox, "daily");
@@ -306,7 +284,7 @@ void SetsFlowTest::an_encrypted_cloud_set_is_made_run_and_purged() {
     sandbox.start_proxy();
     sandbox.write_config();
     const std::string owner = sandbox.sign_in()["id"];
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     const auto source = source_folder(sandbox, "cloud-docs");
@@ -397,7 +375,7 @@ void SetsFlowTest::a_rebuilt_page_keeps_the_card_acted_on_in_view() {
     }
     sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-flow"}, {"jobs", sets}});
     sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->is_offline_account() && app->main_window(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     SetsPage* page = open_sets(*app);

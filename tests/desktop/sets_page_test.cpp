@@ -36,13 +36,6 @@ const QString UPDATE_MESSAGE = "Update the server to 0.3.0 or later before delet
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-desktop::AppTimings quiet_timings() {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;  // the tests tick by hand
-    return timings;
-}
-
 ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, int files = 1,
                        const std::string& owner = OWNER) {
     const auto source = sandbox.dir / ("source-" + id);
@@ -64,7 +57,7 @@ ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, int
 std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
     sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-sets"}, {"jobs", sets}});
     sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
     wait_until([&] { return app->is_offline_account(); });
     return app;
 }
@@ -90,7 +83,7 @@ std::string start_online(DesktopSandbox& sandbox, std::unique_ptr<HalvaneApp>& a
     config->sets().add(cloud);
     config->sets().add(local_set(sandbox, "local", 1, owner));
     config->save();
-    app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
     wait_until([&] { return app->account() && !app->is_offline_account() && app->main_window(); });
     return cloud["id"].get<std::string>();
 }

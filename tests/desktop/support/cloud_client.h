@@ -62,9 +62,7 @@ struct CloudClient {
     }
 
     void start() {
-        desktop::AppTimings timings = DesktopSandbox::fast_timings();
-        timings.reconnect = std::chrono::hours(1);
-        timings.scheduler_interval = std::chrono::hours(1);
+        desktop::AppTimings timings = DesktopSandbox::quiet_timings();
         timings.check_interval = std::chrono::hours(1);  // no status refreshes of its own during a test
         app = sandbox.make_app(false, std::nullopt, timings);
         wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); });

@@ -82,6 +82,17 @@ desktop::AppTimings DesktopSandbox::fast_timings() {
     return timings;
 }
 
+desktop::AppTimings DesktopSandbox::quiet_timings(bool checks) {
+    desktop::AppTimings timings = fast_timings();
+    timings.reconnect = std::chrono::hours(1);
+    timings.scheduler_interval = std::chrono::hours(1);
+    if (!checks) {
+        timings.first_check = std::chrono::hours(1);
+        timings.check_interval = std::chrono::hours(1);
+    }
+    return timings;
+}
+
 std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::make_app(bool background, std::optional<std::string> resume_job,
                                                               desktop::AppTimings timings) {
     desktop::AppOptions options;
@@ -150,6 +161,24 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+desktop::SetEditor::Pickers scripted_pickers(std::deque<QString>& folders, std::deque<QStringList>* files) {
+    desktop::SetEditor::Pickers pickers;
+    pickers.folder = [&folders](QWidget*, const QString&) {
+        if (folders.empty()) return QString();
+        QString answer = folders.front();
+        folders.pop_front();
+        return answer;
+    };
+    pickers.files = [files](QWidget*) {
+        if (!files || files->empty()) return QStringList();
+        QStringList answer = files->front();
+        files->pop_front();
+        return answer;
+    };
+    pickers.gbak = [](QWidget*) { return QString(); };
+    return pickers;
 }
 
 ScriptedUser::ScriptedUser(std::deque<Answer> answers, Describe describe, Answer otherwise)

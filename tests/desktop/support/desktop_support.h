@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/set_editor.h"
 #include "support/reference_server.h"
 #include "support/test_support.h"
 
@@ -52,6 +53,9 @@ public:
                                                   std::optional<std::string> resume_job = std::nullopt,
                                                   desktop::AppTimings timings = fast_timings());
     static desktop::AppTimings fast_timings();
+    // The fast timings without reconnects or scheduler ticks of its own (the tests tick by hand), and without
+    // connection checks when `checks` is false.
+    static desktop::AppTimings quiet_timings(bool checks = true);
 
     TempDir dir;
     std::string keyring_service;
@@ -76,6 +80,10 @@ void press(QWidget* dialog, QMessageBox::StandardButton button);
 void drain_posts(QObject* context);
 // Waits, processing events, until `condition` holds or `limit` passed; returns the condition's last value.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Set editor pickers that give the next of `folders` (and of `files`, when given) in turn; an exhausted list is a
+// cancelled picker, and the database tool's picker is always cancelled.
+desktop::SetEditor::Pickers scripted_pickers(std::deque<QString>& folders, std::deque<QStringList>* files = nullptr);
 
 // Answers each modal dialog once as it comes up with the next scripted answer, or closes it when none is left,
 // and keeps what each one said.

@@ -73,10 +73,7 @@ struct Fixture {
                            {"snapshot_mode", "off"},
                            {"encryption_mode", "none"},
                            {"schedule", "manual"}};
-        sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-recovery"}, {"jobs", {set}}});
-        sandbox.store_token("saved-token");
-        app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
-        wait_until([&] { return app->is_offline_account(); });
+        app = sandbox.start_offline(OWNER, "device-recovery", {set});
         Answerer answerer;
         app->start_job(SET_ID);
         wait_until([&] { return !app->running_job(); }, 60s);

@@ -73,12 +73,7 @@ ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, con
 // A client whose saved sign-in cannot reach the service: the main window with the offline placeholder account.
 std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets,
                                           desktop::AppTimings timings = quiet_timings()) {
-    // No server: the fixture's origin is a closed port, so every connection is refused at once.
-    sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-runs"}, {"jobs", sets}});
-    sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, timings);
-    wait_until([&] { return app->is_offline_account(); });
-    return app;
+    return sandbox.start_offline(OWNER, "device-runs", sets, timings);
 }
 
 // A copy of the owner's set with that id.

@@ -64,11 +64,7 @@ Answerer::Answer in_editor(std::function<void(SetEditor*)> fill) {
 }
 
 std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
-    sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-editor"}, {"jobs", sets}});
-    sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    wait_until([&] { return app->is_offline_account(); });
-    return app;
+    return sandbox.start_offline(OWNER, "device-editor", sets, DesktopSandbox::quiet_timings(false));
 }
 
 std::filesystem::path source_folder(const DesktopSandbox& sandbox, const std::string& name) {

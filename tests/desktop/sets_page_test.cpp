@@ -55,11 +55,7 @@ ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, int
 
 // A client on a saved sign-in whose service cannot be reached (no server): the offline placeholder account.
 std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
-    sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-sets"}, {"jobs", sets}});
-    sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
-    wait_until([&] { return app->is_offline_account(); });
-    return app;
+    return sandbox.start_offline(OWNER, "device-sets", sets);
 }
 
 // A client signed in to the reference server behind the fault proxy, with one cloud set that exists on the

@@ -101,6 +101,17 @@ std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::make_app(bool background, s
     return std::make_unique<desktop::HalvaneApp>(background, nullptr, std::move(resume_job), options);
 }
 
+std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::start_offline(const std::string& account_id,
+                                                                   const std::string& device_id,
+                                                                   const std::vector<ordered_json>& sets,
+                                                                   desktop::AppTimings timings) {
+    write_config(ordered_json{{"account_id", account_id}, {"device_id", device_id}, {"jobs", sets}});
+    store_token("saved-token");
+    auto app = make_app(false, std::nullopt, timings);
+    wait_until([&] { return app->is_offline_account(); });
+    return app;
+}
+
 int free_port() {
     // Bound and closed again at once: nothing listens there afterwards, so connections are refused.
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -49,6 +49,11 @@ public:
     // A fresh configuration object on the same folder and credential service.
     std::unique_ptr<ClientConfig> open_config() const;
 
+    // A client on a saved sign-in of `account_id` over `sets` whose service cannot be reached (with no server the
+    // origin is a closed port, so every connection is refused at once): it waits for the offline placeholder account.
+    std::unique_ptr<desktop::HalvaneApp> start_offline(const std::string& account_id, const std::string& device_id,
+                                                       const std::vector<ordered_json>& sets,
+                                                       desktop::AppTimings timings = quiet_timings(true));
     std::unique_ptr<desktop::HalvaneApp> make_app(bool background = false,
                                                   std::optional<std::string> resume_job = std::nullopt,
                                                   desktop::AppTimings timings = fast_timings());

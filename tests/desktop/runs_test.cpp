@@ -55,19 +55,7 @@ Files many_files(int count) {
 
 ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, const Files& files,
                        const std::string& schedule = "manual") {
-    const auto source = sandbox.dir / ("source-" + id);
-    std::filesystem::create_directories(source);
-    for (const auto& [name, content] : files) put_file(source / name, content);
-    return ordered_json{{"id", id},
-                        {"owner_id", OWNER},
-                        {"name", "Local " + id},
-                        {"destination", "local"},
-                        {"kind", "files"},
-                        {"sources", {source.string()}},
-                        {"local_target", (sandbox.dir / ("target-" + id)).string()},
-                        {"snapshot_mode", "off"},
-                        {"encryption_mode", "none"},
-                        {"schedule", schedule}};
+    return sandbox.local_set(id, OWNER, files, schedule);
 }
 
 // A client whose saved sign-in cannot reach the service: the main window with the offline placeholder account.

@@ -38,19 +38,9 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, int files = 1,
                        const std::string& owner = OWNER) {
-    const auto source = sandbox.dir / ("source-" + id);
-    std::filesystem::create_directories(source);
-    for (int i = 0; i < files; ++i) put_file(source / ("file-" + std::to_string(i) + ".txt"), "content");
-    return ordered_json{{"id", id},
-                        {"owner_id", owner},
-                        {"name", "Local " + id},
-                        {"destination", "local"},
-                        {"kind", "files"},
-                        {"sources", {source.string()}},
-                        {"local_target", (sandbox.dir / ("target-" + id)).string()},
-                        {"snapshot_mode", "off"},
-                        {"encryption_mode", "none"},
-                        {"schedule", "manual"}};
+    std::vector<std::pair<std::string, std::string>> contents;
+    for (int i = 0; i < files; ++i) contents.emplace_back("file-" + std::to_string(i) + ".txt", "content");
+    return sandbox.local_set(id, owner, contents);
 }
 
 // A client on a saved sign-in whose service cannot be reached (no server): the offline placeholder account.

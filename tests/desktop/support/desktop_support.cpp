@@ -101,6 +101,24 @@ std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::make_app(bool background, s
     return std::make_unique<desktop::HalvaneApp>(background, nullptr, std::move(resume_job), options);
 }
 
+ordered_json DesktopSandbox::local_set(const std::string& id, const std::string& owner,
+                                       const std::vector<std::pair<std::string, std::string>>& files,
+                                       const std::string& schedule) const {
+    const auto source = dir / ("source-" + id);
+    std::filesystem::create_directories(source);
+    for (const auto& [name, content] : files) put_file(source / name, content);
+    return ordered_json{{"id", id},
+                        {"owner_id", owner},
+                        {"name", "Local " + id},
+                        {"destination", "local"},
+                        {"kind", "files"},
+                        {"sources", {source.string()}},
+                        {"local_target", (dir / ("target-" + id)).string()},
+                        {"snapshot_mode", "off"},
+                        {"encryption_mode", "none"},
+                        {"schedule", schedule}};
+}
+
 std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::start_offline(const std::string& account_id,
                                                                    const std::string& device_id,
                                                                    const std::vector<ordered_json>& sets,

@@ -49,6 +49,11 @@ public:
     // A fresh configuration object on the same folder and credential service.
     std::unique_ptr<ClientConfig> open_config() const;
 
+    // A manual, unencrypted local file set of `owner` named "Local <id>": its source folder source-<id> holds
+    // `files` (name, content), its target is target-<id>.
+    ordered_json local_set(const std::string& id, const std::string& owner,
+                           const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::string& schedule = "manual") const;
     // A client on a saved sign-in of `account_id` over `sets` whose service cannot be reached (with no server the
     // origin is a closed port, so every connection is refused at once): it waits for the offline placeholder account.
     std::unique_ptr<desktop::HalvaneApp> start_offline(const std::string& account_id, const std::string& device_id,

@@ -46,13 +46,6 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-desktop::AppTimings quiet_timings() {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;
-    return timings;
-}
-
 // The source tree of the set: nested folders, a non-ASCII name, an empty folder and a folder of 205 files.
 Files tree_files() {
     Files files{{"top.txt", "top level"},
@@ -62,36 +55,7 @@ Files tree_files() {
     return files;
 }
 
-// Answers every modal dialog as it comes up with the next scripted answer, else by closing it; keeps
-// "title | text" of each.
-class Answerer {
-public:
-    explicit Answerer(std::deque<QMessageBox::StandardButton> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-    QStringList seen;
-
-private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        seen << dialog_title(dialog) + " | " + dialog_text(dialog);
-        if (!_answers.empty()) {
-            press(dialog, _answers.front());
-            _answers.pop_front();
-        } else if (auto* box = qobject_cast<QDialog*>(dialog)) {
-            box->reject();
-        }
-    }
-
-    std::deque<QMessageBox::StandardButton> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
-};
+using Answerer = ScriptedUser;
 
 // An offline client with one local file set over `files`, backed up once, so its set folder holds a point.
 struct Fixture {
@@ -109,10 +73,7 @@ struct Fixture {
                            {"snapshot_mode", "off"},
                            {"encryption_mode", "none"},
                            {"schedule", "manual"}};
-        sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-recovery"}, {"jobs", {set}}});
-        sandbox.store_token("saved-token");
-        app = sandbox.make_app(false, std::nullopt, quiet_timings());
-        wait_until([&] { return app->is_offline_account(); });
+        app = sandbox.start_offline(OWNER, "device-recovery", {set});
         Answerer answerer;
         app->start_job(SET_ID);
         wait_until([&] { return !app->running_job(); }, 60s);
@@ -517,7 +478,7 @@ void LocalRecoveryTest::an_image_point_restores_only_after_confirmation() {
         "overwrite a disk or test bootability. Continue?";
     fixture.next_pick = fixture.restore_parent;
     {
-        Answerer answerer({QMessageBox::Cancel});
+        Answerer answerer({Answerer::press_button(QMessageBox::Cancel)});
         browser->restore(true);
         QCOMPARE(answerer.seen, QStringList{question});
     }
@@ -525,7 +486,7 @@ void LocalRecoveryTest::an_image_point_restores_only_after_confirmation() {
     QVERIFY(!fixture.app->running_job());
     QVERIFY(fs::is_empty(fixture.restore_parent));
 
-    Answerer answerer({QMessageBox::Ok});
+    Answerer answerer({Answerer::press_button(QMessageBox::Ok)});
     browser->restore(true);
     QVERIFY(fixture.finished());
     QCOMPARE(answerer.seen.size(), qsizetype(2));

@@ -39,9 +39,7 @@ const QString PASSWORD_NOTICE =
 
 // The fixture's timings without a scheduler thread or reconnects of its own: the tests tick by hand.
 desktop::AppTimings quiet_timings(bool poll = true) {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;
+    desktop::AppTimings timings = DesktopSandbox::quiet_timings();
     if (!poll) timings.poll = 1h;  // leaves the event queue to the test
     return timings;
 }
@@ -57,30 +55,13 @@ Files many_files(int count) {
 
 ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, const Files& files,
                        const std::string& schedule = "manual") {
-    const auto source = sandbox.dir / ("source-" + id);
-    std::filesystem::create_directories(source);
-    for (const auto& [name, content] : files) put_file(source / name, content);
-    return ordered_json{{"id", id},
-                        {"owner_id", OWNER},
-                        {"name", "Local " + id},
-                        {"destination", "local"},
-                        {"kind", "files"},
-                        {"sources", {source.string()}},
-                        {"local_target", (sandbox.dir / ("target-" + id)).string()},
-                        {"snapshot_mode", "off"},
-                        {"encryption_mode", "none"},
-                        {"schedule", schedule}};
+    return sandbox.local_set(id, OWNER, files, schedule);
 }
 
 // A client whose saved sign-in cannot reach the service: the main window with the offline placeholder account.
 std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets,
                                           desktop::AppTimings timings = quiet_timings()) {
-    // No server: the fixture's origin is a closed port, so every connection is refused at once.
-    sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-runs"}, {"jobs", sets}});
-    sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, timings);
-    wait_until([&] { return app->is_offline_account(); });
-    return app;
+    return sandbox.start_offline(OWNER, "device-runs", sets, timings);
 }
 
 // A copy of the owner's set with that id.
@@ -106,62 +87,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // A stored value as text ("" when it is not text), for comparisons with expected texts.
 std::string text_of(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
-// Answers every modal dialog as it comes up, as a user would: with the next scripted answer, else by closing it.
-// Keeps "title | text" of each dialog seen.
-class Answerer {
-public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit Answerer(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-
-    static Answer press_button(QMessageBox::StandardButton button) {
-        return [button](QWidget* dialog) { press(dialog, button); };
-    }
-    static Answer type(const QString& text) {
-        return [text](QWidget* dialog) {
-            auto* input = qobject_cast<QInputDialog*>(dialog);
-            if (!input) return;
-            input->setTextValue(text);
-            input->accept();
-        };
-    }
-    static Answer close() {
-        return [](QWidget* dialog) {
-            if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
-        };
-    }
-
-    QStringList seen;
-    bool masked_input = false;
-
-private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        QString text = dialog_text(dialog);
-        if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
-            text = input->labelText();
-            masked_input = input->textEchoMode() == QLineEdit::Password;
-        }
-        seen << dialog_title(dialog) + " | " + text;
-        Answer answer = close();
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        answer(dialog);
-    }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
-};
+using Answerer = ScriptedUser;
 
 // The overview's activity and operation widgets, where what the controller writes into them can be read back.
 desktop::OverviewPage* panel(HalvaneApp& app) { return app.overview_page(); }

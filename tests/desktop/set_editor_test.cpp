@@ -31,77 +31,25 @@ const QString PASSWORD = "correct horse battery";
 QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string text_of(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
-desktop::AppTimings quiet_timings() {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;
-    timings.first_check = 1h;
-    timings.check_interval = 1h;
-    return timings;
-}
-
 // The answers the folder and file pickers give, in order; an exhausted list is a cancelled picker.
 std::deque<QString> folder_answers;
 std::deque<QStringList> file_answers;
 
-SetEditor::Pickers scripted_pickers() {
-    SetEditor::Pickers pickers;
-    pickers.folder = [](QWidget*, const QString&) {
-        if (folder_answers.empty()) return QString();
-        QString answer = folder_answers.front();
-        folder_answers.pop_front();
-        return answer;
-    };
-    pickers.files = [](QWidget*) {
-        if (file_answers.empty()) return QStringList();
-        QStringList answer = file_answers.front();
-        file_answers.pop_front();
-        return answer;
-    };
-    pickers.gbak = [](QWidget*) { return QString(); };
-    return pickers;
-}
-
-// Answers each modal window once as it comes up: with the next scripted answer, else by closing it. A message
-// over an editor that runs modally closes that editor too, so a refused save cannot hold a test forever.
-// Keeps "title | text" of every window seen.
-class Answerer {
+// The scripted user for the editor tests. A message over an editor that runs modally closes that editor too once
+// the script is used up, so a refused save cannot hold a test forever. Keeps "title | text" of every window seen.
+class Answerer : public ScriptedUser {
 public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit Answerer(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-
-    static Answer press_button(QMessageBox::StandardButton button) {
-        return [button](QWidget* dialog) { press(dialog, button); };
-    }
-
-    QStringList seen;
+    explicit Answerer(std::deque<Answer> answers = {}) : ScriptedUser(std::move(answers), describe, close_all()) {}
 
 private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        seen << dialog_title(dialog) + " | " + dialog_text(dialog);
-        if (!_answers.empty()) {
-            Answer answer = _answers.front();
-            _answers.pop_front();
-            answer(dialog);
-            return;
-        }
-        auto* editor = qobject_cast<SetEditor*>(dialog->parentWidget());
-        if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
-        if (editor && editor->isModal()) QTimer::singleShot(0, editor, [editor] { editor->reject(); });
+    static QString describe(QWidget* dialog) { return dialog_title(dialog) + " | " + dialog_text(dialog); }
+    static Answer close_all() {
+        return [](QWidget* dialog) {
+            auto* editor = qobject_cast<SetEditor*>(dialog->parentWidget());
+            if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
+            if (editor && editor->isModal()) QTimer::singleShot(0, editor, [editor] { editor->reject(); });
+        };
     }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
 };
 
 // An answer for the editor window: `fill` sets its fields, then the footer button is pressed.
@@ -109,18 +57,14 @@ Answerer::Answer in_editor(std::function<void(SetEditor*)> fill) {
     return [fill = std::move(fill)](QWidget* dialog) {
         auto* editor = qobject_cast<SetEditor*>(dialog);
         QVERIFY(editor);
-        editor->pickers = scripted_pickers();
+        editor->pickers = scripted_pickers(folder_answers, &file_answers);
         fill(editor);
         editor->save_button()->click();
     };
 }
 
 std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
-    sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-editor"}, {"jobs", sets}});
-    sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
-    wait_until([&] { return app->is_offline_account(); });
-    return app;
+    return sandbox.start_offline(OWNER, "device-editor", sets, DesktopSandbox::quiet_timings(false));
 }
 
 std::filesystem::path source_folder(const DesktopSandbox& sandbox, const std::string& name) {
@@ -287,7 +231,7 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
     };
     for (const Case& test : cases) {
         SetEditor editor(*app, std::nullopt, app->window());
-        editor.pickers = scripted_pickers();
+        editor.pickers = scripted_pickers(folder_answers, &file_answers);
         editor.show();
         fill_local(&editor, "Docs new", source, sandbox.dir / "target");
         test.change(&editor);
@@ -306,7 +250,7 @@ void SetEditorTest::sections_follow_type_destination_and_options() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {});
     SetEditor editor(*app, std::nullopt, app->window());
-    editor.pickers = scripted_pickers();
+    editor.pickers = scripted_pickers(folder_answers, &file_answers);
     editor.show();
     const auto shown = [&editor] {
         QStringList names;
@@ -351,7 +295,7 @@ void SetEditorTest::sources_and_pickers() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {});
     SetEditor editor(*app, std::nullopt, app->window());
-    editor.pickers = scripted_pickers();
+    editor.pickers = scripted_pickers(folder_answers, &file_answers);
     editor.show();
     folder_answers = {"/data/a"};
     editor.add_folder();
@@ -421,7 +365,7 @@ void SetEditorTest::stored_schedules_fill_the_form() {
                             {"retry_max_attempts", 40}, {"retry_base_minutes", 0}, {"schedule_enabled", false}};
         if (test.schedule) record["schedule"] = test.schedule;
         SetEditor editor(*app, record, app->window());
-        editor.pickers = scripted_pickers();
+        editor.pickers = scripted_pickers(folder_answers, &file_answers);
         QStringList days;
         for (int day = 0; day < 7; ++day)
             if (editor.day_box(day)->isChecked()) days << editor.day_box(day)->text();
@@ -519,7 +463,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     sandbox.start_server();
     sandbox.write_config();
     const std::string owner = sandbox.sign_in()["id"];
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
     const auto source = source_folder(sandbox, "cloud-docs");
 
@@ -628,7 +572,7 @@ void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_noth
     sandbox.start_proxy();
     sandbox.write_config();
     sandbox.sign_in();
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
     const auto source = source_folder(sandbox, "refused");
     const std::string before = config_bytes(sandbox);
@@ -647,7 +591,7 @@ void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_noth
     });
 
     SetEditor editor(*app, std::nullopt, app->window());
-    editor.pickers = scripted_pickers();
+    editor.pickers = scripted_pickers(folder_answers, &file_answers);
     editor.show();
     editor.name_field()->setText("Refused");
     folder_answers = {q(source.string())};

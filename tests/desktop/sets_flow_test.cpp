@@ -37,92 +37,29 @@ const QString PROTECTED = "Last backup protected successfully";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-desktop::AppTimings quiet_timings() {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;
-    timings.first_check = 1h;
-    timings.check_interval = 1h;
-    return timings;
-}
-
 // The answers the editor's folder picker gives, in order; an exhausted list is a cancelled picker.
 std::deque<QString> folder_answers;
 
-SetEditor::Pickers scripted_pickers() {
-    SetEditor::Pickers pickers;
-    pickers.folder = [](QWidget*, const QString&) {
-        if (folder_answers.empty()) return QString();
-        QString answer = folder_answers.front();
-        folder_answers.pop_front();
-        return answer;
-    };
-    pickers.files = [](QWidget*) { return QStringList(); };
-    pickers.gbak = [](QWidget*) { return QString(); };
-    return pickers;
-}
-
-// Answers each modal window once as it comes up, with the next scripted answer, else by closing it; keeps
-// "title | text" of every window seen (the prompt for a text question).
-class Answerer {
+// The scripted user, who also fills in the set editor; the editor's entry in `seen` is "editor | <window title>".
+class Answerer : public ScriptedUser {
 public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit Answerer(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-    static Answer button(QMessageBox::StandardButton which) {
-        return [which](QWidget* dialog) { press(dialog, which); };
-    }
-    static Answer type(const QString& text) {
-        return [text](QWidget* dialog) {
-            if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
-                input->setTextValue(text);
-                input->accept();
-            }
-        };
-    }
-    static Answer cancel() {
-        return [](QWidget* dialog) {
-            if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
-        };
-    }
+    explicit Answerer(std::deque<Answer> answers = {}) : ScriptedUser(std::move(answers), describe) {}
     // The editor: `fill` sets its fields as a user would, then its footer button is pressed.
     static Answer editor(std::function<void(SetEditor*)> fill) {
         return [fill = std::move(fill)](QWidget* dialog) {
             auto* editor = qobject_cast<SetEditor*>(dialog);
             QVERIFY(editor);
-            editor->pickers = scripted_pickers();
+            editor->pickers = scripted_pickers(folder_answers);
             fill(editor);
             editor->save_button()->click();
         };
     }
 
-    QStringList seen;
-
 private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        QString text = dialog_text(dialog);
-        if (auto* input = qobject_cast<QInputDialog*>(dialog)) text = input->labelText();
-        if (qobject_cast<SetEditor*>(dialog)) text = dialog->windowTitle();
-        seen << (qobject_cast<SetEditor*>(dialog) ? "editor" : dialog_title(dialog)) + " | " + text;
-        Answer answer = cancel();
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        answer(dialog);
+    static QString describe(QWidget* dialog) {
+        if (qobject_cast<SetEditor*>(dialog)) return "editor | " + dialog->windowTitle();
+        return describe_dialog(dialog);
     }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
 };
 
 SetsPage* sets_page(HalvaneApp& app) {
@@ -218,7 +155,7 @@ void SetsFlowTest::a_local_set_is_made_run_changed_paused_and_removed_from_the_p
     DesktopSandbox sandbox;
     sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-flow"}});
     sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->is_offline_account() && app->main_window(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     const auto source = source_folder(sandbox, "daily");
@@ -328,7 +265,7 @@ void SetsFlowTest::a_local_set_is_made_run_changed_paused_and_removed_from_the_p
 
     // "Remove set" with Yes: the record stays in config.json, marked removed, and the page is empty again.
     {
-        Answerer answerer({Answerer::button(QMessageBox::Yes)});
+        Answerer answerer({Answerer::press_button(QMessageBox::Yes)});
         click_and_settle(*app, page->card(id)->remove, answerer, 1);
         QCOMPARE(answerer.seen,
                  QStringList{"Remove backup schedule? | Remove Daily docs and its schedule?\n\nExisting local files, "
@@ -347,7 +284,7 @@ void SetsFlowTest::an_encrypted_cloud_set_is_made_run_and_purged() {
     sandbox.start_proxy();
     sandbox.write_config();
     const std::string owner = sandbox.sign_in()["id"];
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     const auto source = source_folder(sandbox, "cloud-docs");
@@ -406,8 +343,8 @@ void SetsFlowTest::an_encrypted_cloud_set_is_made_run_and_purged() {
     const QString question =
         "Permanently delete cloud backups | Delete ALL cloud backups for Cloud docs and stop its schedule?\nOther "
         "sets and local source files are kept. This cannot be undone.\n\nType DELETE to confirm:";
-    Answerer answerer({Answerer::type("delete"), Answerer::type(" DELETE"), Answerer::cancel(),
-                       Answerer::type("DELETE"), Answerer::button(QMessageBox::Ok)});
+    Answerer answerer({Answerer::type("delete"), Answerer::type(" DELETE"), Answerer::close(), Answerer::type("DELETE"),
+                       Answerer::press_button(QMessageBox::Ok)});
     for (int attempt = 1; attempt <= 3; ++attempt) {
         click_and_settle(*app, sets_page(*app)->card(id)->purge, answerer, attempt);
         QCOMPARE(answerer.seen.value(attempt - 1), question);
@@ -438,7 +375,7 @@ void SetsFlowTest::a_rebuilt_page_keeps_the_card_acted_on_in_view() {
     }
     sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-flow"}, {"jobs", sets}});
     sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
     QVERIFY(wait_until([&] { return app->is_offline_account() && app->main_window(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     SetsPage* page = open_sets(*app);

@@ -36,37 +36,16 @@ const QString UPDATE_MESSAGE = "Update the server to 0.3.0 or later before delet
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-desktop::AppTimings quiet_timings() {
-    desktop::AppTimings timings = DesktopSandbox::fast_timings();
-    timings.reconnect = 1h;
-    timings.scheduler_interval = 1h;  // the tests tick by hand
-    return timings;
-}
-
 ordered_json local_set(const DesktopSandbox& sandbox, const std::string& id, int files = 1,
                        const std::string& owner = OWNER) {
-    const auto source = sandbox.dir / ("source-" + id);
-    std::filesystem::create_directories(source);
-    for (int i = 0; i < files; ++i) put_file(source / ("file-" + std::to_string(i) + ".txt"), "content");
-    return ordered_json{{"id", id},
-                        {"owner_id", owner},
-                        {"name", "Local " + id},
-                        {"destination", "local"},
-                        {"kind", "files"},
-                        {"sources", {source.string()}},
-                        {"local_target", (sandbox.dir / ("target-" + id)).string()},
-                        {"snapshot_mode", "off"},
-                        {"encryption_mode", "none"},
-                        {"schedule", "manual"}};
+    std::vector<std::pair<std::string, std::string>> contents;
+    for (int i = 0; i < files; ++i) contents.emplace_back("file-" + std::to_string(i) + ".txt", "content");
+    return sandbox.local_set(id, owner, contents);
 }
 
 // A client on a saved sign-in whose service cannot be reached (no server): the offline placeholder account.
 std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
-    sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-sets"}, {"jobs", sets}});
-    sandbox.store_token("saved-token");
-    auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
-    wait_until([&] { return app->is_offline_account(); });
-    return app;
+    return sandbox.start_offline(OWNER, "device-sets", sets);
 }
 
 // A client signed in to the reference server behind the fault proxy, with one cloud set that exists on the
@@ -90,7 +69,7 @@ std::string start_online(DesktopSandbox& sandbox, std::unique_ptr<HalvaneApp>& a
     config->sets().add(cloud);
     config->sets().add(local_set(sandbox, "local", 1, owner));
     config->save();
-    app = sandbox.make_app(false, std::nullopt, quiet_timings());
+    app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
     wait_until([&] { return app->account() && !app->is_offline_account() && app->main_window(); });
     return cloud["id"].get<std::string>();
 }
@@ -112,57 +91,7 @@ ordered_json saved_set(const DesktopSandbox& sandbox, const std::string& id) {
     return nullptr;
 }
 
-// Answers every modal dialog as it comes up with the next scripted answer (else closes it), keeping
-// "title | text" of each.
-class Answerer {
-public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit Answerer(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-    static Answer button(QMessageBox::StandardButton which) {
-        return [which](QWidget* dialog) { press(dialog, which); };
-    }
-    static Answer type(const QString& text) {
-        return [text](QWidget* dialog) {
-            if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
-                input->setTextValue(text);
-                input->accept();
-            }
-        };
-    }
-    static Answer cancel() {
-        return [](QWidget* dialog) {
-            if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
-        };
-    }
-
-    QStringList seen;
-
-private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        QString text = dialog_text(dialog);
-        if (auto* input = qobject_cast<QInputDialog*>(dialog)) text = input->labelText();
-        seen << dialog_title(dialog) + " | " + text;
-        Answer answer = cancel();
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        answer(dialog);
-    }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
-};
+using Answerer = ScriptedUser;
 
 // Clicks a card button and waits until its command, its dialogs and the worker after them are done.
 void click_and_settle(HalvaneApp& app, QPushButton* button, Answerer& answerer, int dialogs) {
@@ -399,7 +328,7 @@ void SetsPageTest::removing_a_local_set_makes_no_service_call() {
     QVERIFY(page->card(cloud_id)->purge);
     QCOMPARE(page->card(cloud_id)->purge->text(), QString::fromUtf8("Delete cloud data…"));
 
-    Answerer answerer({Answerer::button(QMessageBox::No), Answerer::button(QMessageBox::Yes)});
+    Answerer answerer({Answerer::press_button(QMessageBox::No), Answerer::press_button(QMessageBox::Yes)});
     click_and_settle(*app, page->card("local")->remove, answerer, 1);
     QCOMPARE(answerer.seen.value(0),
              QString("Remove backup schedule? | Remove Local local and its schedule?\n\nExisting local files, cloud "
@@ -431,7 +360,7 @@ void SetsPageTest::typed_confirmation_is_exact_and_purge_deletes_on_the_service(
         "sets and local source files are kept. This cannot be undone.\n\nType DELETE to confirm:";
 
     Answerer answerer({Answerer::type("delete"), Answerer::type(" DELETE"), Answerer::type("DELETE "),
-                       Answerer::cancel(), Answerer::type("DELETE")});
+                       Answerer::close(), Answerer::type("DELETE")});
     for (int attempt = 1; attempt <= 4; ++attempt) {
         click_and_settle(*app, sets_page(*app)->card(cloud_id)->purge, answerer, attempt);
         QCOMPARE(answerer.seen.value(attempt - 1), question);
@@ -478,8 +407,8 @@ void SetsPageTest::removing_a_cloud_set_tells_the_service() {
     });
     SetsPage* page = open_sets(*app);
     QVERIFY(page && page->card(cloud_id));
-    Answerer answerer(
-        {purge ? Answerer::type("DELETE") : Answerer::button(QMessageBox::Yes), Answerer::button(QMessageBox::Ok)});
+    Answerer answerer({purge ? Answerer::type("DELETE") : Answerer::press_button(QMessageBox::Yes),
+                       Answerer::press_button(QMessageBox::Ok)});
     click_and_settle(*app, purge ? page->card(cloud_id)->purge : page->card(cloud_id)->remove, answerer, 1);
     QVERIFY(wait_until([&] { return sets_page(*app) && !sets_page(*app)->card(cloud_id); }));
     const std::string path = "/api/v1/backup-sets/" + cloud_id + (purge ? "/cloud-data" : "");
@@ -511,8 +440,8 @@ void SetsPageTest::a_service_without_deletion_keeps_the_set_listed() {
     for (const bool purge : {false, true}) {
         SetsPage* page = open_sets(*app);
         QVERIFY(page && page->card(cloud_id));
-        Answerer answerer(
-            {purge ? Answerer::type("DELETE") : Answerer::button(QMessageBox::Yes), Answerer::button(QMessageBox::Ok)});
+        Answerer answerer({purge ? Answerer::type("DELETE") : Answerer::press_button(QMessageBox::Yes),
+                           Answerer::press_button(QMessageBox::Ok)});
         click_and_settle(*app, purge ? page->card(cloud_id)->purge : page->card(cloud_id)->remove, answerer, 2);
         QCOMPARE(answerer.seen.value(1), "Could not delete set | " + UPDATE_MESSAGE);
         QVERIFY(*app->active_job(cloud_id) == before);
@@ -553,7 +482,7 @@ void SetsPageTest::sets_added_or_removed_while_a_scheduled_run_holds_another() {
     QVERIFY(app->running_job());
     QVERIFY(app->active_engine() && app->active_engine()->pause());
     // The page refuses a removal while the run goes on …
-    Answerer answerer({Answerer::button(QMessageBox::Ok)});
+    Answerer answerer({Answerer::press_button(QMessageBox::Ok)});
     click_and_settle(*app, sets_page(*app)->card("first")->remove, answerer, 1);
     QCOMPARE(answerer.seen.value(0),
              QString("Operation in progress | Finish or cancel the current operation before deleting a set."));

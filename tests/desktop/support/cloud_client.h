@@ -30,71 +30,6 @@ inline std::string read_bytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
-// Answers each modal dialog as it comes up with the next scripted answer, or closes it when none is left.
-class ScriptedUser {
-public:
-    using Answer = std::function<void(QWidget*)>;
-
-    explicit ScriptedUser(std::deque<Answer> answers = {}) : _answers(std::move(answers)) {
-        QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
-        _timer.start(20);
-    }
-    void then(Answer answer) { _answers.push_back(std::move(answer)); }
-
-    static Answer press_button(QMessageBox::StandardButton button) {
-        return [button](QWidget* dialog) { press(dialog, button); };
-    }
-    static Answer ok() { return press_button(QMessageBox::Ok); }
-    static Answer yes() { return press_button(QMessageBox::Yes); }
-    static Answer type(const QString& text) {
-        return [text](QWidget* dialog) {
-            if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
-                input->setTextValue(text);
-                input->accept();
-            }
-        };
-    }
-    // The folder picker: chooses `folder`.
-    static Answer choose(const std::filesystem::path& folder) {
-        return [folder](QWidget* dialog) {
-            if (auto* picker = qobject_cast<QFileDialog*>(dialog)) {
-                picker->setDirectory(qtext(folder.string()));
-                static_cast<QDialog*>(picker)->accept();  // QFileDialog hides its override
-            }
-        };
-    }
-
-    QStringList seen;  // "title | text" of every dialog, in order
-    bool masked_input = false;
-
-private:
-    void _check() {
-        QWidget* dialog = QApplication::activeModalWidget();
-        if (!dialog || !dialog->isVisible()) return;
-        for (const auto& handled : _handled)
-            if (handled.data() == dialog) return;
-        _handled.emplace_back(dialog);
-        QString text = dialog_text(dialog);
-        if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
-            text = input->labelText();
-            masked_input = input->textEchoMode() == QLineEdit::Password;
-        }
-        seen << dialog_title(dialog) + " | " + text;
-        Answer answer = [](QWidget* widget) {
-            if (auto* box = qobject_cast<QDialog*>(widget)) box->reject();
-        };
-        if (!_answers.empty()) {
-            answer = _answers.front();
-            _answers.pop_front();
-        }
-        answer(dialog);
-    }
-
-    std::deque<Answer> _answers;
-    std::vector<QPointer<QWidget>> _handled;
-    QTimer _timer;
-};
-
 // A signed-in client whose service traffic passes the fault proxy (unless `proxy` is false). `server_options` go
 // to the reference server (a small "--max-chunk-bytes" gives a file many chunks).
 struct CloudClient {
@@ -127,9 +62,7 @@ struct CloudClient {
     }
 
     void start() {
-        desktop::AppTimings timings = DesktopSandbox::fast_timings();
-        timings.reconnect = std::chrono::hours(1);
-        timings.scheduler_interval = std::chrono::hours(1);
+        desktop::AppTimings timings = DesktopSandbox::quiet_timings();
         timings.check_interval = std::chrono::hours(1);  // no status refreshes of its own during a test
         app = sandbox.make_app(false, std::nullopt, timings);
         wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); });

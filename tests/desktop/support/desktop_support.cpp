@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QInputDialog>
 #include <QTimer>
 #include <random>
 
@@ -80,12 +82,52 @@ desktop::AppTimings DesktopSandbox::fast_timings() {
     return timings;
 }
 
+desktop::AppTimings DesktopSandbox::quiet_timings(bool checks) {
+    desktop::AppTimings timings = fast_timings();
+    timings.reconnect = std::chrono::hours(1);
+    timings.scheduler_interval = std::chrono::hours(1);
+    if (!checks) {
+        timings.first_check = std::chrono::hours(1);
+        timings.check_interval = std::chrono::hours(1);
+    }
+    return timings;
+}
+
 std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::make_app(bool background, std::optional<std::string> resume_job,
                                                               desktop::AppTimings timings) {
     desktop::AppOptions options;
     options.keyring_service = keyring_service;
     options.timings = timings;
     return std::make_unique<desktop::HalvaneApp>(background, nullptr, std::move(resume_job), options);
+}
+
+ordered_json DesktopSandbox::local_set(const std::string& id, const std::string& owner,
+                                       const std::vector<std::pair<std::string, std::string>>& files,
+                                       const std::string& schedule) const {
+    const auto source = dir / ("source-" + id);
+    std::filesystem::create_directories(source);
+    for (const auto& [name, content] : files) put_file(source / name, content);
+    return ordered_json{{"id", id},
+                        {"owner_id", owner},
+                        {"name", "Local " + id},
+                        {"destination", "local"},
+                        {"kind", "files"},
+                        {"sources", {source.string()}},
+                        {"local_target", (dir / ("target-" + id)).string()},
+                        {"snapshot_mode", "off"},
+                        {"encryption_mode", "none"},
+                        {"schedule", schedule}};
+}
+
+std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::start_offline(const std::string& account_id,
+                                                                   const std::string& device_id,
+                                                                   const std::vector<ordered_json>& sets,
+                                                                   desktop::AppTimings timings) {
+    write_config(ordered_json{{"account_id", account_id}, {"device_id", device_id}, {"jobs", sets}});
+    store_token("saved-token");
+    auto app = make_app(false, std::nullopt, timings);
+    wait_until([&] { return app->is_offline_account(); });
+    return app;
 }
 
 int free_port() {
@@ -148,6 +190,80 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+desktop::SetEditor::Pickers scripted_pickers(std::deque<QString>& folders, std::deque<QStringList>* files) {
+    desktop::SetEditor::Pickers pickers;
+    pickers.folder = [&folders](QWidget*, const QString&) {
+        if (folders.empty()) return QString();
+        QString answer = folders.front();
+        folders.pop_front();
+        return answer;
+    };
+    pickers.files = [files](QWidget*) {
+        if (!files || files->empty()) return QStringList();
+        QStringList answer = files->front();
+        files->pop_front();
+        return answer;
+    };
+    pickers.gbak = [](QWidget*) { return QString(); };
+    return pickers;
+}
+
+ScriptedUser::ScriptedUser(std::deque<Answer> answers, Describe describe, Answer otherwise)
+    : _answers(std::move(answers)), _describe(std::move(describe)), _otherwise(std::move(otherwise)) {
+    QObject::connect(&_timer, &QTimer::timeout, [this] { _check(); });
+    _timer.start(20);
+}
+
+ScriptedUser::Answer ScriptedUser::press_button(QMessageBox::StandardButton button) {
+    return [button](QWidget* dialog) { press(dialog, button); };
+}
+
+ScriptedUser::Answer ScriptedUser::type(const QString& text) {
+    return [text](QWidget* dialog) {
+        if (auto* input = qobject_cast<QInputDialog*>(dialog)) {
+            input->setTextValue(text);
+            input->accept();
+        }
+    };
+}
+
+ScriptedUser::Answer ScriptedUser::choose(const std::filesystem::path& folder) {
+    return [folder](QWidget* dialog) {
+        if (auto* picker = qobject_cast<QFileDialog*>(dialog)) {
+            picker->setDirectory(QString::fromStdString(folder.string()));
+            static_cast<QDialog*>(picker)->accept();  // QFileDialog hides its override
+        }
+    };
+}
+
+ScriptedUser::Answer ScriptedUser::close() {
+    return [](QWidget* dialog) {
+        if (auto* box = qobject_cast<QDialog*>(dialog)) box->reject();
+    };
+}
+
+QString ScriptedUser::describe_dialog(QWidget* dialog) {
+    QString text = dialog_text(dialog);
+    if (auto* input = qobject_cast<QInputDialog*>(dialog)) text = input->labelText();
+    return dialog_title(dialog) + " | " + text;
+}
+
+void ScriptedUser::_check() {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog || !dialog->isVisible()) return;
+    for (const auto& handled : _handled)
+        if (handled.data() == dialog) return;
+    _handled.emplace_back(dialog);
+    if (auto* input = qobject_cast<QInputDialog*>(dialog)) masked_input = input->textEchoMode() == QLineEdit::Password;
+    seen << _describe(dialog);
+    Answer answer = _otherwise;
+    if (!_answers.empty()) {
+        answer = _answers.front();
+        _answers.pop_front();
+    }
+    answer(dialog);
 }
 
 }  // namespace halvane::testing

@@ -87,9 +87,10 @@ void click_and_settle(HalvaneApp& app, QPushButton* button, Answerer& answerer, 
 // Clicks "Run now" on the card and waits for the run and its completion on the page.
 void run_now(HalvaneApp& app, const std::string& id, Answerer& answerer) {
     QVERIFY(sets_page(app) && sets_page(app)->card(id));
+    // A small run can start and end within one turn of the event loop, so its end is seen by its history entry.
+    const std::size_t entries = app.active_history().size();
     sets_page(app)->card(id)->run->click();
-    QVERIFY(wait_until([&] { return app.running_job(); }));
-    QVERIFY(wait_until([&] { return !app.running_job(); }, 60s));
+    QVERIFY(wait_until([&] { return !app.running_job() && app.active_history().size() > entries; }, 60s));
     QVERIFY(wait_until([&] { return app.workers_idle(); }));
     drain_posts(&app);
     QVERIFY2(answerer.seen.isEmpty(), qPrintable(answerer.seen.join(" / ")));

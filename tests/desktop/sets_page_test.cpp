@@ -282,9 +282,10 @@ void SetsPageTest::run_now_makes_a_point_that_verifies_and_the_card_reads_protec
              qPrintable(page->card("daily")->status->text()));
 
     Answerer answerer;
+    // A small run can start and end within one turn of the event loop, so its end is seen by its history entry.
+    const std::size_t entries = app->active_history().size();
     page->card("daily")->run->click();
-    QVERIFY(wait_until([&] { return app->running_job(); }));
-    QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
+    QVERIFY(wait_until([&] { return !app->running_job() && app->active_history().size() > entries; }, 60s));
     QVERIFY(wait_until([&] { return app->workers_idle(); }));
     drain_posts(app.get());
     QCOMPARE(q(app->activity().title), QString("Backup complete: Local daily"));

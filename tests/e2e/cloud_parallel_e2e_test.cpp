@@ -310,7 +310,7 @@ TEST_F(CloudParallelTest, ACaptureBeingRetriedDoesNotHoldTheOtherFilesUploads) {
     const fs::path source = dir / "source";
     // Two sources, so that the changing file comes first in the run's order.
     const fs::path changing = source / "first" / "changing.log";
-    put(changing, pattern(512 * 1024, 1), 1);
+    put(changing, pattern(4 * 1024 * 1024, 1), 1);
     std::set<std::string> others;  // content ids of the other files, one chunk each (an unencrypted set)
     for (int i = 0; i < 20; ++i) {
         const std::string text = pattern(300 + static_cast<std::size_t>(i), 50 + static_cast<unsigned>(i));
@@ -334,9 +334,10 @@ TEST_F(CloudParallelTest, ACaptureBeingRetriedDoesNotHoldTheOtherFilesUploads) {
                 std::lock_guard guard(*mutex);
                 if (std::includes(uploaded->begin(), uploaded->end(), others.begin(), others.end())) break;
             }
+            // Without a pause, so that every capture attempt sees the file change even on a busy machine.
             std::fputs("more\n", file);
             std::fflush(file);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::yield();
         }
         std::fclose(file);
     });

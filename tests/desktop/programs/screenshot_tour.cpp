@@ -146,6 +146,22 @@ std::filesystem::path make_documents(const std::filesystem::path& work) {
     return root;
 }
 
+// Checks `form` with the rules the editor uses, then stores the set it makes (with a fresh salt when it encrypts).
+ordered_json store_form(HalvaneApp& app, halvane::SetForm form) {
+    const ordered_json jobs(app.config().sets().all());
+    halvane::SetContext context;
+    context.jobs = &jobs;
+    if (const auto failure = halvane::validate_set_form(form, context))
+        throw std::runtime_error(failure->title + ": " + failure->message);
+    const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
+    const bool encrypted = form.encrypt;
+    ordered_json record = halvane::build_job_record(
+        form, context, identity, [encrypted] { return encrypted ? halvane::new_salt() : std::string(); });
+    app.config().sets().add(record);
+    app.config().save();
+    return record;
+}
+
 // A local backup set as the set editor stores it, owned by the signed-in account.
 ordered_json add_local_set(HalvaneApp& app, const std::filesystem::path& source, const std::filesystem::path& target) {
     halvane::SetForm form;
@@ -156,16 +172,7 @@ ordered_json add_local_set(HalvaneApp& app, const std::filesystem::path& source,
     form.snapshot_mode = "off";  // no volume snapshots on this platform; per-file capture is the honest choice
     form.encrypt = false;
     form.time = "21:30";
-    const ordered_json jobs(app.config().sets().all());
-    halvane::SetContext context;
-    context.jobs = &jobs;
-    if (const auto failure = halvane::validate_set_form(form, context))
-        throw std::runtime_error(failure->title + ": " + failure->message);
-    const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
-    ordered_json record = halvane::build_job_record(form, context, identity, [] { return std::string(); });
-    app.config().sets().add(record);
-    app.config().save();
-    return record;
+    return store_form(app, form);
 }
 
 // A message box over its window, as the user sees it: the window dimmed a little, the box drawn over it.
@@ -310,15 +317,7 @@ ordered_json add_cloud_set(HalvaneApp& app, const std::filesystem::path& work) {
     form.days = {"mon", "tue", "wed", "thu", "fri"};
     form.time = "19:00";
     form.retention_days = "90";
-    const ordered_json jobs(app.config().sets().all());
-    halvane::SetContext context;
-    context.jobs = &jobs;
-    if (const auto failure = halvane::validate_set_form(form, context))
-        throw std::runtime_error(failure->title + ": " + failure->message);
-    const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
-    ordered_json record = halvane::build_job_record(form, context, identity, [] { return halvane::new_salt(); });
-    app.config().sets().add(record);
-    app.config().save();
+    const ordered_json record = store_form(app, form);
     std::string id = record["id"].get<std::string>();
     app.ensure_cloud_job(id, form.password);
     return *app.active_job(id);

@@ -35,7 +35,7 @@ protected:
         // ~/Documents of the walk-throughs.
         put_file(documents / "notes.txt", "notes\n");
         put_file(documents / "Projects" / "2024" / "plan.txt", "plan\n");
-        put_file(documents / "Projects" / "2024" / "figures.bin", std::string(300000, '\x7f'));
+        put_file(documents / "Projects" / "2024" / "figures.bin", "figures \x01\x02\xff");
         put_file(documents / "Projects" / "old.txt", "old\n");
     }
 

@@ -1362,12 +1362,14 @@ void LocalRun::index_interrupted_history() {
                     }
                 }
             }
+            if (!checksums.empty()) write_history_index(name, checksums);
         } catch (const OsError&) {
-            continue;  // left as it was: still listed, and nothing of it is lost
+            // Left as it was (a full disk, a folder that cannot be read): still listed, nothing of it lost, and
+            // the next run tries again; this run's own work does not depend on it.
+            continue;
         } catch (const ValueError&) {
             continue;
         }
-        if (!checksums.empty()) write_history_index(name, checksums);
     }
 }
 

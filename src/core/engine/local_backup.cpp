@@ -168,6 +168,17 @@ fs::path native_form(const std::string& relative) {
     return path;
 }
 
+// The catalogue path of the file on disk that `relative` stands for, each name mapped on its own: a case twin's
+// mapped letter is dropped. A history folder holds files by their names on disk, so its index names them so.
+std::string plain_form(const std::string& relative) {
+    std::string text;
+    for (const std::string& part : split(relative, '/')) {
+        if (!text.empty()) text += '/';
+        text += platform::catalogue_name(platform::native_name(part));
+    }
+    return text;
+}
+
 template <typename Paths>
 std::set<fs::path> native_forms(const Paths& paths) {
     std::set<fs::path> forms;
@@ -659,7 +670,7 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
         if (!fs::exists(fs::symlink_status(place, error)) && !error) {
             fs::create_hard_link(mirror_path, place, error);
             if (!error) {
-                history_checksums[relative] = known_hash ? *known_hash : engine._hash_file(place);
+                history_checksums[plain_form(relative)] = known_hash ? *known_hash : engine._hash_file(place);
                 return;
             }
         }
@@ -694,7 +705,7 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
         throw std::runtime_error("Retained version verification failed: " + relative);
     rename_over(temporary, place);
     guard.release();
-    history_checksums[relative] = hash;
+    history_checksums[plain_form(relative)] = hash;
 }
 
 void LocalRun::prepare_output(const std::string& relative, const fs::path& mirror_path) {

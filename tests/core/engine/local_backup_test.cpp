@@ -650,6 +650,40 @@ TEST_F(LocalBackup, ACaseTwinThatAppearsOrGoesCostsTheMirrorNothing) {
     }
 }
 
+// Both versions of two edited case twins are kept in the run's history under their names on disk: the legacy
+// point lists them apart, verifies each against its index entry, and browses and restores them.
+TEST_F(LocalBackup, EditedCaseTwinsLeaveALegacyPointThatVerifiesAndRestores) {
+    put("readme", "old lower");
+    put("README", "old upper");
+    put("docs/x.txt", "old docs x");
+    put("DOCS/y.txt", "old DOCS y");
+    run();
+    put("readme", "new lower");
+    put("README", "new upper");
+    put("docs/x.txt", "new docs x");
+    put("DOCS/y.txt", "new DOCS y");
+    EXPECT_EQ(run()["status"], "complete");
+    ASSERT_EQ(history().size(), 1u);
+    const std::string id = "legacy:" + history()[0];
+
+    LocalCatalog catalog(set_folder());
+    catalog.points();
+    EXPECT_EQ(catalog.warnings, std::vector<std::string>{});
+    EXPECT_EQ(catalog.verify(id)["without_historical_checksum"], 0);
+    const Tree old{
+        {{"readme", "old lower"}, {"README", "old upper"}, {"docs/x.txt", "old docs x"}, {"DOCS/y.txt", "old DOCS y"}},
+        {"docs", "DOCS"}};
+    EXPECT_EQ(restored(id), old);
+    // What browsing lists is what a restore takes.
+    const ordered_json top = catalog.browse(id);
+    ASSERT_EQ(top["total"], 4);
+    for (const auto& entry : top["entries"]) {
+        const fs::path out = temp / ("one-" + std::to_string(&entry - &top["entries"][0]));
+        const auto result = catalog.restore(id, out, ordered_json::array({entry}));
+        EXPECT_EQ(result["files"], 1) << entry;
+    }
+}
+
 // A name that already holds a character of the private-use range the mapping writes in must not take the
 // catalogue name of the name that maps to it: both are stored, every run completes, and each point restores.
 TEST_F(LocalBackup, NamesHoldingPrivateCharactersNeverShareACataloguePathWithMappedNames) {

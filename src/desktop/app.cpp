@@ -223,11 +223,8 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 }
 
 HalvaneApp::~HalvaneApp() {
-    _closing = true;
-    {
-        std::lock_guard lock(_job_lock);
-        if (_active_engine) _active_engine->cancel();
-    }
+    _operations.close();
+    if (const auto engine = _operations.engine()) engine->cancel();
     if (_scheduler) _scheduler->stop();
     {
         std::unique_lock guard(gate->mutex);
@@ -251,7 +248,7 @@ void HalvaneApp::run() {
         QObject::connect(_window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    _closing = true;
+    _operations.close();
     _scheduler->stop();
     _tray->stop();
 }
@@ -541,7 +538,7 @@ void HalvaneApp::_after_check(const ordered_json& result, std::exception_ptr err
 }
 
 void HalvaneApp::sign_out() {
-    if (_running_job.load() || _saving_job.load() || _connection_check_running) {
+    if (_operations.busy() || _connection_check_running) {
         show_info("Operation in progress", "Wait for the current operation or connection check before signing out.");
         return;
     }
@@ -565,7 +562,7 @@ void HalvaneApp::sign_out() {
 void HalvaneApp::on_close() { hide_window(); }
 
 void HalvaneApp::hide_window() {
-    if (_closing.load() || _exit_prompt.load() || !_window) return;
+    if (_operations.blocked() || !_window) return;
     if (_background.load() && !_window->isVisible()) return;
     if (!_tray->available()) {
         _background = false;
@@ -651,7 +648,7 @@ void HalvaneApp::poll_tray() {
         refresh_protection_labels();
     }
     std::string state;
-    if (_running_job.load())
+    if (_operations.operation_running())
         state = "Backup or restore running";
     else if (!account())
         state = "Sign-in required";
@@ -684,7 +681,7 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
     } else if (event.kind == "elevate") {
         const std::optional<ordered_json> found = active_job(event.set_id);
         if (!found) return true;
-        if (_running_job.load() || _saving_job.load() || _exit_prompt.load() || QApplication::activeModalWidget()) {
+        if (_operations.busy() || _operations.exit_prompt() || QApplication::activeModalWidget()) {
             _tray_events.put(event);  // asked again once the user is free to answer
             return false;
         }
@@ -695,14 +692,9 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
 }
 
 void HalvaneApp::exit_app() {
-    if (_closing.load() || _exit_prompt.load()) return;
+    if (_operations.blocked()) return;
     show_window();
-    bool busy = false;
-    {
-        std::lock_guard lock(_job_lock);
-        busy = _running_job.load() || _saving_job.load();
-        _exit_prompt = true;
-    }
+    const bool busy = _operations.open_exit_prompt();
     bool confirmed = false;
     if (busy) {
         show_info("Operation in progress",
@@ -711,11 +703,9 @@ void HalvaneApp::exit_app() {
     } else if (ask_yes_no("Exit Halvane?",
                           "Scheduled backups will stop until you reopen Halvane or sign in to Windows with autostart "
                           "enabled. Exit now?")) {
-        std::lock_guard lock(_job_lock);
-        _closing = true;
         confirmed = true;
     }
-    _exit_prompt = false;
+    _operations.close_exit_prompt(confirmed);
     if (!confirmed) return;
     _scheduler->stop();
     cancel_connection_check();

@@ -24,16 +24,16 @@
 // visit and destroys it on the next navigation; a key without a factory shows the placeholder with the page's
 // header (every page has its class today; the sidebar's entries are PAGES in main_window.cpp). A dialog of a
 // page (the set editor, say) is a QDialog class of its own, run through run_modal; service calls go through run_async,
-// and an operation (a restore, a verification) takes the gate with begin_operation and gives it back with
-// end_operation.
+// and an operation (a restore, a verification, a save) takes a ticket of the gate with try_begin, which gives the
+// gate back when it is released or destroyed.
 //
 // The class is defined across files: app.cpp (life cycle, connection, window hiding, dialogs, pages), runs.cpp
 // (backup runs, the activity and the operation controls' state) and deletions.cpp (removing sets and cloud
 // restore points).
 //
 // Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
-// the tray event queue. `account` and `device` are published as whole records; the operation flags are
-// atomics changed under the operation lock.
+// the tray event queue. `account` and `device` are published as whole records; the operation gate has its
+// own lock.
 #pragma once
 
 #include <QObject>
@@ -59,6 +59,7 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
+#include "desktop/operation_gate.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
 #include "util/json_io.h"
@@ -249,7 +250,7 @@ public:
     void exit_app();
     bool background() const { return _background.load(); }
     bool closing() const { return _closing.load(); }
-    bool exit_prompt() const { return _exit_prompt.load(); }
+    bool exit_prompt() const { return _operations.exit_prompt(); }
 
     // Modal dialogs over the main window. They survive hide_window: a dialog hidden with the window comes back,
     // with its input grab, when the window is shown again.
@@ -262,15 +263,16 @@ public:
     // Runs a modal dialog to its end, across hiding and showing of the window.
     int run_modal(QDialog& dialog);
 
-    // ---- The operation gate (runs.cpp) --------------------------------------------------------------------
-    // Takes the gate for a backup, restore or verification: false while another holds it, a save runs, the exit
-    // question is open or the client is closing. The holder gives it back with end_operation.
-    bool begin_operation();
-    void end_operation();
-    bool running_job() const { return _running_job.load(); }
-    bool saving_job() const { return _saving_job.load(); }
+    // ---- The operation gate ------------------------------------------------------------------------------
+    // One backup, restore, verification or save at a time: a ticket of its kind, or an empty one while another
+    // is out, the exit question is open or the client is closing. The ticket gives the gate back when released.
+    OperationGate& operations() { return _operations; }
+    OperationTicket try_begin(OperationKind kind) { return _operations.try_begin(kind); }
+    // A backup, restore or verification runs; a save (or a page's short change on the service) runs.
+    bool running_job() const { return _operations.operation_running(); }
+    bool saving_job() const { return _operations.saving(); }
     // The engine of the running operation, or null when none runs.
-    std::shared_ptr<BackupEngine> active_engine();
+    std::shared_ptr<BackupEngine> active_engine() { return _operations.engine(); }
 
     // ---- Backup runs (runs.cpp) ---------------------------------------------------------------------------
     const ActivityState& activity() const { return _activity; }
@@ -305,12 +307,8 @@ public:
     // The set editor (set_editor.cpp): a new set, or the active set `set_id`.
     void new_job_dialog();
     void edit_job_dialog(const std::string& set_id);
-    // The editor's save (set_editor.cpp): begin_save takes the saving flag under the operation lock (false while
-    // an operation or another save runs, the exit question is open or the client is closing); store_job
-    // creates or changes the set (on the service first for a cloud set) and saves the configuration, on a
-    // worker thread; end_save gives the flag back.
-    bool begin_save();
-    void end_save();
+    // The editor's save (set_editor.cpp) holds a saving ticket while store_job creates or changes the set (on the
+    // service first for a cloud set) and saves the configuration, on a worker thread.
     ordered_json store_job(const JobStoreRequest& request);
     // Whether a connection check is waiting for the service now (the Settings page asks before a server change).
     bool connection_check_running() const { return _connection_check_running; }
@@ -333,10 +331,6 @@ public:
     // the application's operation, after asking where and, for encrypted runs, the password. Nothing for none.
     // Both are taken as copies: the page that passes them is destroyed when the restore shows the overview.
     void restore_from_selection(std::string session_id, ordered_json selections);
-    // The save flag around a page's short change on the service (the History page's cancellation of an unfinished
-    // upload): false while an operation or a save holds the gate, the exit question is open or the client closes.
-    bool begin_service_change();
-    void end_service_change();
 
     // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
     // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
@@ -364,8 +358,8 @@ private:
     void _after_login(std::exception_ptr error, const std::function<void()>& failed);
     void _schedule_reconnect();
     void _after_check(const ordered_json& result, std::exception_ptr error);
-    void _scheduled_worker(RunRequest request);
-    void _finish_manual_run(const RunOutcome& outcome);
+    // Shows a finished run's outcome: the activity, the dialog or notice, the refreshes (user-interface thread).
+    void present_outcome(const RunOutcome& outcome, bool scheduled);
     void _start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
                                 const ordered_json& selections, const std::optional<std::filesystem::path>& destination,
                                 Callback<ordered_json> on_done);
@@ -374,6 +368,7 @@ private:
     AppOptions _options;
     std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();
     std::atomic<bool>& _closing = gate->closing;  // nothing new may start; late worker results are dropped
+    OperationGate _operations{gate->closing};
     std::unique_ptr<ClientConfig> _config;
     // The signed-in account's sets as the scheduler sees them (declared before the scheduler that uses them).
     std::unique_ptr<SetSelection> _scheduled_sets;
@@ -381,7 +376,6 @@ private:
     std::atomic<bool> _background{false};
     SingleInstance* _instance = nullptr;
     std::optional<std::string> _resume_job_id;
-    std::shared_ptr<BackupEngine> _active_engine;  // guarded by _job_lock
     TrayEvents _tray_events;
     std::vector<QPointer<QWidget>> _hidden_windows;
     QPointer<QWidget> _hidden_grab;
@@ -389,10 +383,6 @@ private:
     bool _tray_failure_shown = false;       // the "Tray icon unavailable" warning
     bool _background_notice_shown = false;  // the "Background protection" notice
     double _ui_scale = 1.0;
-    std::atomic<bool> _running_job{false};
-    std::atomic<bool> _saving_job{false};
-    std::atomic<bool> _exit_prompt{false};
-    std::mutex _job_lock;  // the operation lock
     std::string _current_page = "overview";
     bool _connection_online = false;
     bool _connection_check_running = false;

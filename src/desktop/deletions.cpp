@@ -50,10 +50,8 @@ bool cleanup_pending(const ordered_json& answer) {
 }  // namespace
 
 void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
-    {
-        std::lock_guard lock(_job_lock);
-        if (_saving_job.load() || _closing.load() || _exit_prompt.load()) return;
-        // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
+    // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
+    const bool changed = _operations.unless_saving([&] {
         KeptKeys before;
         const bool found = _config->sets().update(set_id, [&](ordered_json& set) {
             before = keep_keys(set, {"schedule_enabled"});
@@ -67,12 +65,13 @@ void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
             _config->sets().update(set_id, [&](ordered_json& set) { put_back(set, before); });
             log::error("desktop", std::string("could not save the paused schedule: ") + failure.what());
         }
-    }
+    });
+    if (!changed) return;
     if (_current_page == "jobs") navigate("jobs");
 }
 
 void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
+    if (_operations.busy() || _operations.exit_prompt()) {
         show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
         return;
     }
@@ -92,11 +91,9 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
                                "encryption passwords will be kept. This does not free cloud storage quota.")) {
         return;
     }
-    {
-        std::lock_guard lock(_job_lock);
-        if (_running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
+    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    if (!taken) return;
+    const SharedTicket ticket = share(std::move(taken));
     const bool local = is_local_set(*chosen);
     run_async<ordered_json>(
         [this, api = _api, set_id, purge, local] {
@@ -126,8 +123,8 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
             }
             return purge ? answer : ordered_json::object();
         },
-        [this, purge](const ordered_json& answer, std::exception_ptr error) {
-            _saving_job = false;
+        [this, purge, ticket](const ordered_json& answer, std::exception_ptr error) {
+            ticket->release();
             if (error) {
                 show_error("Could not delete set", error_text(error));
             } else {
@@ -144,7 +141,7 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
 
 void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::string& label,
                                      std::function<void()> on_done) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
+    if (_operations.busy() || _operations.exit_prompt()) {
         show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
         return;
     }
@@ -154,30 +151,27 @@ void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::s
                                      "undone. Type DELETE to confirm:",
                                  false);
     if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    {
-        std::lock_guard lock(_job_lock);
-        if (_running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
-    run_async<ordered_json>([api = _api, session_id] { return api->delete_cloud_backup(session_id); },
-                            [this, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
-                                _saving_job = false;
-                                if (error) {
-                                    show_error("Could not delete backup", error_text(error));
-                                    return;
-                                }
-                                std::string message =
-                                    "The restore point was deleted. Blocks shared with other backups are kept.";
-                                if (cleanup_pending(result))
-                                    message += "\nStorage cleanup is pending and will retry automatically.";
-                                show_info("Backup deleted", message);
-                                if (on_done)
-                                    on_done();
-                                else if (_current_page == "history")
-                                    emit cloud_history_changed();
-                                refresh_account_usage();
-                                refresh_visible_status();
-                            });
+    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    if (!taken) return;
+    const SharedTicket ticket = share(std::move(taken));
+    run_async<ordered_json>(
+        [api = _api, session_id] { return api->delete_cloud_backup(session_id); },
+        [this, ticket, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
+            ticket->release();
+            if (error) {
+                show_error("Could not delete backup", error_text(error));
+                return;
+            }
+            std::string message = "The restore point was deleted. Blocks shared with other backups are kept.";
+            if (cleanup_pending(result)) message += "\nStorage cleanup is pending and will retry automatically.";
+            show_info("Backup deleted", message);
+            if (on_done)
+                on_done();
+            else if (_current_page == "history")
+                emit cloud_history_changed();
+            refresh_account_usage();
+            refresh_visible_status();
+        });
 }
 
 }  // namespace halvane::desktop

@@ -412,7 +412,8 @@ void HistoryPage::cancel_history_attempt() {
                              "backup set or stop its future schedule. Continue?"))
         return;
     // The save flag keeps every run, store and deletion from starting while the service call is out.
-    if (!_app.begin_service_change()) {
+    OperationTicket taken = _app.try_begin(OperationKind::saving);
+    if (!taken) {
         _app.show_info(BUSY_TITLE, "Another operation started during confirmation. Finish or cancel it first.");
         return;
     }
@@ -432,8 +433,9 @@ void HistoryPage::cancel_history_attempt() {
                     "History to see the latest status.");
             return api->cancel_server_attempt(id);
         },
-        [&app, page](const ordered_json& answer, std::exception_ptr error) {
-            app.end_service_change();
+        [&app, page, ticket = share(std::move(taken))](const ordered_json& answer, std::exception_ptr error) {
+            ticket->release();
+            app.update_operation_controls();
             if (error)
                 app.show_info("Could not cancel server attempt", error_text(error));
             else if (answer.is_object() && text_field(answer, "status", "") == "cancelled")

@@ -63,27 +63,12 @@ struct RestoreDone {
 
 }  // namespace
 
-bool HalvaneApp::begin_service_change() {
-    std::lock_guard lock(_job_lock);
-    if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return false;
-    _saving_job = true;
-    return true;
-}
-
-void HalvaneApp::end_service_change() {
-    {
-        std::lock_guard lock(_job_lock);
-        _saving_job = false;
-    }
-    update_operation_controls();
-}
-
 void HalvaneApp::restore_from_selection(std::string session_id, ordered_json selections) {
     if (selections.is_array() && !selections.empty()) _restore_collection(std::move(selections), std::move(session_id));
 }
 
 void HalvaneApp::_restore_collection(ordered_json files, std::string session_id) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
+    if (_operations.busy() || _operations.exit_prompt()) {
         show_info("Operation in progress", "Finish or cancel the current operation first.");
         return;
     }
@@ -114,7 +99,9 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
                                                      "\n\nExisting files outside this new folder will not be "
                                                      "overwritten."))
         return;
-    if (!begin_operation()) return;  // something started while the questions were open
+    OperationTicket taken = _operations.try_begin(OperationKind::restore);
+    if (!taken) return;  // something started while the questions were open
+    const SharedTicket ticket = share(std::move(taken));
 
     const auto engine = make_engine();
     navigate("overview");
@@ -142,8 +129,9 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
             engine->restore_files(expanded, destination, password);
             return RestoreDone{destination, static_cast<long long>(expanded.size())};
         },
-        [this, destination](const RestoreDone& done, std::exception_ptr error) {
-            end_operation();
+        [this, destination, ticket](const RestoreDone& done, std::exception_ptr error) {
+            ticket->release();
+            update_operation_controls();
             if (error) {
                 const std::optional<RunError> failure = run_error(error);
                 const bool cancelled = failure && failure->cancelled;

@@ -109,30 +109,8 @@ std::shared_ptr<BackupEngine> HalvaneApp::make_engine() {
                 if (!gate->closing.load()) update_activity(std::nullopt, std::nullopt, fraction);
             });
         });
-    std::lock_guard lock(_job_lock);
-    _active_engine = engine;
+    _operations.set_engine(engine);  // kept while the operation's ticket is out
     return engine;
-}
-
-bool HalvaneApp::begin_operation() {
-    std::lock_guard lock(_job_lock);
-    if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return false;
-    _running_job = true;
-    return true;
-}
-
-void HalvaneApp::end_operation() {
-    {
-        std::lock_guard lock(_job_lock);
-        _running_job = false;
-        _active_engine = nullptr;
-    }
-    update_operation_controls();
-}
-
-std::shared_ptr<BackupEngine> HalvaneApp::active_engine() {
-    std::lock_guard lock(_job_lock);
-    return _active_engine && _running_job.load() ? _active_engine : nullptr;
 }
 
 OperationView HalvaneApp::operation_view() {
@@ -190,7 +168,7 @@ bool HalvaneApp::needs_elevation(const ordered_json& set) const {
 }
 
 void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<std::string>& period) {
-    if (_closing.load() || _exit_prompt.load()) return;
+    if (_operations.blocked()) return;
     const std::string id = job_text(set, "id");
     if (!ask_yes_no("Windows administrator approval",
                     "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
@@ -198,11 +176,8 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
                     "account. Scheduled image backups also require approval unless Halvane is already elevated. "
                     "Continue?"))
         return;
-    {
-        std::lock_guard lock(_job_lock);
-        if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
+    OperationTicket saving = _operations.try_begin(OperationKind::saving);
+    if (!saving) return;
     try {
         _config->save();
         restart_elevated(id);
@@ -213,14 +188,11 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
             _config->save();
         }
     } catch (const std::exception& error) {
-        _saving_job = false;
+        saving.release();
         show_error("Administrator approval", error.what());
         return;
     }
-    {
-        std::lock_guard lock(_job_lock);
-        _closing = true;
-    }
+    _operations.close();
     _scheduler->stop();
     _tray->stop();
     if (_window) _window->deleteLater();  // the event loop ends with the window and the elevated copy takes over
@@ -229,8 +201,8 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
 // ---- Manual runs ----------------------------------------------------------------------------------------------
 
 void HalvaneApp::start_job(const std::string& set_id) {
-    if (_closing.load() || _exit_prompt.load()) return;
-    if (_running_job.load()) {
+    if (_operations.blocked()) return;
+    if (_operations.operation_running()) {
         show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
@@ -268,34 +240,23 @@ void HalvaneApp::start_job(const std::string& set_id) {
     const std::optional<ordered_json> record = active_job(id);
     if (!record) return;
 
-    bool busy = false;
     RunRequest request;
     request.set_id = id;
     request.password = password;
-    std::optional<std::string> reservation_error;
-    {
-        std::lock_guard lock(_job_lock);
-        if (_closing.load() || _exit_prompt.load()) return;
-        if (_running_job.load() || _saving_job.load()) {
-            busy = true;
-        } else {
-            _running_job = true;
-            try {
-                request.run_id = _scheduler->begin_manual(id);
-            } catch (const std::exception& error) {
-                _running_job = false;
-                reservation_error = error.what();
-            }
-        }
-    }
-    if (busy) {
-        show_info("Operation in progress", "Wait for the current operation to finish.");
+    if (_operations.blocked()) return;
+    OperationTicket taken;
+    try {
+        // The reservation is taken with the gate, so that a scheduled run cannot slip in between.
+        taken = _operations.try_begin(OperationKind::backup, [&] { request.run_id = _scheduler->begin_manual(id); });
+    } catch (const std::exception& error) {
+        show_error("Could not save backup state", error.what());
         return;
     }
-    if (reservation_error) {
-        show_error("Could not save backup state", *reservation_error);
+    if (!taken) {
+        if (!_operations.blocked()) show_info("Operation in progress", "Wait for the current operation to finish.");
         return;
     }
+    const SharedTicket ticket = share(std::move(taken));
 
     request.started = utc_now();
     navigate("overview");
@@ -313,53 +274,55 @@ void HalvaneApp::start_job(const std::string& set_id) {
         [this, engine, request = std::move(request)]() mutable {
             return run_set(*_config, *_scheduler, *engine, std::move(request));
         },
-        [this](const RunOutcome& outcome, std::exception_ptr error) {
+        [this, ticket](const RunOutcome& outcome, std::exception_ptr error) {
+            ticket->release();
+            log_save_errors(outcome);
             if (error) {
                 // run_set keeps every failure in its outcome; anything else is a fault to see in the log.
                 log::error(LOG_MODULE, "A manual backup ended without its books being kept.");
-                std::lock_guard lock(_job_lock);
-                _running_job = false;
-                _active_engine = nullptr;
                 return;
             }
-            _finish_manual_run(outcome);
+            present_outcome(outcome, false);
         });
 }
 
-void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
-    {
-        std::lock_guard lock(_job_lock);
-        _running_job = false;
-        _active_engine = nullptr;
-    }
+// ---- The outcome of a run -------------------------------------------------------------------------------------
+
+// A manual run answers the user who started it (a dialog, or a notice while hidden); a scheduled run only shows
+// its outcome on the panel and asks for attention through the notification area.
+void HalvaneApp::present_outcome(const RunOutcome& outcome, bool scheduled) {
     update_operation_controls();
-
-    log_save_errors(outcome);
     refresh_protection_labels();
-    if (!outcome.outcome_saved) return;
+    if (!scheduled && !outcome.outcome_saved) return;
 
-    if (const std::optional<Failure> failure = failure_of(outcome.error)) {
-        if (failure->cancelled) {
-            update_activity(TITLE_CANCELLED, failure->text, 0.0);
-            return;
-        }
+    const std::optional<Failure> failure = failure_of(outcome.error);
+    const bool complete = !failure && outcome.complete();
+    if (!complete && scheduled) _tray_events.put("backup_attention");
+    if (failure && failure->cancelled) {
+        update_activity(TITLE_CANCELLED, failure->text, 0.0);
+        return;
+    }
+    if (failure) {
         update_activity(outcome_title(TITLE_ATTENTION, outcome.set), failure->text, std::nullopt, true);
-        if (_background.load())
-            notify_background("Backup needs attention. Open History in Halvane to see the report.");
-        else
-            show_error("Backup failed", failure->text);
+        if (!scheduled) {
+            if (_background.load())
+                notify_background("Backup needs attention. Open History in Halvane to see the report.");
+            else
+                show_error("Backup failed", failure->text);
+        }
         if (failure->connection) set_connection_state(false, failure->text);
         return;
     }
 
-    const bool complete = outcome.complete();
-    update_activity(outcome_title(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.set), outcome.summary,
-                    std::nullopt, !complete);
-    if (_background.load())
-        notify_background(complete ? "Backup complete." : "Backup needs attention. Open History for the report.");
-    else if (!complete)
-        show_report(report_detail(outcome.result));
-    refresh_visible_status();
+    update_activity(outcome_title(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.set),
+                    scheduled ? report_detail(outcome.result) : outcome.summary, std::nullopt, !complete);
+    if (!scheduled) {
+        if (_background.load())
+            notify_background(complete ? "Backup complete." : "Backup needs attention. Open History for the report.");
+        else if (!complete)
+            show_report(report_detail(outcome.result));
+        refresh_visible_status();
+    }
     if (!is_local_set(outcome.set)) refresh_account_usage();
 }
 
@@ -373,10 +336,7 @@ void HalvaneApp::show_report(const std::string& detail) {
 // ---- Scheduled runs -------------------------------------------------------------------------------------------
 
 bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
-    const auto busy = [this] {
-        return _running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load();
-    };
-    if (busy()) return false;
+    if (_operations.blocked() || _operations.busy()) return false;
     const std::optional<ordered_json> copy = _config->sets().get(set_id);
     if (!copy || is_deleted(*copy)) return false;
     const ordered_json& snapshot = *copy;
@@ -411,11 +371,8 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
         }
     }
 
-    {
-        std::lock_guard lock(_job_lock);
-        if (busy()) return false;
-        _running_job = true;
-    }
+    OperationTicket taken = _operations.try_begin(OperationKind::backup);
+    if (!taken) return false;
     RunRequest request;
     request.set_id = id;
     request.started = utc_now();
@@ -431,60 +388,16 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     gate->post([this, gate = gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);
     });
-    start_worker(gate, [this, request = std::move(request)]() mutable {
+    start_worker(gate, [this, engine, ticket = share(std::move(taken)), request = std::move(request)]() mutable {
         platform::set_thread_name("HalvaneScheduledBackup");
-        _scheduled_worker(std::move(request));
+        RunOutcome outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
+        ticket->release();
+        log_save_errors(outcome);
+        gate->post([this, gate = gate, outcome = std::move(outcome)] {
+            if (!gate->closing.load()) present_outcome(outcome, true);
+        });
     });
     return true;
-}
-
-void HalvaneApp::_scheduled_worker(RunRequest request) {
-    std::shared_ptr<BackupEngine> engine;
-    {
-        std::lock_guard lock(_job_lock);
-        engine = _active_engine;
-    }
-    RunOutcome outcome;
-    if (engine) {
-        outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
-    } else {
-        // Without an engine nothing ran; the reservation is still closed with the failure.
-        BackupEngine idle(nullptr, {}, {});
-        request.prepare = [](std::string&) { throw std::runtime_error("The scheduled backup could not be started."); };
-        outcome = run_set(*_config, *_scheduler, idle, std::move(request));
-    }
-    log_save_errors(outcome);
-    {
-        std::lock_guard lock(_job_lock);
-        _running_job = false;
-        _active_engine = nullptr;
-    }
-
-    const std::optional<Failure> failure = failure_of(outcome.error);
-    const bool complete = !failure && outcome.complete();
-    std::string title = outcome_title(TITLE_COMPLETE, outcome.set);
-    if (failure && failure->cancelled)
-        title = TITLE_CANCELLED;
-    else if (!complete)
-        title = outcome_title(TITLE_ATTENTION, outcome.set);
-    const bool attention = !complete && !(failure && failure->cancelled);
-    const std::string text = failure ? failure->text : report_detail(outcome.result);
-    const std::optional<double> progress = failure && failure->cancelled ? std::optional<double>(0.0) : std::nullopt;
-    gate->post([this, gate = gate, title, text, progress, attention] {
-        if (!gate->closing.load()) update_activity(title, text, progress, attention);
-    });
-    gate->post([this, gate = gate] {
-        if (!gate->closing.load()) refresh_protection_labels();
-    });
-    if (!failure && !is_local_set(outcome.set))
-        gate->post([this, gate = gate] {
-            if (!gate->closing.load()) refresh_account_usage();
-        });
-    if (failure && failure->connection)
-        gate->post([this, gate = gate, text] {
-            if (!gate->closing.load()) set_connection_state(false, text);
-        });
-    if (!complete) _tray_events.put("backup_attention");
 }
 
 }  // namespace halvane::desktop

@@ -654,7 +654,8 @@ void SetEditor::save() {
     }
     if (const auto failure = validate_set_options(request.form, context)) return failed(*failure);
 
-    if (!_app.begin_save()) {
+    OperationTicket taken = _app.try_begin(OperationKind::saving);
+    if (!taken) {
         _message(QMessageBox::Information, "Operation in progress",
                  "A backup or another operation started. Wait for it to finish before saving these changes.");
         return;
@@ -664,18 +665,16 @@ void SetEditor::save() {
     _save->set_text("Saving…");
     QPointer<SetEditor> guard(this);
     HalvaneApp& app = _app;
-    app.run_async<ordered_json>([&app, request] { return app.store_job(request); },
-                                [guard, &app](const ordered_json& record, std::exception_ptr error) {
-                                    if (!guard) {
-                                        app.end_save();
-                                        return;
-                                    }
-                                    guard->_after_store(record, error);
-                                });
+    app.run_async<ordered_json>(
+        [&app, request] { return app.store_job(request); },
+        [guard, &app, ticket = share(std::move(taken))](const ordered_json& record, std::exception_ptr error) {
+            ticket->release();
+            app.update_operation_controls();
+            if (guard) guard->_after_store(record, error);
+        });
 }
 
 void SetEditor::_after_store(const ordered_json&, std::exception_ptr error) {
-    _app.end_save();
     _storing = false;
     if (error) {
         _save->set_text(_save_text);
@@ -699,21 +698,6 @@ void SetEditor::reject() {
 }
 
 // ---- The controller's part --------------------------------------------------------------------------------------
-
-bool HalvaneApp::begin_save() {
-    std::lock_guard lock(_job_lock);
-    if (_running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load()) return false;
-    _saving_job = true;
-    return true;
-}
-
-void HalvaneApp::end_save() {
-    {
-        std::lock_guard lock(_job_lock);
-        _saving_job = false;
-    }
-    update_operation_controls();
-}
 
 ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
     SetStore& store = _config->sets();
@@ -786,7 +770,7 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
 }
 
 void HalvaneApp::new_job_dialog() {
-    if (_running_job.load() || _saving_job.load()) {
+    if (_operations.busy()) {
         show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
         return;
     }
@@ -804,7 +788,7 @@ void HalvaneApp::new_job_dialog() {
 }
 
 void HalvaneApp::edit_job_dialog(const std::string& set_id) {
-    if (_running_job.load() || _saving_job.load()) {
+    if (_operations.busy()) {
         show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
         return;
     }

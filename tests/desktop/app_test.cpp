@@ -247,8 +247,10 @@ void AppTest::exit_while_busy_keeps_everything_running() {
     sandbox.sign_in();
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return app->scheduler().is_running(); }));
-    QVERIFY(app->begin_operation());   // held as a backup holds it
-    QVERIFY(!app->begin_operation());  // one operation at a time
+    desktop::OperationTicket held = app->try_begin(desktop::OperationKind::backup);  // held as a backup holds it
+    QVERIFY(held);
+    QVERIFY(!app->try_begin(desktop::OperationKind::restore));  // one operation at a time
+    QVERIFY(!app->try_begin(desktop::OperationKind::saving));
     QString title;
     when_dialog([&](QWidget* dialog) {
         title = dialog_title(dialog);
@@ -260,7 +262,8 @@ void AppTest::exit_while_busy_keeps_everything_running() {
     QVERIFY(!app->exit_prompt());
     QVERIFY(app->window());
     QVERIFY(app->scheduler().is_running());
-    app->end_operation();
+    held.release();
+    QVERIFY(!app->running_job());
 }
 
 void AppTest::confirmed_exit_drops_late_worker_results() {

@@ -124,20 +124,6 @@ bool UiGate::post(std::function<void()> call) {
     return QMetaObject::invokeMethod(target, std::move(call), Qt::QueuedConnection);
 }
 
-void start_worker(const std::shared_ptr<UiGate>& gate, std::function<void()> body) {
-    {
-        std::lock_guard guard(gate->mutex);
-        ++gate->workers;
-    }
-    std::thread([gate, body = std::move(body)]() mutable {
-        body();
-        body = nullptr;  // what the body captured goes before the controller may be destroyed
-        std::lock_guard guard(gate->mutex);
-        --gate->workers;
-        gate->workers_done.notify_all();
-    }).detach();
-}
-
 void report_lost_result() { log::error("desktop", "a background task finished after the window was gone"); }
 
 AppWindow::AppWindow(std::function<void()> on_close) : _on_close(std::move(on_close)) {}
@@ -160,6 +146,7 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     _config = std::make_unique<ClientConfig>();
     _config->keyring_service = _options.keyring_service;
     _api = std::make_shared<HalvaneAPI>(*_config);
+    _requests = _api->with_control(_window_control);
 
     _window = new AppWindow([this] { on_close(); });
     _window->setWindowTitle("Halvane Backup");
@@ -225,22 +212,21 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 HalvaneApp::~HalvaneApp() {
     _operations.close();
     if (const auto engine = _operations.engine()) engine->cancel();
+    _window_control.cancel();
     if (_scheduler) _scheduler->stop();
     {
-        std::unique_lock guard(gate->mutex);
+        std::lock_guard guard(gate->mutex);
         gate->target = nullptr;
-        // Workers use the configuration and the service client; they end soon after a cancel.
-        gate->workers_done.wait_for(guard, std::chrono::seconds(60), [this] { return gate->workers == 0; });
     }
+    // Workers use the configuration, the service client and the scheduler: all of them stay until every worker
+    // has ended (soon after the cancels above).
+    _workers.join_all();
     _scheduler.reset();
     if (_tray) _tray->stop();
     delete _window.data();
 }
 
-bool HalvaneApp::workers_idle() const {
-    std::lock_guard guard(gate->mutex);
-    return gate->workers == 0;
-}
+bool HalvaneApp::workers_idle() const { return _workers.idle(); }
 
 void HalvaneApp::run() {
     if (_window) {
@@ -382,7 +368,7 @@ std::vector<ordered_json> HalvaneApp::active_history() {
 }
 
 ordered_json HalvaneApp::connect_existing() {
-    const Connection connection = connect_account(*_api);
+    const Connection connection = connect_account(*_requests);
     set_account(connection.account);
     set_device(connection.device);
     return connection.account;
@@ -459,7 +445,7 @@ void HalvaneApp::_schedule_reconnect() { _reconnect_timer->start(_options.timing
 void HalvaneApp::sign_in(const std::string& email, const std::string& password, std::function<void()> failed) {
     run_async<ordered_json>(
         [this, email, password] {
-            _api->login(email, password);
+            _requests->login(email, password);
             return connect_existing();
         },
         [this, failed = std::move(failed)](const ordered_json&, std::exception_ptr error) {
@@ -504,14 +490,14 @@ void HalvaneApp::connection_tick() {
     run_async<ordered_json>(
         [this] {
             try {
-                _api->heartbeat();
+                _requests->heartbeat();
             } catch (const ApiError& error) {
                 if (error.status_code != 404) throw;
                 // The device record is gone on the service: register this computer again.
-                set_device(_api->ensure_device());
-                _api->heartbeat();
+                set_device(_requests->ensure_device());
+                _requests->heartbeat();
             }
-            return _api->account();
+            return _requests->account();
         },
         [this](const ordered_json& result, std::exception_ptr error) { _after_check(result, error); });
 }
@@ -823,7 +809,7 @@ void HalvaneApp::refresh_account_usage() {
     if (id.is_null()) return;
     const std::string origin = _config->server_url();
     _usage_refresh_running = true;
-    run_async<ordered_json>([_api = _api] { return _api->account(); },
+    run_async<ordered_json>([api = _requests] { return api->account(); },
                             [this, id, origin](const ordered_json& answer, std::exception_ptr error) {
                                 _usage_refresh_running = false;
                                 // An answer for another sign-in, account or server must never replace the current

@@ -62,6 +62,7 @@
 #include "desktop/operation_gate.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
+#include "desktop/workers.h"
 #include "util/json_io.h"
 
 class QCloseEvent;
@@ -97,10 +98,6 @@ struct UiGate {
     QObject* target = nullptr;  // cleared, under the mutex, when the controller is destroyed
     // Posts `call` unless the controller is gone; returns whether it was posted.
     bool post(std::function<void()> call);
-
-    // Worker threads still running; the controller waits for them before it is destroyed.
-    std::condition_variable workers_done;
-    int workers = 0;  // under `mutex`
 };
 
 // Timings of the controller; tests shorten them. The defaults are the product's.
@@ -226,14 +223,15 @@ public:
     bool is_offline_account() const;
 
     ClientConfig& config() const { return *_config; }
-    // The service client, for the pages' calls on worker threads.
-    std::shared_ptr<HalvaneAPI> api() const { return _api; }
+    // The service client, for the pages' calls on worker threads. Its requests stop at their next retry or wait
+    // once the controller ends.
+    std::shared_ptr<HalvaneAPI> api() const { return _requests; }
     BackupScheduler& scheduler() const { return *_scheduler; }
     SystemTray& tray() const { return *_tray; }
     TrayEvents& tray_events() { return _tray_events; }
 
-    // Runs `function` on a new worker thread and hands its result or error to `callback` on the user-interface
-    // thread, unless the client is closing by then.
+    // Runs `function` on a new worker thread (owned, and joined at the latest when the controller ends) and hands
+    // its result or error to `callback` on the user-interface thread, unless the client is closing by then.
     template <typename T>
     void run_async(std::function<T()> function, Callback<T> callback);
     // Whether no worker thread (run_async, a scheduled run) is running now.
@@ -373,6 +371,9 @@ private:
     // The signed-in account's sets as the scheduler sees them (declared before the scheduler that uses them).
     std::unique_ptr<SetSelection> _scheduled_sets;
     std::shared_ptr<HalvaneAPI> _api;
+    // The window's own requests (sign-in, connection checks, deletions, the pages' calls), cancelled at the end.
+    OperationControl _window_control;
+    std::shared_ptr<HalvaneAPI> _requests;
     std::atomic<bool> _background{false};
     SingleInstance* _instance = nullptr;
     std::optional<std::string> _resume_job_id;
@@ -404,16 +405,16 @@ private:
     std::atomic<std::shared_ptr<const ordered_json>> _account;
     std::atomic<std::shared_ptr<const ordered_json>> _device;
     std::string _restore_session_id;
+    // Last, so that it goes first: the workers it joins use everything above.
+    Workers _workers;
 };
 
 // ---- run_async ------------------------------------------------------------------------------------------
-// Starts `body` on a detached thread that the gate counts until it ends.
-void start_worker(const std::shared_ptr<UiGate>& gate, std::function<void()> body);
 void report_lost_result();  // to standard error
 
 template <typename T>
 void HalvaneApp::run_async(std::function<T()> function, Callback<T> callback) {
-    start_worker(gate, [gate = gate, function = std::move(function), callback = std::move(callback)]() mutable {
+    _workers.start([gate = gate, function = std::move(function), callback = std::move(callback)]() mutable {
         T result{};
         std::exception_ptr error;
         try {

@@ -96,7 +96,7 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
     const SharedTicket ticket = share(std::move(taken));
     const bool local = is_local_set(*chosen);
     run_async<ordered_json>(
-        [this, api = _api, set_id, purge, local] {
+        [this, api = _requests, set_id, purge, local] {
             ordered_json answer = ordered_json::object();
             if (!local) {
                 try {
@@ -155,7 +155,7 @@ void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::s
     if (!taken) return;
     const SharedTicket ticket = share(std::move(taken));
     run_async<ordered_json>(
-        [api = _api, session_id] { return api->delete_cloud_backup(session_id); },
+        [api = _requests, session_id] { return api->delete_cloud_backup(session_id); },
         [this, ticket, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
             ticket->release();
             if (error) {

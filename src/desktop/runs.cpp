@@ -388,7 +388,7 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     gate->post([this, gate = gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);
     });
-    start_worker(gate, [this, engine, ticket = share(std::move(taken)), request = std::move(request)]() mutable {
+    _workers.start([this, engine, ticket = share(std::move(taken)), request = std::move(request)]() mutable {
         platform::set_thread_name("HalvaneScheduledBackup");
         RunOutcome outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
         ticket->release();

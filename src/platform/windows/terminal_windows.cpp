@@ -8,6 +8,7 @@
 #include <array>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <streambuf>
 #include <string>
 
@@ -36,7 +37,9 @@ std::size_t complete_prefix(const std::string& text) {
 }
 
 // A stream buffer that writes UTF-8 text to a console as wide characters. Text is held until a line ends, the
-// stream is flushed or 4 KiB have gathered; bytes that are not UTF-8 show as U+FFFD.
+// stream is flushed or 4 KiB have gathered; bytes that are not UTF-8 show as U+FFFD. It keeps no put area, so
+// every write comes through the members below, which take a lock: the engine's and the scheduler's threads
+// write to std::cerr too, as the C library's own locked streams let them.
 class ConsoleBuffer : public std::streambuf {
 public:
     explicit ConsoleBuffer(HANDLE console) : _console(console) {}
@@ -46,21 +49,26 @@ public:
 
 protected:
     int_type overflow(int_type c) override {
+        std::lock_guard lock(_mutex);
         if (traits_type::eq_int_type(c, traits_type::eof()))
-            return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+            return _write(complete_prefix(_pending)) ? traits_type::not_eof(c) : traits_type::eof();
         _pending += traits_type::to_char_type(c);
         if ((c == '\n' || _pending.size() >= LIMIT) && !_write(complete_prefix(_pending))) return traits_type::eof();
         return c;
     }
 
     std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::lock_guard lock(_mutex);
         _pending.append(text, static_cast<std::size_t>(count));
         const bool line = std::char_traits<char>::find(text, static_cast<std::size_t>(count), '\n') != nullptr;
         if ((line || _pending.size() >= LIMIT) && !_write(complete_prefix(_pending))) return 0;
         return count;
     }
 
-    int sync() override { return _write(complete_prefix(_pending)) ? 0 : -1; }
+    int sync() override {
+        std::lock_guard lock(_mutex);
+        return _write(complete_prefix(_pending)) ? 0 : -1;
+    }
 
 private:
     static constexpr std::size_t LIMIT = 4096;
@@ -82,6 +90,7 @@ private:
     }
 
     HANDLE _console;
+    std::mutex _mutex;
     std::string _pending;
 };
 

@@ -29,6 +29,8 @@ extern "C" void restore_terminal_and_stop(int number) {
 }
 
 std::string read_input_line() {
+    // A console hands typed text over in its own form; a pipe or a file gives the bytes as they are.
+    if (auto typed = platform::read_terminal_line()) return *typed;
     std::string line;
     for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -142,6 +142,13 @@ bool is_terminal(int stream);
 // or its mode cannot be changed. Turning it back on is safe to call from a signal handler.
 bool set_input_echo(bool enabled);
 
+// One line typed on standard input, without its line end, when standard input is a console that delivers
+// text in a form of its own; nullopt otherwise, and the caller reads the bytes as they come. Windows: read as
+// wide characters (ReadConsoleW), so that what is typed arrives as UTF-8 whatever the console's code page (a
+// password with an "ö" must be the same bytes as in the desktop client). POSIX: always nullopt (a terminal
+// sends the bytes of its own locale, normally UTF-8).
+std::optional<std::string> read_terminal_line();
+
 // Standard output and error made fit for the program's UTF-8 text while the object lives (one, made first in
 // main). Windows: a stream that is a console gets a buffer that hands the text to the console as wide
 // characters (WriteConsoleW), so names show as they are whatever the console's code page, and its

@@ -167,6 +167,43 @@ TEST(WindowsConsole, TerminalTextShowsUtf8AsItIsAndTurnsEscapeCodesOnForItsLifeO
     EXPECT_EQ(console.text(), "Caf\u00e9 " + UNICODE_NAME + "\n\u5b50\U0001F389\nlast line\n");
 }
 
+// Puts `text` into the console's input as if it were typed.
+void type_into(const NewConsole& console, const std::wstring& text) {
+    std::vector<INPUT_RECORD> keys;
+    for (const wchar_t c : text)
+        for (const BOOL down : {TRUE, FALSE}) {
+            INPUT_RECORD key{};
+            key.EventType = KEY_EVENT;
+            key.Event.KeyEvent.bKeyDown = down;
+            key.Event.KeyEvent.wRepeatCount = 1;
+            key.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : 0;
+            key.Event.KeyEvent.uChar.UnicodeChar = c;
+            keys.push_back(key);
+        }
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteConsoleInputW(console.input(), keys.data(), static_cast<DWORD>(keys.size()), &written));
+    ASSERT_EQ(written, keys.size());
+}
+
+// What is typed arrives as UTF-8, with echo on or off (as at a password prompt): the C library would read the
+// console's code page, and a password with an accent would not be the desktop client's password.
+TEST(WindowsConsole, TypedLinesArriveAsUtf8) {
+    NewConsole console;
+    REQUIRE_CONSOLE(console);
+    type_into(console, L"Passw\u00f6rd \u5b50\u4f9b\r");
+    EXPECT_EQ(platform::read_terminal_line(), "Passw\u00f6rd \u5b50\u4f9b");
+    ASSERT_TRUE(platform::set_input_echo(false));
+    type_into(console, L"\u00e9t\u00e9\r");
+    EXPECT_EQ(platform::read_terminal_line(), "\u00e9t\u00e9");
+    EXPECT_TRUE(platform::set_input_echo(true));
+    EXPECT_EQ(console.text().find("\u00e9t\u00e9"), std::string::npos) << console.text();
+}
+
+TEST(WindowsTerminalInput, AnInputThatIsNoConsoleIsReadAsItComes) {
+    // Under ctest standard input is a pipe or NUL.
+    EXPECT_EQ(platform::read_terminal_line(), std::nullopt);
+}
+
 // Starts halvane-cli.exe on the console and waits for its end; its exit code.
 int run_on_console(const NewConsole& console, const std::vector<std::string>& arguments) {
     std::wstring line = L"\"" + test_program(HALVANE_CLI_NAME).native() + L"\"";
@@ -207,6 +244,34 @@ TEST(WindowsConsole, HalvaneCliShowsUnicodeNamesOnAConsoleAsTheyAre) {
     ASSERT_EQ(run_on_console(console, {"set", "list"}), 0) << console.text();
     const std::string shown = console.text();
     EXPECT_NE(shown.find("Caf\u00e9 \u5b50\u4f9b \U0001F600"), std::string::npos) << shown;
+}
+
+// A password typed into halvane-cli.exe's prompt on a console is stored as the UTF-8 text that was typed.
+TEST(WindowsConsole, HalvaneCliTakesATypedPasswordAsItWasTyped) {
+    TempDir dir;
+    const fs::path user = dir.path() / path_from_utf8(UNICODE_NAME);
+    const fs::path source = user / "Daten";
+    const fs::path target = user / "backups";
+    fs::create_directories(source);
+    fs::create_directories(target);
+    WideEnv appdata{L"APPDATA", (user / "AppData").native()};
+    const std::string service = "Halvane Backup console test " + utf8_text(dir.path().filename());
+
+    NewConsole console;
+    REQUIRE_CONSOLE(console);
+    type_into(console, L"Passw\u00f6rd \u5b50\u4f9b\r");
+    ASSERT_EQ(run_on_console(console, {"--keyring-service", service, "set", "create", "Datenbank", "--source",
+                                       utf8_text(source), "--target", utf8_text(target), "--manual", "--open-files",
+                                       "off", "--firebird", "--gbak", utf8_text(probe())}),
+              0)
+        << console.text();
+    const auto listed = parse_json(run_program(test_program(HALVANE_CLI_NAME), {"--json", "set", "list"}).out);
+    ASSERT_TRUE(listed && listed->is_object()) << console.text();
+    std::string id;
+    for (const auto& set : listed->value("sets", ordered_json::array())) id = set.value("id", "");
+    ASSERT_FALSE(id.empty()) << listed->dump();
+    EXPECT_EQ(platform::credential_get(service, "firebird:" + id), "Passw\u00f6rd \u5b50\u4f9b");
+    platform::credential_delete(service, "firebird:" + id);
 }
 
 }  // namespace

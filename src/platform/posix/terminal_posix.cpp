@@ -24,6 +24,8 @@ bool is_terminal(int stream) { return ::isatty(stream) == 1; }
 
 bool terminal_escape_codes(int stream) { return is_terminal(stream); }
 
+std::optional<std::string> read_terminal_line() { return std::nullopt; }
+
 bool set_input_echo(bool enabled) {
     if (enabled) {
         if (!echo_is_off) return true;

@@ -1,7 +1,8 @@
 // The terminal on Windows: a console handle, its echo mode, and UTF-8 text on it. _isatty is true for NUL as
 // well, so the console mode query is the test. The C library writes narrow text to a console in the console's
 // code page, which turns "Café" into "CafÃ©"; a console stream therefore gets a buffer that hands complete
-// characters to WriteConsoleW, and a redirected stream keeps its UTF-8 bytes.
+// characters to WriteConsoleW, and a redirected stream keeps its UTF-8 bytes. Typed lines come the same way
+// back, through ReadConsoleW.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <streambuf>
 #include <string>
 
@@ -144,6 +146,26 @@ bool is_terminal(int stream) {
 bool terminal_escape_codes(int stream) {
     DWORD mode = 0;
     return console_mode(standard_handle(stream), mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::optional<std::string> read_terminal_line() {
+    const HANDLE input = standard_handle(0);
+    DWORD mode = 0;
+    if (!console_mode(input, mode)) return std::nullopt;
+    std::wstring line;
+    for (;;) {
+        wchar_t buffer[256];
+        DWORD read = 0;
+        if (!::ReadConsoleW(input, buffer, 256, &read, nullptr) || read == 0) break;
+        line.append(buffer, read);
+        if (line.back() == L'\n') break;
+    }
+    while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
+    std::string text(line.size() * 3, '\0');
+    text.resize(
+        static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
+                                                       text.data(), static_cast<int>(text.size()), nullptr, nullptr)));
+    return text;
 }
 
 bool set_input_echo(bool enabled) {

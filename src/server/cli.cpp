@@ -202,7 +202,7 @@ int run_command_line(int argc, char** argv) {
         ->capture_default_str();
     serve
         ->add_option("--max-connections,--max-workers", settings.max_connections,
-                     "Most connections open at once (one thread each); more are turned away")
+                     "Most connections open at once; when full, waiting ones make room or new ones are turned away")
         ->check(CLI::Range(1, 4096))
         ->capture_default_str();
     serve

@@ -103,6 +103,8 @@ std::string http_answer(int status, const char* reason, const std::string& detai
 const std::string LATE_REQUEST =
     http_answer(408, "Request Timeout",
                 "The request took too long to arrive and was not read to its end; the connection is closed.", 0);
+const std::string BUSY = http_answer(
+    503, "Service Unavailable", "This server has too many connections open; try again shortly.", BUSY_RETRY_SECONDS);
 const std::string LONG_HEAD = http_answer(431, "Request Header Fields Too Large",
                                           "The request's headers are longer than this server accepts.", 0);
 
@@ -146,8 +148,13 @@ struct Connection {
 // arrival, then its answer's departure.
 class ClientStream final : public httplib::Stream {
 public:
-    ClientStream(Connection& connection, const ConnectionBounds& bounds)
-        : _fd(connection.fd), _ssl(connection.ssl.get()), _bounds(bounds), _buffer(std::move(connection.buffer)) {
+    // `starved` tells whether other requests wait for a worker, so that a slow transfer must make way.
+    ClientStream(Connection& connection, const ConnectionBounds& bounds, std::function<bool()> starved)
+        : _fd(connection.fd),
+          _ssl(connection.ssl.get()),
+          _bounds(bounds),
+          _starved(std::move(starved)),
+          _buffer(std::move(connection.buffer)) {
         connection.buffer.clear();
     }
 
@@ -243,6 +250,29 @@ private:
         return bytes;
     }
 
+    // Whether this transfer has run past the grace time slower than the least rate, while other requests wait
+    // for a worker: then it makes way for them.
+    bool _makes_way() const {
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - _started).count();
+        return elapsed >= _bounds.head_grace.count() && _bytes * 1000 < elapsed * MIN_TRANSFER_BYTES_PER_SECOND &&
+               _starved();
+    }
+
+    // Waits until the socket is ready for `want` or `until` passes, in short slices while others may be
+    // waiting for this worker; false when the wait ended or the transfer must make way (`cut` then true).
+    bool _wait(short want, Clock::time_point until, bool& cut) {
+        cut = false;
+        for (;;) {
+            if (_makes_way()) {
+                cut = true;
+                return false;
+            }
+            const auto slice = std::min(until, Clock::now() + milliseconds(250));
+            if (wait_ready(_fd, want, slice)) return true;
+            if (Clock::now() >= until) return false;
+        }
+    }
+
     ssize_t _fail() {
         _failed = true;
         return -1;
@@ -268,7 +298,8 @@ private:
                 if (put < 0 && errno == EINTR) continue;
                 if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return _fail();
             }
-            if (!wait_ready(_fd, want, std::min(Clock::now() + _bounds.write_timeout, _deadline()))) return _fail();
+            bool cut = false;
+            if (!_wait(want, std::min(Clock::now() + _bounds.write_timeout, _deadline()), cut)) return _fail();
         }
     }
 
@@ -293,8 +324,9 @@ private:
                 if (errno != EAGAIN && errno != EWOULDBLOCK) return _fail();
             }
             const auto deadline = _deadline();
-            if (!wait_ready(_fd, want, std::min(Clock::now() + _bounds.read_timeout, deadline))) {
-                if (Clock::now() >= deadline && !_answered) _answer_late_request();
+            bool cut = false;
+            if (!_wait(want, std::min(Clock::now() + _bounds.read_timeout, deadline), cut)) {
+                if ((cut || Clock::now() >= deadline) && !_answered) _answer_late_request();
                 return _fail();
             }
         }
@@ -313,6 +345,7 @@ private:
     const int _fd;
     SSL* const _ssl;
     const ConnectionBounds& _bounds;
+    const std::function<bool()> _starved;
     std::string _buffer;
     size_t _begin = 0;
     Direction _direction = Direction::receiving;
@@ -546,7 +579,8 @@ private:
     // The server is full: closes one connection for a new one from `address`, which holds `mine` already, and
     // says whether it did. The connection closed is one that is not being served, of the address that holds
     // the most: first one still without a whole request head after the grace time, then one kept open idle,
-    // then one that only just opened. A connection is never closed for a client that would then hold as many.
+    // then one whose request waits for a worker (it is answered 503), then one that only just opened. A
+    // connection is never closed for a client that would then hold as many.
     bool _make_room(const std::string& address, size_t mine) {
         const auto now = Clock::now();
         Connection* victim = nullptr;
@@ -569,23 +603,27 @@ private:
         ++_evicted;
         _report("closed " + std::to_string(_evicted.load()) + " waiting connections to make room (the latest from " +
                 victim->address + ")");
-        _close(*victim);
+        if (victim->state == State::ready)
+            _answer_and_close(*victim, BUSY);
+        else
+            _close(*victim);
         return true;
     }
 
-    // 2: no whole request head after the grace time; 1: kept open and idle; 0: just opened; -1: never closed
-    // to make room (a whole request waits for or is in the hands of a worker).
+    // 3: no whole request head after the grace time; 2: kept open and idle; 1: a whole request head waits for
+    // a worker; 0: just opened; -1: never closed to make room (a worker handles its request).
     int _eviction_rank(const Connection& connection, Clock::time_point now) const {
         switch (connection.state) {
-            case State::ready:
             case State::busy:
                 return -1;
+            case State::ready:
+                return 1;
             case State::waiting:
-                if (connection.served) return 1;
+                if (connection.served) return 2;
                 [[fallthrough]];
             case State::handshaking:
             case State::receiving:
-                return now - connection.head_started >= _bounds.head_grace ? 2 : 0;
+                return now - connection.head_started >= _bounds.head_grace ? 3 : 0;
         }
         return -1;
     }
@@ -682,6 +720,8 @@ private:
                 connection.state = State::ready;
                 _watch(connection, 0, EPOLL_CTL_DEL);
                 _ready.push_back(&connection);
+                _waiting_for_worker = _ready.size();
+                _dispatch_ready();
                 return;
             }
             if (connection.buffer.size() > MAX_REQUEST_HEAD_BYTES) {
@@ -691,28 +731,42 @@ private:
         }
     }
 
-    // Hands whole request heads to workers, oldest first, within the bounds in all and per address.
+    // Hands whole request heads to workers within the bounds in all and per address: first the one of the
+    // address with the fewest requests in hand, so a few addresses with many requests do not starve another;
+    // among those, the oldest.
     void _dispatch_ready() {
-        for (auto it = _ready.begin(); it != _ready.end() && _busy_total < _bounds.workers;) {
-            Connection& connection = **it;
-            size_t& busy = _busy_per_address[connection.address];
-            if (busy >= _bounds.workers_per_address) {
-                ++it;
-                continue;
+        while (!_ready.empty() && _busy_total < _bounds.workers) {
+            auto chosen = _ready.end();
+            size_t fewest = _bounds.workers_per_address;
+            for (auto it = _ready.begin(); it != _ready.end(); ++it) {
+                const auto busy = _busy_per_address.find((*it)->address);
+                const size_t count = busy == _busy_per_address.end() ? 0 : busy->second;
+                if (count < fewest) {
+                    fewest = count;
+                    chosen = it;
+                    if (count == 0) break;
+                }
             }
-            ++busy;
+            if (chosen == _ready.end()) return;
+            Connection& connection = **chosen;
+            ++_busy_per_address[connection.address];
             ++_busy_total;
             connection.state = State::busy;
-            it = _ready.erase(it);
+            _ready.erase(chosen);
+            _waiting_for_worker = _ready.size();
             _workers.enqueue([this, &connection] { _serve(connection); });
         }
     }
+
+    // Whether requests wait because every worker is taken: then a request or answer that moves slower than
+    // MIN_TRANSFER_BYTES_PER_SECOND is cut off for them.
+    bool _starved() const { return _waiting_for_worker > 0 && _busy_total >= _bounds.workers; }
 
     // On a worker: the requests of a connection, as long as whole ones have arrived.
     void _serve(Connection& connection) {
         const auto first_byte = connection.first_byte;
         const auto head_bytes = static_cast<std::int64_t>(connection.buffer.size());
-        ClientStream stream(connection, _bounds);
+        ClientStream stream(connection, _bounds, [this] { return _starved(); });
         connection.keep = true;
         for (bool first = true;; first = false) {
             if (first)
@@ -765,6 +819,8 @@ private:
             connection.state = State::ready;
             _watch(connection, 0, EPOLL_CTL_DEL);
             _ready.push_back(&connection);
+            _waiting_for_worker = _ready.size();
+            _dispatch_ready();
             return;
         }
         // TLS may hold decrypted bytes that the socket no longer signals.
@@ -821,7 +877,10 @@ private:
 
     void _close(Connection& connection) {
         const int fd = connection.fd;
-        if (connection.state == State::ready) _ready.remove(&connection);
+        if (connection.state == State::ready) {
+            _ready.remove(&connection);
+            _waiting_for_worker = _ready.size();
+        }
         if (connection.state != State::ready && connection.state != State::busy)
             ::epoll_ctl(_epoll, EPOLL_CTL_DEL, fd, nullptr);
         const auto count = _per_address.find(connection.address);
@@ -887,6 +946,7 @@ private:
     Clock::time_point _last_quiet{};
 
     std::atomic<size_t> _busy_total{0};
+    std::atomic<size_t> _waiting_for_worker{0};
     std::atomic<size_t> _open{0};
     std::atomic<size_t> _evicted{0};
     std::atomic<size_t> _refused{0};

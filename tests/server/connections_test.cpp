@@ -202,7 +202,7 @@ TEST_F(ServerConnections, ConnectionsBeyondTheBoundInAllAreTurnedAwayWhenNoneIsI
             held.back()->send("POST /api/v1/auth/login HTTP/1.1\r\nHost: server\r\nContent-Type: application/json\r\n"
                               "Content-Length: 1000\r\n\r\n{"));
     }
-    // The last one is in a worker's hands once an answer to another client shows the loop has read it.
+    // Each is in a worker's hands as soon as its head has been read, which is before the next one is admitted.
     for (const std::string from : {"127.0.0.20", "127.0.0.11"}) {
         RawClient other(server->port, from);
         expect_turned_away(other.exchange(ACCOUNT_GET));
@@ -471,6 +471,25 @@ TEST_F(ServerConnections, TenAddressesOfIdleSocketsDoNotKeepAFreshClientOut) {
         "flood held %zu connections (at most %zu), %zu reopened; fresh client: %d served, %d refused; "
         "server threads at most %ld\n",
         flood.held(), flood.most_held(), flood.reopened(), seen.served, seen.refused, seen.most_threads);
+    EXPECT_EQ(seen.served, 25);
+    EXPECT_LE(seen.most_threads, 48);
+}
+
+// Five addresses, sixty connections each, every one sending a whole request head and then its body at a byte a
+// second: more requests than the server has workers and connections. A fresh client is still served, every
+// request within seconds.
+TEST_F(ServerConnections, FiveAddressesTricklingBodiesDoNotKeepAFreshClientOut) {
+    const auto server = start({});
+    ConnectionFlood flood(server->port, loopback_addresses(71, 5), 60, ConnectionFlood::Kind::dripping_body);
+    wait_until_full(flood, 256);
+    const auto started = Clock::now();
+    const FreshClient seen = fresh_client(*server, "127.0.0.90", 25);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf(
+        "flood held %zu connections (at most %zu), %zu reopened; fresh client: %d served, %d refused, "
+        "%d failed in %.1f s; server threads at most %ld\n",
+        flood.held(), flood.most_held(), flood.reopened(), seen.served, seen.refused, seen.failed, seconds,
+        seen.most_threads);
     EXPECT_EQ(seen.served, 25);
     EXPECT_LE(seen.most_threads, 48);
 }

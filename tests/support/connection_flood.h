@@ -1,5 +1,6 @@
 // Clients that try to hold all of a server's connections from a few loopback addresses: each address opens a
-// number of sockets that either send nothing or trickle a request head in at one byte a second, and every
+// number of sockets that send nothing, trickle a request head in at one byte a second, or send a whole head
+// and then trickle the body in at one byte a second, and every
 // socket the server closes (or answers) is opened again at once. One thread drives them all; it stops when the
 // object goes. Every loopback address (127.0.0.0/8) reaches this host, so one test can be several addresses.
 #pragma once
@@ -32,7 +33,7 @@ inline long process_status_field(int pid, const std::string& field) {
 
 class ConnectionFlood {
 public:
-    enum class Kind { idle, dripping_head };
+    enum class Kind { idle, dripping_head, dripping_body };
 
     ConnectionFlood(int port, const std::vector<std::string>& addresses, size_t per_address, Kind kind)
         : _port(port), _kind(kind) {
@@ -85,7 +86,11 @@ private:
     }
 
     void _run() {
-        const std::string head = "GET /api/v1/account HTTP/1.1\r\nHost: server\r\nX-Padding: ";
+        const std::string head =
+            _kind == Kind::dripping_body
+                ? "POST /api/v1/auth/login HTTP/1.1\r\nHost: server\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 100000\r\n\r\n{\"email\":\""
+                : "GET /api/v1/account HTTP/1.1\r\nHost: server\r\nX-Padding: ";
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         std::vector<pollfd> entries;
         while (!_stop && std::chrono::steady_clock::now() < until) {
@@ -109,7 +114,11 @@ private:
                     ++_reopened;
                     continue;
                 }
-                if (_kind == Kind::dripping_head && now >= socket.next_byte) {
+                if (_kind == Kind::dripping_body && socket.sent == 0) {
+                    // The whole head at once (once the connection is made), then the body byte by byte.
+                    const ssize_t put = ::send(socket.fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (put > 0) socket.sent = static_cast<size_t>(put);
+                } else if (_kind != Kind::idle && now >= socket.next_byte) {
                     const char byte = socket.sent < head.size() ? head[socket.sent] : 'a';
                     if (::send(socket.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++socket.sent;
                     socket.next_byte += std::chrono::seconds(1);

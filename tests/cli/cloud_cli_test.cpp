@@ -362,6 +362,30 @@ TEST_F(CloudCliTest, NamesWindowsCannotHoldRunCompleteAndRestoreUnderTheirOwnNam
     EXPECT_EQ(record["result"].value("uploaded_bytes", -1), 0) << again.out;
 }
 
+// A name that already holds a character of the private-use range the mapping writes in never shares a catalogue
+// path with the name that maps to it: each run is complete, and each restore point gives back its own files.
+TEST_F(CloudCliTest, NamesHoldingPrivateCharactersNeverShareACataloguePath) {
+    const std::vector<std::vector<std::string>> rounds{
+        {"col:.txt", "col\uf03a.txt"},
+        {"pua-A.txt", "pua-\uf041.txt", "pua-a.txt"},  // the mapped form of a case twin's letter
+        {"trail.", "trail\uf02e", "dir:/in.txt", "dir\uf03a/in.txt"},
+    };
+    sign_in();
+    create_set("Private", std::nullopt);
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> points;
+    for (const auto& names : rounds) {
+        for (const auto& name : names) put_file(sandbox.source() / name, "content of " + name + "\n");
+        points.emplace_back(run("Private"), tree_of(sandbox.source()));
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE("point " + std::to_string(i));
+        const fs::path whole = sandbox.restores() / ("point-" + std::to_string(i));
+        const Outcome restore = cli({"cloud", "restore", points[i].first, whole.string()});
+        ASSERT_EQ(restore.code, 0) << restore.err;
+        EXPECT_EQ(tree_of(whole), points[i].second);
+    }
+}
+
 TEST_F(CloudCliTest, RefusalsNameTheProblemAndChangeNothing) {
     sign_in();
     create_set("Plain", std::nullopt);

@@ -24,6 +24,7 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "platform/platform.h"
+#include "support/connection_flood.h"
 #include "support/reference_server.h"
 #include "support/test_support.h"
 #include "util/ids.h"
@@ -315,6 +316,26 @@ TEST_F(CloudCliTest, UnencryptedSetRunsRestoresWithoutAPasswordAndItsRunCanBeDel
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].value("id", ""), second);
     EXPECT_EQ(cli({"cloud", "browse", first}).code, 2);
+}
+
+// Five addresses hold more connections than the server has room for, each trickling a request head in at a
+// byte a second and opening a new connection whenever one is closed: a real run and a restore still succeed.
+TEST_F(CloudCliTest, BacksUpAndRestoresWhileFiveAddressesTryToHoldEveryConnection) {
+    ConnectionFlood flood(server->port, {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25"}, 60,
+                          ConnectionFlood::Kind::dripping_head);
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && (flood.held() < 248 || flood.reopened() == 0);)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(flood.held(), 248u) << "the flood never filled the server";
+    sign_in();
+    create_set("Flooded", std::nullopt);
+    const std::string run_id = run("Flooded");
+    const fs::path whole = sandbox.restores() / "whole";
+    const Outcome restored = cli({"cloud", "restore", run_id, whole.string()});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(tree_of(whole), tree_of(sandbox.source()));
+    std::printf("flood held %zu connections (at most %zu), %zu reopened\n", flood.held(), flood.most_held(),
+                flood.reopened());
 }
 
 // Names Windows cannot hold, case twins and names that are not UTF-8 are catalogued under the private-use

@@ -34,8 +34,28 @@ const char* const DESTINATION_UNAVAILABLE =
     "The local backup destination is unavailable. Connect the backup drive, or choose another destination; nothing "
     "was written.";
 
+// A mirror of the earlier single-mirror format becomes a dated point before anything in it changes.
+void convert_single_mirror(const fs::path& set_folder, const ordered_json& previous, const ordered_json& job,
+                           const Checkpoint& checkpoint) {
+    const auto files_member = previous.find("files");
+    const auto snapshot_id = previous.find("snapshot_id");
+    const bool has_snapshot_id = snapshot_id != previous.end() && !snapshot_id->is_null() &&
+                                 !(snapshot_id->is_string() && snapshot_id->get_ref<const std::string&>().empty());
+    if (files_member == previous.end() || !files_member->is_array() || files_member->empty() || has_snapshot_id) return;
+    ordered_json point = previous;
+    if (!point.contains("directories")) point["directories"] = ordered_json::array();
+    std::optional<std::string> point_stamp;
+    if (const auto updated = previous.find("updated_at"); updated != previous.end() && updated->is_string())
+        if (const auto instant = parse_iso(updated->get<std::string>(), MissingOffset::local))
+            point_stamp = stamp(*instant);
+    save_point(set_folder, point, job, checkpoint, point_stamp);
+}
+
 }  // namespace
 
+// The run's order: the destination is checked and claimed, the previous catalogue read and tidied, the sources
+// captured into the mirror, the mirror's files and folders brought in line, the point recorded and verified, and
+// only then the history index and the manifest committed and the old points pruned.
 ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     const auto sources = _sources(job);
     if (sources.empty()) throw std::runtime_error(NO_SOURCES);
@@ -64,94 +84,20 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     ManifestEntries previous_entries;
     ordered_json previous = read_previous_manifest(set_folder, previous_entries);
     remove_stale_temporaries(set_folder, previous_entries);
-    const auto checkpoint = [this] { _check_cancelled(); };
-
-    // A mirror of the earlier single-mirror format becomes a dated point before anything in it changes.
-    const auto files_member = previous.find("files");
-    const auto snapshot_id = previous.find("snapshot_id");
-    const bool has_snapshot_id = snapshot_id != previous.end() && !snapshot_id->is_null() &&
-                                 !(snapshot_id->is_string() && snapshot_id->get_ref<const std::string&>().empty());
-    if (files_member != previous.end() && files_member->is_array() && !files_member->empty() && !has_snapshot_id) {
-        ordered_json point = previous;
-        if (!point.contains("directories")) point["directories"] = ordered_json::array();
-        std::optional<std::string> point_stamp;
-        if (const auto updated = previous.find("updated_at"); updated != previous.end() && updated->is_string())
-            if (const auto instant = parse_iso(updated->get<std::string>(), MissingOffset::local))
-                point_stamp = stamp(*instant);
-        save_point(set_folder, point, job, checkpoint, point_stamp);
-    }
+    convert_single_mirror(set_folder, previous, job, [this] { _check_cancelled(); });
     // Only the conversion needs the whole record; its entries live on in `previous_entries`.
     previous = ordered_json();
 
     LocalRun run(*this, job, set_folder, mirror);
     run.index_interrupted_history();
-    {
-        SnapshotSources scope(
-            sources, job_text(job, "snapshot_mode"), status, [this](const std::string& message) { _warning(message); },
-            snapshot_settings, &_late_helpers);
-        const auto& mapping = scope.mapping();
-        const long long estimated = _estimate_work(mapping).first;
-        run.directories = run.folder_entries(mapping);
-        // A database export lives only until the selection's next file is asked for, so a set that exports
-        // databases captures one file at a time; so does a run told to use one worker.
-        const std::size_t workers = local_worker_count(local_workers);
-        if (workers == 1 || job_flag(job, "firebird_export")) {
-            run.capture_files(mapping, estimated);
-        } else {
-            run.start_read_ahead(checkpoint);  // for a parallel capture; joined on every way out
-            run.capture_files_parallel(mapping, estimated, workers);
-        }
-        // Released here rather than by the scope's end, so that release warnings are in this run's report.
-        scope.leave();
-    }
-
-    if (run.captured.empty() && skipped_files > 0) {
-        std::vector<std::string> first(warnings.begin(), warnings.begin() + std::min<std::size_t>(5, warnings.size()));
-        throw SourceReadError("No files could be protected. " + join(first, "\n"), retryable_skipped_files > 0);
-    }
+    run.capture_sources(sources);
     _check_cancelled();
-
-    std::unordered_set<std::string> directory_paths;  // of this run's own folder entries
-    for (const auto& entry : run.directories) directory_paths.insert(entry_path(entry));
-    std::vector<ordered_json> carried;
-    if (skipped_files == 0)
-        run.remove_gone_files(previous_entries);
-    else
-        carried = run.carry_over(previous_entries, directory_paths);
-    run.make_mirror_folders();
-    if (skipped_files == 0) run.remove_obsolete_folders(previous_entries, directory_paths);
+    std::vector<ordered_json> carried = run.update_mirror(previous_entries);
     // Nothing below needs the earlier entries; the point and its checks need the room.
     previous_entries = ManifestEntries();
 
-    ordered_json point;
-    point["updated_at"] = iso_utc(utc_now());
-    ordered_json files_list = ordered_json::array();
-    // Moved: only their count is used afterwards.
-    for (auto& entry : run.captured) files_list.push_back(std::move(entry));
-    for (auto& entry : carried) files_list.push_back(std::move(entry));
-    const std::size_t file_count = files_list.size();
-    point["files"] = std::move(files_list);
-    point["directories"] = run.directories;
     const ordered_json report = _report();
-    for (const auto& [key, value] : report.items()) point[key] = value;
-
-    status("Recording and verifying the full local restore point for " +
-           group_thousands(static_cast<long long>(file_count)) + " files…");
-    progress(0.9);
-    const BlobHashes read_blobs = run.finish_read_ahead();
-    const std::string point_stamp = save_point(set_folder, point, job, checkpoint, std::nullopt, &read_blobs);
-
-    control.begin_commit();
-    if (!run.history_checksums.empty()) run.write_history_index();
-    ordered_json mirror_manifest = std::move(point);
-    mirror_manifest["snapshot_id"] = point_stamp;
-    atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
-
-    if (skipped_files == 0) {
-        // The manifest just written stands for itself and for its point: neither is read back.
-        prune_file_points(set_folder, job, &mirror_manifest);
-        prune_versions(set_folder / "history", job);
-    }
+    run.commit(run.record_point(std::move(carried), report));
 
     const std::string outcome = _result_status();
     status("Local backup " + outcome + " at " + utf8_text(mirror));

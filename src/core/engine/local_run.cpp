@@ -1340,4 +1340,84 @@ void LocalRun::index_interrupted_history() {
     }
 }
 
+// ---- The phases of the run ----------------------------------------------------------------------------------
+
+void LocalRun::capture_sources(const std::vector<fs::path>& sources) {
+    const auto checkpoint = [this] { engine._check_cancelled(); };
+    {
+        SnapshotSources scope(
+            sources, job_text(job, "snapshot_mode"), engine.status,
+            [this](const std::string& message) { engine._warning(message); }, engine.snapshot_settings,
+            &engine._late_helpers);
+        const auto& mapping = scope.mapping();
+        const long long estimated = engine._estimate_work(mapping).first;
+        directories = folder_entries(mapping);
+        // A database export lives only until the selection's next file is asked for, so a set that exports
+        // databases captures one file at a time; so does a run told to use one worker.
+        const std::size_t workers = local_worker_count(engine.local_workers);
+        if (workers == 1 || job_flag(job, "firebird_export")) {
+            capture_files(mapping, estimated);
+        } else {
+            start_read_ahead(checkpoint);  // joined on every way out
+            capture_files_parallel(mapping, estimated, workers);
+        }
+        // Released here rather than by the scope's end, so that release warnings are in this run's report.
+        scope.leave();
+    }
+    if (captured.empty() && engine.skipped_files > 0) {
+        const auto& warnings = engine.warnings;
+        std::vector<std::string> first(warnings.begin(), warnings.begin() + std::min<std::size_t>(5, warnings.size()));
+        throw SourceReadError("No files could be protected. " + join(first, "\n"), engine.retryable_skipped_files > 0);
+    }
+}
+
+std::vector<ordered_json> LocalRun::update_mirror(const ManifestEntries& previous) {
+    std::unordered_set<std::string> directory_paths;  // of this run's own folder entries
+    for (const auto& entry : directories) directory_paths.insert(entry_path(entry));
+    std::vector<ordered_json> carried;
+    const bool complete = engine.skipped_files == 0;
+    if (complete)
+        remove_gone_files(previous);
+    else
+        carried = carry_over(previous, directory_paths);
+    make_mirror_folders();
+    if (complete) remove_obsolete_folders(previous, directory_paths);
+    return carried;
+}
+
+LocalRun::RecordedPoint LocalRun::record_point(std::vector<ordered_json> carried, const ordered_json& report) {
+    ordered_json point;
+    point["updated_at"] = iso_utc(utc_now());
+    ordered_json files_list = ordered_json::array();
+    // Moved: only their count is used afterwards.
+    for (auto& entry : captured) files_list.push_back(std::move(entry));
+    for (auto& entry : carried) files_list.push_back(std::move(entry));
+    const std::size_t file_count = files_list.size();
+    point["files"] = std::move(files_list);
+    point["directories"] = directories;
+    for (const auto& [key, value] : report.items()) point[key] = value;
+
+    engine.status("Recording and verifying the full local restore point for " +
+                  group_thousands(static_cast<long long>(file_count)) + " files\xe2\x80\xa6");
+    engine.progress(0.9);
+    const BlobHashes read_blobs = finish_read_ahead();
+    const auto checkpoint = [this] { engine._check_cancelled(); };
+    std::string point_stamp = save_point(set_folder, point, job, checkpoint, std::nullopt, &read_blobs);
+    return {std::move(point), std::move(point_stamp)};
+}
+
+void LocalRun::commit(RecordedPoint recorded) {
+    engine.control.begin_commit();
+    if (!history_checksums.empty()) write_history_index();
+    ordered_json mirror_manifest = std::move(recorded.point);
+    mirror_manifest["snapshot_id"] = recorded.stamp;
+    atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
+
+    if (engine.skipped_files == 0) {
+        // The manifest just written stands for itself and for its point: neither is read back.
+        prune_file_points(set_folder, job, &mirror_manifest);
+        prune_versions(set_folder / "history", job);
+    }
+}
+
 }  // namespace halvane

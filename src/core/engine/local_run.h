@@ -113,6 +113,21 @@ public:
     // Nothing in it is moved or deleted: it may hold the only copy of a version that no point lists.
     void index_interrupted_history();
 
+    // ---- The phases of the run, in their order (BackupEngine::_backup_local_files) ----
+    // Captures the sources (inside their snapshots) into the mirror; fails when no file at all could be read.
+    void capture_sources(const std::vector<std::filesystem::path>& sources);
+    // Brings the mirror's files and folders in line with the capture: gone files and folders leave it (kept in
+    // the history first) when nothing was skipped; after a skip, gives the previous point's entries to carry over.
+    std::vector<ordered_json> update_mirror(const ManifestEntries& previous);
+    // The dated point of the capture and of `carried`, with the run's report, recorded and verified.
+    struct RecordedPoint {
+        ordered_json point;
+        std::string stamp;
+    };
+    RecordedPoint record_point(std::vector<ordered_json> carried, const ordered_json& report);
+    // The history index, then the mirror manifest, then retention (after a run that skipped nothing).
+    void commit(RecordedPoint recorded);
+
     // Starts reading the blobs of captured files ahead of save_point (for a parallel capture), and ends it with
     // what was read. The readers are joined on every way out.
     void start_read_ahead(Checkpoint checkpoint);

@@ -16,9 +16,7 @@
 #include "core/shell/image_target.h"
 #include "desktop/app.h"
 #include "desktop/form_parts.h"
-#include "desktop/main_window.h"
 #include "desktop/page_parts.h"
-#include "desktop/sets_page.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -767,38 +765,6 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
     }
     store.save();
     return record;
-}
-
-void HalvaneApp::new_job_dialog() {
-    if (_operations.busy()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
-        return;
-    }
-    const std::vector<std::string> before = active_job_ids();
-    auto* editor = new SetEditor(*this, std::nullopt, _window);
-    QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
-    if (guard) guard->deleteLater();
-    if (answer != QDialog::Accepted || !main_window()) return;
-    navigate("jobs");
-    // The new card comes last in the list: bring it into view, however long the list.
-    auto* page = qobject_cast<SetsPage*>(main_window()->page());
-    for (const std::string& id : active_job_ids())
-        if (page && std::find(before.begin(), before.end(), id) == before.end()) page->show_card(id);
-}
-
-void HalvaneApp::edit_job_dialog(const std::string& set_id) {
-    if (_operations.busy()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
-        return;
-    }
-    std::optional<ordered_json> found = active_job(set_id);
-    if (!found) return;
-    auto* editor = new SetEditor(*this, std::move(found), _window);
-    QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
-    if (guard) guard->deleteLater();
-    if (answer == QDialog::Accepted && main_window()) navigate("jobs");
 }
 
 }  // namespace halvane::desktop

@@ -244,7 +244,7 @@ void HalvaneApp::run() {
 // Every screen change starts here: the old screen goes, with every window and dialog of the main window.
 void HalvaneApp::_clear() {
     if (!_window) return;
-    for (auto& [dialog, loop] : _parked_dialogs) loop->quit();
+    _dialogs.release_parked();
     const QList<QWidget*> children = _window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     for (QWidget* child : children) delete child;
 }
@@ -456,7 +456,7 @@ void HalvaneApp::sign_in(const std::string& email, const std::string& password, 
 void HalvaneApp::_after_login(std::exception_ptr error, const std::function<void()>& failed) {
     if (error) {
         if (failed) failed();
-        show_error("Could not sign in", sign_in_error_text(error));
+        _dialogs.show_error("Could not sign in", sign_in_error_text(error));
         return;
     }
     _scheduler->start();
@@ -525,10 +525,11 @@ void HalvaneApp::_after_check(const ordered_json& result, std::exception_ptr err
 
 void HalvaneApp::sign_out() {
     if (_operations.busy() || _connection_check_running) {
-        show_info("Operation in progress", "Wait for the current operation or connection check before signing out.");
+        _dialogs.show_info("Operation in progress",
+                           "Wait for the current operation or connection check before signing out.");
         return;
     }
-    if (!ask_yes_no("Sign out", "Scheduled backups will stop until someone signs in again.")) return;
+    if (!_dialogs.ask_yes_no("Sign out", "Scheduled backups will stop until someone signs in again.")) return;
     cancel_connection_check();
     _config->clear_token();
     _scheduler->stop();
@@ -555,8 +556,8 @@ void HalvaneApp::hide_window() {
         _window->showMinimized();
         if (!_background_notice_shown) {
             _background_notice_shown = true;
-            show_info("Background protection",
-                      "The tray icon is not ready. Halvane has been minimized instead and will keep running.");
+            _dialogs.show_info("Background protection",
+                               "The tray icon is not ready. Halvane has been minimized instead and will keep running.");
         }
         return;
     }
@@ -587,13 +588,7 @@ void HalvaneApp::show_window() {
     for (const QPointer<QWidget>& hidden : _hidden_windows) {
         if (!hidden) continue;
         hidden->setProperty("halvane_hidden", false);
-        bool parked = false;
-        for (auto& [dialog, loop] : _parked_dialogs)
-            if (dialog == hidden) {
-                loop->quit();  // its run_modal shows it again, modal as before
-                parked = true;
-            }
-        if (!parked) hidden->show();
+        if (!_dialogs.resume_parked(hidden)) hidden->show();
     }
     _hidden_windows.clear();
     if (_hidden_grab) {
@@ -658,9 +653,10 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
         show_window();
         if (!_tray_failure_shown) {
             _tray_failure_shown = true;
-            show_warning("Tray icon unavailable",
-                         "Halvane is still running. Closing the window will minimize it until the tray icon is "
-                         "available. Use Exit in Settings or on the sign-in screen to stop the app.");
+            _dialogs.show_warning(
+                "Tray icon unavailable",
+                "Halvane is still running. Closing the window will minimize it until the tray icon is "
+                "available. Use Exit in Settings or on the sign-in screen to stop the app.");
         }
     } else if (event.kind == "backup_attention") {
         notify_background("A scheduled backup needs attention. Open Halvane \xe2\x86\x92 History for details.");
@@ -683,12 +679,14 @@ void HalvaneApp::exit_app() {
     const bool busy = _operations.open_exit_prompt();
     bool confirmed = false;
     if (busy) {
-        show_info("Operation in progress",
-                  "Wait for the current backup, restore or save to finish before exiting. Closing the window keeps "
-                  "it running in the background.");
-    } else if (ask_yes_no("Exit Halvane?",
-                          "Scheduled backups will stop until you reopen Halvane or sign in to Windows with autostart "
-                          "enabled. Exit now?")) {
+        _dialogs.show_info(
+            "Operation in progress",
+            "Wait for the current backup, restore or save to finish before exiting. Closing the window keeps "
+            "it running in the background.");
+    } else if (_dialogs.ask_yes_no(
+                   "Exit Halvane?",
+                   "Scheduled backups will stop until you reopen Halvane or sign in to Windows with autostart "
+                   "enabled. Exit now?")) {
         confirmed = true;
     }
     _operations.close_exit_prompt(confirmed);
@@ -700,75 +698,6 @@ void HalvaneApp::exit_app() {
 }
 
 // ---- Dialogs --------------------------------------------------------------------------------------------------
-
-int HalvaneApp::run_modal(QDialog& dialog) {
-    QPointer<QDialog> guard(&dialog);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    for (;;) {
-        const int answer = dialog.exec();
-        if (!guard) return QDialog::Rejected;
-        if (!guard->property("halvane_hidden").toBool()) return answer;
-        // Hidden with the main window: wait until it is shown again, then run the dialog on.
-        QEventLoop wait;
-        _parked_dialogs.emplace_back(guard, &wait);
-        QObject::connect(guard.data(), &QObject::destroyed, &wait, &QEventLoop::quit);
-        wait.exec();
-        std::erase_if(_parked_dialogs, [&wait](const auto& entry) { return entry.second == &wait; });
-        if (!guard) return QDialog::Rejected;
-        guard->setProperty("halvane_hidden", false);
-    }
-}
-
-namespace {
-
-// A message box owned by the window, so that a screen change (clear) closes it with the screen.
-int message_box(HalvaneApp& app, QMessageBox::Icon icon, const std::string& title, const std::string& message,
-                QMessageBox::StandardButtons buttons) {
-    auto* box =
-        new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message), buttons, app.window());
-    QPointer<QMessageBox> guard(box);
-    const int answer = app.run_modal(*box);
-    const int pressed = guard ? static_cast<int>(guard->standardButton(guard->clickedButton())) : 0;
-    if (guard) guard->deleteLater();
-    return guard ? pressed : answer;
-}
-
-}  // namespace
-
-void HalvaneApp::show_info(const std::string& title, const std::string& message) {
-    message_box(*this, QMessageBox::Information, title, message, QMessageBox::Ok);
-}
-
-void HalvaneApp::show_warning(const std::string& title, const std::string& message) {
-    message_box(*this, QMessageBox::Warning, title, message, QMessageBox::Ok);
-}
-
-void HalvaneApp::show_error(const std::string& title, const std::string& message) {
-    message_box(*this, QMessageBox::Critical, title, message, QMessageBox::Ok);
-}
-
-bool HalvaneApp::ask_yes_no(const std::string& title, const std::string& message) {
-    return message_box(*this, QMessageBox::Question, title, message, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
-}
-
-std::optional<std::string> HalvaneApp::ask_text(const std::string& title, const std::string& prompt, bool masked) {
-    auto* dialog = new QInputDialog(_window);
-    QPointer<QInputDialog> guard(dialog);
-    dialog->setWindowTitle(QString::fromStdString(title));
-    dialog->setLabelText(QString::fromStdString(prompt));
-    dialog->setInputMode(QInputDialog::TextInput);
-    if (masked) {
-        dialog->setTextEchoMode(QLineEdit::Password);
-        dialog->setStyleSheet("QLineEdit { lineedit-password-character: 8226; }");  // "•"
-    }
-    const int answer = run_modal(*dialog);
-    if (!guard) return std::nullopt;
-    std::optional<std::string> text;
-    if (answer == QDialog::Accepted) text = guard->textValue().toStdString();
-    guard->deleteLater();
-    return text;
-}
 
 // ---- Status refreshes -----------------------------------------------------------------------------------------
 

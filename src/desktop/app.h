@@ -59,6 +59,7 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
+#include "desktop/dialogs.h"
 #include "desktop/operation_gate.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
@@ -250,16 +251,8 @@ public:
     bool closing() const { return _closing.load(); }
     bool exit_prompt() const { return _operations.exit_prompt(); }
 
-    // Modal dialogs over the main window. They survive hide_window: a dialog hidden with the window comes back,
-    // with its input grab, when the window is shown again.
-    void show_info(const std::string& title, const std::string& message);
-    void show_warning(const std::string& title, const std::string& message);
-    void show_error(const std::string& title, const std::string& message);
-    bool ask_yes_no(const std::string& title, const std::string& message);
-    // A one-line text input; nullopt when cancelled. `masked` hides the typed characters.
-    std::optional<std::string> ask_text(const std::string& title, const std::string& prompt, bool masked);
-    // Runs a modal dialog to its end, across hiding and showing of the window.
-    int run_modal(QDialog& dialog);
+    // The modal dialogs over the main window (they survive hide_window).
+    Dialogs& dialogs() { return _dialogs; }
 
     // ---- The operation gate ------------------------------------------------------------------------------
     // One backup, restore, verification or save at a time: a ticket of its kind, or an empty one while another
@@ -400,8 +393,7 @@ private:
     bool _usage_refresh_running = false;
     ActivityState _activity;
     std::unique_ptr<QTimer> _poll_timer;
-    // Dialogs hidden with the window while they ran modally, each waiting in its own loop to be shown again.
-    std::vector<std::pair<QPointer<QDialog>, QEventLoop*>> _parked_dialogs;
+    Dialogs _dialogs{[this]() -> QWidget* { return _window.data(); }};
     std::atomic<std::shared_ptr<const ordered_json>> _account;
     std::atomic<std::shared_ptr<const ordered_json>> _device;
     std::string _restore_session_id;

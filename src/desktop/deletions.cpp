@@ -72,23 +72,24 @@ void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
 
 void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
     if (_operations.busy() || _operations.exit_prompt()) {
-        show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
         return;
     }
     const std::optional<ordered_json> chosen = active_job(set_id);
     if (!chosen) return;
     const std::string name = job_text(*chosen, "name");
     if (purge) {
-        const auto answer = ask_text("Permanently delete cloud backups",
-                                     "Delete ALL cloud backups for " + name +
-                                         " and stop its schedule?\nOther sets and local source files are kept. This "
-                                         "cannot be undone.\n\nType DELETE to confirm:",
-                                     false);
+        const auto answer =
+            _dialogs.ask_text("Permanently delete cloud backups",
+                              "Delete ALL cloud backups for " + name +
+                                  " and stop its schedule?\nOther sets and local source files are kept. This "
+                                  "cannot be undone.\n\nType DELETE to confirm:",
+                              false);
         if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    } else if (!ask_yes_no("Remove backup schedule?",
-                           "Remove " + name +
-                               " and its schedule?\n\nExisting local files, cloud restore points and saved "
-                               "encryption passwords will be kept. This does not free cloud storage quota.")) {
+    } else if (!_dialogs.ask_yes_no("Remove backup schedule?",
+                                    "Remove " + name +
+                                        " and its schedule?\n\nExisting local files, cloud restore points and saved "
+                                        "encryption passwords will be kept. This does not free cloud storage quota.")) {
         return;
     }
     OperationTicket taken = _operations.try_begin(OperationKind::saving);
@@ -126,13 +127,14 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
         [this, purge, ticket](const ordered_json& answer, std::exception_ptr error) {
             ticket->release();
             if (error) {
-                show_error("Could not delete set", error_text(error));
+                _dialogs.show_error("Could not delete set", error_text(error));
             } else {
                 if (_current_page == "jobs") navigate("jobs");
                 if (purge && cleanup_pending(answer))
-                    show_info("Cloud backups deleted",
-                              "The restore points and schedule were removed. Storage cleanup is pending and will "
-                              "retry automatically. Shared blocks are kept for other backups.");
+                    _dialogs.show_info(
+                        "Cloud backups deleted",
+                        "The restore points and schedule were removed. Storage cleanup is pending and will "
+                        "retry automatically. Shared blocks are kept for other backups.");
                 if (purge) refresh_account_usage();
             }
             refresh_visible_status();
@@ -142,14 +144,15 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
 void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::string& label,
                                      std::function<void()> on_done) {
     if (_operations.busy() || _operations.exit_prompt()) {
-        show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
         return;
     }
-    const auto answer = ask_text("Permanently delete this backup",
-                                 "Delete this cloud restore point?\n" + label +
-                                     "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
-                                     "undone. Type DELETE to confirm:",
-                                 false);
+    const auto answer =
+        _dialogs.ask_text("Permanently delete this backup",
+                          "Delete this cloud restore point?\n" + label +
+                              "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
+                              "undone. Type DELETE to confirm:",
+                          false);
     if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
     OperationTicket taken = _operations.try_begin(OperationKind::saving);
     if (!taken) return;
@@ -159,12 +162,12 @@ void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::s
         [this, ticket, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
             ticket->release();
             if (error) {
-                show_error("Could not delete backup", error_text(error));
+                _dialogs.show_error("Could not delete backup", error_text(error));
                 return;
             }
             std::string message = "The restore point was deleted. Blocks shared with other backups are kept.";
             if (cleanup_pending(result)) message += "\nStorage cleanup is pending and will retry automatically.";
-            show_info("Backup deleted", message);
+            _dialogs.show_info("Backup deleted", message);
             if (on_done)
                 on_done();
             else if (_current_page == "history")

@@ -19,7 +19,7 @@ constexpr const char* BUSY_MESSAGE = "Another operation started. Finish or cance
 
 void HalvaneApp::local_recovery_dialog() {
     if (_operations.busy()) {
-        show_info("Local recovery", "Finish or cancel the current operation first.");
+        _dialogs.show_info("Local recovery", "Finish or cancel the current operation first.");
         return;
     }
     auto* browser = new LocalRestoreBrowser(*this, _window);
@@ -45,7 +45,7 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                                         Callback<ordered_json> on_done) {
     OperationTicket taken = _operations.try_begin(destination ? OperationKind::restore : OperationKind::verification);
     if (!taken) {
-        show_info("Operation in progress", BUSY_MESSAGE);
+        _dialogs.show_info("Operation in progress", BUSY_MESSAGE);
         if (on_done) on_done(ordered_json(), std::make_exception_ptr(std::runtime_error(BUSY_MESSAGE)));
         return;
     }
@@ -96,7 +96,7 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                 const bool cancelled = described && described->cancelled;
                 update_activity(cancelled ? "Local operation cancelled" : "Local recovery needs attention", detail,
                                 std::nullopt);
-                show_info("Local recovery", detail);
+                _dialogs.show_info("Local recovery", detail);
             } else {
                 std::string detail = group_thousands(result.value("files", 0LL)) + " files " +
                                      (restoring ? "recovered to " + utf8_text(*destination) : std::string("checked")) +
@@ -107,7 +107,7 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                               " legacy file(s) had no stored historical checksum. They were readable but their "
                               "historical integrity could not be verified.";
                 update_activity(restoring ? "Local recovery complete" : "Verification complete", detail, 1.0);
-                show_info(restoring ? "Local recovery" : "Local backup verification", detail);
+                _dialogs.show_info(restoring ? "Local recovery" : "Local backup verification", detail);
             }
             if (on_done) on_done(result, error);
         });

@@ -530,7 +530,7 @@ void LocalRestoreBrowser::restore(bool all_files) {
                                     "an archive; it does not overwrite a disk or test bootability. Continue?",
                                     QMessageBox::Ok | QMessageBox::Cancel, this);
         QPointer<QMessageBox> guard(box);
-        _app.run_modal(*box);
+        _app.dialogs().run_modal(*box);
         const bool accepted = guard && guard->standardButton(guard->clickedButton()) == QMessageBox::Ok;
         if (guard) guard->deleteLater();
         if (!accepted || !self) return;

@@ -69,7 +69,7 @@ void HalvaneApp::restore_from_selection(std::string session_id, ordered_json sel
 
 void HalvaneApp::_restore_collection(ordered_json files, std::string session_id) {
     if (_operations.busy() || _operations.exit_prompt()) {
-        show_info("Operation in progress", "Finish or cancel the current operation first.");
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation first.");
         return;
     }
     QString chosen;
@@ -79,7 +79,7 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
-        const int answer = run_modal(*dialog);
+        const int answer = _dialogs.run_modal(*dialog);
         if (!guard) return;
         if (answer == QDialog::Accepted && !guard->selectedFiles().isEmpty()) chosen = guard->selectedFiles().first();
         guard->deleteLater();
@@ -89,15 +89,15 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
 
     std::optional<std::string> password;
     if (needs_password(files)) {
-        password = ask_text("Encryption password", "Enter the password used for this backup run:", true);
+        password = _dialogs.ask_text("Encryption password", "Enter the password used for this backup run:", true);
         if (!password || password->empty()) return;
     }
     const std::string count = group_thousands(static_cast<long long>(files.size()));
-    if (!ask_yes_no("Restore files and folders", "Restore " + count +
-                                                     " selected files / folders with their directory structure to:\n" +
-                                                     utf8_text(destination) +
-                                                     "\n\nExisting files outside this new folder will not be "
-                                                     "overwritten."))
+    if (!_dialogs.ask_yes_no("Restore files and folders",
+                             "Restore " + count + " selected files / folders with their directory structure to:\n" +
+                                 utf8_text(destination) +
+                                 "\n\nExisting files outside this new folder will not be "
+                                 "overwritten."))
         return;
     OperationTicket taken = _operations.try_begin(OperationKind::restore);
     if (!taken) return;  // something started while the questions were open
@@ -142,7 +142,7 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
                 if (_background.load())
                     notify_background(title + ". Open Halvane for details.");
                 else
-                    show_info(title, detail);
+                    _dialogs.show_info(title, detail);
                 return;
             }
             update_activity(
@@ -152,7 +152,7 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
             if (_background.load())
                 notify_background("Restore complete. Files and folders are ready.");
             else
-                show_info("Restore complete", "Restored to:\n" + utf8_text(done.destination));
+                _dialogs.show_info("Restore complete", "Restored to:\n" + utf8_text(done.destination));
         });
 }
 

@@ -148,10 +148,11 @@ void HalvaneApp::toggle_pause() {
 void HalvaneApp::cancel_operation() {
     const auto engine = active_engine();
     if (engine && engine->control.can_cancel() &&
-        ask_yes_no("Cancel current operation?",
-                   "Stop at the next safe point? In-flight network requests must finish first. Native Windows imaging "
-                   "finishes before cancellation takes effect. Completed restore points are kept. A cancelled run "
-                   "must be started again."))
+        _dialogs.ask_yes_no(
+            "Cancel current operation?",
+            "Stop at the next safe point? In-flight network requests must finish first. Native Windows imaging "
+            "finishes before cancellation takes effect. Completed restore points are kept. A cancelled run "
+            "must be started again."))
         engine->cancel();
     update_operation_controls();
 }
@@ -170,11 +171,12 @@ bool HalvaneApp::needs_elevation(const ordered_json& set) const {
 void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<std::string>& period) {
     if (_operations.blocked()) return;
     const std::string id = job_text(set, "id");
-    if (!ask_yes_no("Windows administrator approval",
-                    "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
-                    "restart, and run this set. Other settings and schedules are kept.\n\nUse the same Windows "
-                    "account. Scheduled image backups also require approval unless Halvane is already elevated. "
-                    "Continue?"))
+    if (!_dialogs.ask_yes_no(
+            "Windows administrator approval",
+            "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
+            "restart, and run this set. Other settings and schedules are kept.\n\nUse the same Windows "
+            "account. Scheduled image backups also require approval unless Halvane is already elevated. "
+            "Continue?"))
         return;
     OperationTicket saving = _operations.try_begin(OperationKind::saving);
     if (!saving) return;
@@ -189,7 +191,7 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
         }
     } catch (const std::exception& error) {
         saving.release();
-        show_error("Administrator approval", error.what());
+        _dialogs.show_error("Administrator approval", error.what());
         return;
     }
     _operations.close();
@@ -203,7 +205,7 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
 void HalvaneApp::start_job(const std::string& set_id) {
     if (_operations.blocked()) return;
     if (_operations.operation_running()) {
-        show_info("Backup running", "Wait for the current backup to finish.");
+        _dialogs.show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
     const std::optional<ordered_json> chosen = active_job(set_id);
@@ -220,17 +222,19 @@ void HalvaneApp::start_job(const std::string& set_id) {
         password = _config->encryption_password(id);
         password_saved = password && !password->empty();
         if (!password_saved) {
-            password = ask_text("Encryption password", "Enter this backup set's encryption password:", true);
+            password = _dialogs.ask_text("Encryption password", "Enter this backup set's encryption password:", true);
             if (password && !password->empty() &&
-                ask_yes_no("Scheduled backups",
-                           "Save this encryption password in Windows Credential Manager for scheduled runs?")) {
+                _dialogs.ask_yes_no(
+                    "Scheduled backups",
+                    "Save this encryption password in Windows Credential Manager for scheduled runs?")) {
                 try {
                     _config->set_encryption_password(id, *password);
                     password_saved = true;
                 } catch (const std::exception&) {
-                    show_warning("Password not saved",
-                                 "Windows could not save this password. This backup can run now, but scheduled runs "
-                                 "still need a saved password.");
+                    _dialogs.show_warning(
+                        "Password not saved",
+                        "Windows could not save this password. This backup can run now, but scheduled runs "
+                        "still need a saved password.");
                 }
             }
         }
@@ -249,11 +253,12 @@ void HalvaneApp::start_job(const std::string& set_id) {
         // The reservation is taken with the gate, so that a scheduled run cannot slip in between.
         taken = _operations.try_begin(OperationKind::backup, [&] { request.run_id = _scheduler->begin_manual(id); });
     } catch (const std::exception& error) {
-        show_error("Could not save backup state", error.what());
+        _dialogs.show_error("Could not save backup state", error.what());
         return;
     }
     if (!taken) {
-        if (!_operations.blocked()) show_info("Operation in progress", "Wait for the current operation to finish.");
+        if (!_operations.blocked())
+            _dialogs.show_info("Operation in progress", "Wait for the current operation to finish.");
         return;
     }
     const SharedTicket ticket = share(std::move(taken));
@@ -308,7 +313,7 @@ void HalvaneApp::present_outcome(const RunOutcome& outcome, bool scheduled) {
             if (_background.load())
                 notify_background("Backup needs attention. Open History in Halvane to see the report.");
             else
-                show_error("Backup failed", failure->text);
+                _dialogs.show_error("Backup failed", failure->text);
         }
         if (failure->connection) set_connection_state(false, failure->text);
         return;

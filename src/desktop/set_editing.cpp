@@ -14,13 +14,13 @@ namespace halvane::desktop {
 
 void HalvaneApp::new_job_dialog() {
     if (_operations.busy()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
+        _dialogs.show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
         return;
     }
     const std::vector<std::string> before = active_job_ids();
     auto* editor = new SetEditor(*this, std::nullopt, _window);
     QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
+    const int answer = _dialogs.run_modal(*editor);
     if (guard) guard->deleteLater();
     if (answer != QDialog::Accepted || !main_window()) return;
     navigate("jobs");
@@ -32,14 +32,14 @@ void HalvaneApp::new_job_dialog() {
 
 void HalvaneApp::edit_job_dialog(const std::string& set_id) {
     if (_operations.busy()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
+        _dialogs.show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
         return;
     }
     std::optional<ordered_json> found = active_job(set_id);
     if (!found) return;
     auto* editor = new SetEditor(*this, std::move(found), _window);
     QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
+    const int answer = _dialogs.run_modal(*editor);
     if (guard) guard->deleteLater();
     if (answer == QDialog::Accepted && main_window()) navigate("jobs");
 }

@@ -562,14 +562,14 @@ void SetEditor::choose_gbak() {
 void SetEditor::_message(int icon, const QString& title, const QString& text) {
     auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, this);
     QPointer<QMessageBox> guard(box);
-    _app.run_modal(*box);
+    _app.dialogs().run_modal(*box);
     if (guard) guard->deleteLater();
 }
 
 bool SetEditor::_ask(const QString& title, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, this);
     QPointer<QMessageBox> guard(box);
-    _app.run_modal(*box);
+    _app.dialogs().run_modal(*box);
     const bool yes = guard && guard->standardButton(guard->clickedButton()) == QMessageBox::Yes;
     if (guard) guard->deleteLater();
     return yes;

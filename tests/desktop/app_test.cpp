@@ -197,7 +197,7 @@ void AppTest::an_elevation_request_waits_while_a_dialog_is_open() {
         queued_during_dialog = app->tray_events().size();
         press(dialog, QMessageBox::Ok);
     });
-    app->show_info("Busy", "Another question is open.");
+    app->dialogs().show_info("Busy", "Another question is open.");
     QCOMPARE(queued_during_dialog, std::size_t(1));
 
     // With the dialog gone the request is served: the approval question, here declined.
@@ -235,7 +235,7 @@ void AppTest::hiding_with_a_modal_dialog_open_hides_both_and_gives_the_grab_back
             });
         });
     });
-    app->show_info("Checking", "A question that stays open.");
+    app->dialogs().show_info("Checking", "A question that stays open.");
     QVERIFY(hidden_both);
     QVERIFY(grab_back);
 }

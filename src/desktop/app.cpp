@@ -168,7 +168,7 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 
     _scheduled_sets = std::make_unique<SetSelection>(_config->sets(), [this] { return active_job_ids(); });
     _scheduler = std::make_unique<BackupScheduler>(
-        *_scheduled_sets, [this](const std::string& set_id) { return run_job_scheduled(set_id); },
+        *_scheduled_sets, [this](const std::string& set_id) { return _runs.run_job_scheduled(set_id); },
         _options.timings.scheduler_interval);
 
     // The pages: one factory per navigation key. The pages of later releases register theirs here.
@@ -389,8 +389,8 @@ void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::
     if (changed)
         gate->post([this] {
             if (overview_page())
-                update_activity(std::nullopt, "Reconnected this backup set to Halvane. Starting backup\xe2\x80\xa6",
-                                std::nullopt);
+                _runs.update_activity(
+                    std::nullopt, "Reconnected this backup set to Halvane. Starting backup\xe2\x80\xa6", std::nullopt);
         });
 }
 
@@ -402,7 +402,7 @@ void HalvaneApp::resume_pending_job(bool local_only) {
     _resume_job_id.reset();
     if (!found) return;
     QTimer::singleShot(_options.timings.resume_delay, this, [this, id] {
-        if (active_job(id)) start_job(id);
+        if (active_job(id)) _runs.start_job(id);
     });
 }
 
@@ -622,7 +622,7 @@ void HalvaneApp::poll_tray() {
         }
         if (!go_on) break;
     }
-    update_operation_controls();
+    _runs.update_operation_controls();
     const long long bucket = static_cast<long long>(std::time(nullptr)) / 30;
     if (bucket != _last_label_bucket && account()) {
         _last_label_bucket = bucket;
@@ -668,7 +668,7 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
             return false;
         }
         show_window();
-        elevate_for_job(*found, event.period);
+        _runs.elevate_for_job(*found, event.period);
     }
     return true;
 }

@@ -61,6 +61,7 @@
 #include "core/shell/instance.h"
 #include "desktop/dialogs.h"
 #include "desktop/operation_gate.h"
+#include "desktop/runs.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
 #include "desktop/workers.h"
@@ -116,24 +117,6 @@ struct AppOptions {
     // The credential-store service of this client's secrets; tests give each client a name of its own.
     std::string keyring_service = KEYRING_SERVICE;
     AppTimings timings;
-};
-
-// The state of the overview's activity panel, kept so that a rebuilt overview shows the running operation.
-struct ActivityState {
-    std::string title = "Ready for your next backup";
-    std::string text = "Run a backup set now or let its schedule start automatically.";
-    double progress = 0.0;
-    // The last run ended needing attention: the bar shows it in orange, so a full bar does not read as success.
-    bool attention = false;
-};
-
-// What the pause and cancel controls show for the running operation (or for none).
-struct OperationView {
-    bool running = false;
-    bool can_pause = false;
-    bool can_cancel = false;
-    std::string pause_text = "Pause";  // "Resume" while paused
-    std::string phase = "No operation running";
 };
 
 // The top-level window; its close button hides it (on_close) instead of ending the client.
@@ -235,6 +218,10 @@ public:
     // its result or error to `callback` on the user-interface thread, unless the client is closing by then.
     template <typename T>
     void run_async(std::function<T()> function, Callback<T> callback);
+    // Runs `body` on an owned worker thread (joined at the latest when the controller ends).
+    void start_worker(std::function<void()> body) { _workers.start(std::move(body)); }
+    // The door from worker threads to this controller; posts are dropped once it is gone or closing.
+    const std::shared_ptr<UiGate>& ui_gate() const { return gate; }
     // Whether no worker thread (run_async, a scheduled run) is running now.
     bool workers_idle() const;
 
@@ -265,23 +252,9 @@ public:
     // The engine of the running operation, or null when none runs.
     std::shared_ptr<BackupEngine> active_engine() { return _operations.engine(); }
 
-    // ---- Backup runs (runs.cpp) ---------------------------------------------------------------------------
-    const ActivityState& activity() const { return _activity; }
-    // Changes the given parts of the activity (the progress kept within 0 … 1) and tells the screens. A new title
-    // also sets whether the activity needs attention.
-    void update_activity(std::optional<std::string> title, std::optional<std::string> text,
-                         std::optional<double> progress, bool attention = false);
-    std::shared_ptr<BackupEngine> make_engine();
-    OperationView operation_view();
-    // Tells the screens to show operation_view() again.
-    void update_operation_controls();
-    void toggle_pause();
-    void cancel_operation();
-    bool needs_elevation(const ordered_json& set) const;
-    void elevate_for_job(const ordered_json& set, const std::optional<std::string>& period = std::nullopt);
-    void start_job(const std::string& set_id);
-    bool run_job_scheduled(const std::string& set_id);  // scheduler thread
-    void show_report(const std::string& detail);
+    // ---- Backup runs (runs.h) -----------------------------------------------------------------------------
+    Runs& runs() { return _runs; }
+    const Runs& runs() const { return _runs; }
 
     // ---- Status refreshes ---------------------------------------------------------------------------------
     std::string protection_summary_text();
@@ -349,8 +322,6 @@ private:
     void _after_login(std::exception_ptr error, const std::function<void()>& failed);
     void _schedule_reconnect();
     void _after_check(const ordered_json& result, std::exception_ptr error);
-    // Shows a finished run's outcome: the activity, the dialog or notice, the refreshes (user-interface thread).
-    void present_outcome(const RunOutcome& outcome, bool scheduled);
     void _start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
                                 const ordered_json& selections, const std::optional<std::filesystem::path>& destination,
                                 Callback<ordered_json> on_done);
@@ -391,7 +362,7 @@ private:
     std::map<std::string, PageFactory> _pages;
     std::vector<std::function<void()>> _status_refreshers;
     bool _usage_refresh_running = false;
-    ActivityState _activity;
+    Runs _runs{*this};
     std::unique_ptr<QTimer> _poll_timer;
     Dialogs _dialogs{[this]() -> QWidget* { return _window.data(); }};
     std::atomic<std::shared_ptr<const ordered_json>> _account;

@@ -350,7 +350,7 @@ void HistoryPage::_show_cloud(const ordered_json& records) {
 void HistoryPage::view_report(QTreeWidget* table) {
     const QList<QTreeWidgetItem*> selected = table->selectedItems();
     if (selected.isEmpty()) return;
-    _app.show_report(selected.first()->text(table->columnCount() - 1).toStdString());
+    _app.runs().show_report(selected.first()->text(table->columnCount() - 1).toStdString());
 }
 
 const ordered_json* HistoryPage::_selected_record() const {
@@ -438,7 +438,7 @@ void HistoryPage::cancel_history_attempt() {
         },
         [&app, page, ticket = share(std::move(taken))](const ordered_json& answer, std::exception_ptr error) {
             ticket->release();
-            app.update_operation_controls();
+            app.runs().update_operation_controls();
             if (error)
                 app.dialogs().show_info("Could not cancel server attempt", error_text(error));
             else if (answer.is_object() && text_field(answer, "status", "") == "cancelled")

@@ -52,12 +52,12 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
     const SharedTicket ticket = share(std::move(taken));
     const bool restoring = destination.has_value();
     const Instant started = utc_now();
-    const std::shared_ptr<BackupEngine> engine = make_engine();
+    const std::shared_ptr<BackupEngine> engine = _runs.make_engine();
     engine->control.set_phase(restoring ? "Recovering local files" : "Verifying local backup", true, true);
     navigate("overview");
-    update_activity(restoring ? "Recovering a local backup" : "Verifying a local backup",
-                    "Checking the selected folders and files\xe2\x80\xa6", 0.0);
-    update_operation_controls();
+    _runs.update_activity(restoring ? "Recovering a local backup" : "Verifying a local backup",
+                          "Checking the selected folders and files\xe2\x80\xa6", 0.0);
+    _runs.update_operation_controls();
 
     ordered_json job = ordered_json::object();
     job["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
@@ -81,7 +81,7 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                                                                                 std::exception_ptr error) {
             const bool restoring = destination.has_value();
             ticket->release();
-            update_operation_controls();
+            _runs.update_operation_controls();
             try {
                 record_history(*_config, job, error ? ordered_json() : result, error, started,
                                restoring ? "restore" : "verify");
@@ -94,8 +94,8 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                     detail += "\nFiles completed before interruption remain at " + utf8_text(*destination) + ".";
                 const std::optional<RunError> described = run_error(error);
                 const bool cancelled = described && described->cancelled;
-                update_activity(cancelled ? "Local operation cancelled" : "Local recovery needs attention", detail,
-                                std::nullopt);
+                _runs.update_activity(cancelled ? "Local operation cancelled" : "Local recovery needs attention",
+                                      detail, std::nullopt);
                 _dialogs.show_info("Local recovery", detail);
             } else {
                 std::string detail = group_thousands(result.value("files", 0LL)) + " files " +
@@ -106,7 +106,7 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                     detail += "\n" + group_thousands(legacy) +
                               " legacy file(s) had no stored historical checksum. They were readable but their "
                               "historical integrity could not be verified.";
-                update_activity(restoring ? "Local recovery complete" : "Verification complete", detail, 1.0);
+                _runs.update_activity(restoring ? "Local recovery complete" : "Verification complete", detail, 1.0);
                 _dialogs.show_info(restoring ? "Local recovery" : "Local backup verification", detail);
             }
             if (on_done) on_done(result, error);

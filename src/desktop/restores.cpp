@@ -103,10 +103,11 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
     if (!taken) return;  // something started while the questions were open
     const SharedTicket ticket = share(std::move(taken));
 
-    const auto engine = make_engine();
+    const auto engine = _runs.make_engine();
     navigate("overview");
-    update_activity("Restoring files and folders", "Restoring " + count + " files to " + utf8_text(destination), 0.0);
-    update_operation_controls();
+    _runs.update_activity("Restoring files and folders", "Restoring " + count + " files to " + utf8_text(destination),
+                          0.0);
+    _runs.update_operation_controls();
     run_async<RestoreDone>(
         [this, engine, files, session_id, destination, password] {
             if (engine->status) engine->status("Loading files from the selected folders\xe2\x80\xa6");
@@ -131,21 +132,21 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
         },
         [this, destination, ticket](const RestoreDone& done, std::exception_ptr error) {
             ticket->release();
-            update_operation_controls();
+            _runs.update_operation_controls();
             if (error) {
                 const std::optional<RunError> failure = run_error(error);
                 const bool cancelled = failure && failure->cancelled;
                 const std::string title = cancelled ? "Restore cancelled" : "Restore needs attention";
                 const std::string detail = (failure ? failure->message : error_text(error)) +
                                            "\nAny files already restored remain at:\n" + utf8_text(destination);
-                update_activity(title, detail, std::nullopt);
+                _runs.update_activity(title, detail, std::nullopt);
                 if (_background.load())
                     notify_background(title + ". Open Halvane for details.");
                 else
                     _dialogs.show_info(title, detail);
                 return;
             }
-            update_activity(
+            _runs.update_activity(
                 "Restore complete",
                 "Restored " + group_thousands(done.files) + " files with folders to " + utf8_text(done.destination),
                 1.0);

@@ -667,7 +667,7 @@ void SetEditor::save() {
         [&app, request] { return app.store_job(request); },
         [guard, &app, ticket = share(std::move(taken))](const ordered_json& record, std::exception_ptr error) {
             ticket->release();
-            app.update_operation_controls();
+            app.runs().update_operation_controls();
             if (guard) guard->_after_store(record, error);
         });
 }

@@ -65,7 +65,7 @@ std::vector<std::string> job_readiness(const HalvaneApp& app, const ordered_json
         }
     }
     facts.signed_in = app.account() && !app.is_offline_account();
-    facts.elevated = !app.needs_elevation(job);
+    facts.elevated = !app.runs().needs_elevation(job);
     return job_readiness(job, facts);
 }
 

@@ -92,7 +92,7 @@ SettingsPage::SettingsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     column->addStretch(1);
 }
 
-void SettingsPage::show_imaging_scheduling() { _app.show_report(IMAGING_SCHEDULING_TEXT); }
+void SettingsPage::show_imaging_scheduling() { _app.runs().show_report(IMAGING_SCHEDULING_TEXT); }
 
 void SettingsPage::save() {
     HalvaneApp& app = _app;  // the page is gone once the sign-in screen replaces the frame

@@ -112,9 +112,9 @@ void AppTest::offline_start_runs_local_sets_and_reconnects() {
 
     // The scheduler's runner: a cloud set is declined without a trace, a local set runs.
     const std::size_t before = history_size(*app);
-    QVERIFY(!app->run_job_scheduled("cloud-1"));
+    QVERIFY(!app->runs().run_job_scheduled("cloud-1"));
     QCOMPARE(history_size(*app), before);
-    QVERIFY(app->run_job_scheduled("local-1"));
+    QVERIFY(app->runs().run_job_scheduled("local-1"));
     QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
     QCOMPARE(history_size(*app), before + 1);
     QVERIFY(app->config().setting("history")[0]["status"] == "complete");

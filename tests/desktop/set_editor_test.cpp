@@ -416,7 +416,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
     QVERIFY(!app->saving_job());
 
     // "Run now" on it, then the CLI's own verification of the point it made.
-    app->start_job(id);
+    app->runs().start_job(id);
     QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
     QCOMPARE(q(protection_status(*app->active_job(id)).label), QString("Last backup protected successfully"));
     QString output;
@@ -519,7 +519,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     // A run uploads with the saved password, no question asked.
     {
         Answerer answerer;
-        app->start_job(id);
+        app->runs().start_job(id);
         QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
         QCOMPARE(answerer.seen, QStringList());
     }

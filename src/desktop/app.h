@@ -1,9 +1,10 @@
 // HalvaneApp: the desktop client's controller. It owns the configuration, the service client, the scheduler,
 // the notification-area icon and the top-level window, and carries the client through its life: loading screen,
 // connection (online, or offline on a saved sign-in), sign-in, the main window, the connection monitor,
-// hiding into the notification area, the 250 ms poll, sign-out and exit. It also holds the operation gate that
-// keeps one backup, restore, verification or save running at a time, starts and finishes runs, and serves the
-// tray events.
+// hiding into the notification area, the 250 ms poll, sign-out and exit, and serves the tray events. Its work is
+// in parts around one OperationGate (operation_gate.h: one backup, restore, verification or save at a time,
+// through self-releasing tickets): Runs (runs.h: runs, the activity, the operation controls), Dialogs
+// (dialogs.h: the modal dialogs), and its owned worker threads (workers.h).
 //
 // The controller holds state and operations, no widgets of a screen. Each screen is a QWidget class of its own
 // that owns its widgets and talks to the controller through the public interface below: it reads state through
@@ -23,13 +24,13 @@
 // register_page in the controller's constructor (app.cpp, "The pages"). The frame builds the page anew on every
 // visit and destroys it on the next navigation; a key without a factory shows the placeholder with the page's
 // header (every page has its class today; the sidebar's entries are PAGES in main_window.cpp). A dialog of a
-// page (the set editor, say) is a QDialog class of its own, run through run_modal; service calls go through run_async,
-// and an operation (a restore, a verification, a save) takes a ticket of the gate with try_begin, which gives the
-// gate back when it is released or destroyed.
+// page (the set editor, say) is a QDialog class of its own, run through dialogs().run_modal; service calls go
+// through run_async, and an operation (a restore, a verification, a save) takes a ticket of the gate with
+// try_begin, which gives the gate back when it is released or destroyed.
 //
-// The class is defined across files: app.cpp (life cycle, connection, window hiding, dialogs, pages), runs.cpp
-// (backup runs, the activity and the operation controls' state) and deletions.cpp (removing sets and cloud
-// restore points).
+// The class is defined across files: app.cpp (life cycle, connection, window hiding, pages), set_editing.cpp
+// (opening the set editor), deletions.cpp (removing sets and cloud restore points), restores.cpp (cloud restores)
+// and local_operations.cpp (local recovery); set_editor.cpp still holds store_job, the editor's save.
 //
 // Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
 // the tray event queue. `account` and `device` are published as whole records; the operation gate has its

@@ -404,14 +404,17 @@ ordered_json put_chunk(Service& service, const std::string& user_id, const std::
         throw HttpError(400,
                         "The chunk body does not match its X-Cipher-SHA256 header; it was damaged on the way. "
                         "Retry the upload.");
-    if (encrypted_header) {
-        const std::string flag = lower(*encrypted_header);
-        if (flag == "true" && (body.size() < 32 || body.substr(0, 4) != "HLV1"))
-            throw_invalid(ordered_json::array({"body"}), "An encrypted chunk must begin with \"HLV1\"");
-        if (flag == "false" && body_sha256 != content_id)
-            throw_invalid(ordered_json::array({"path", "content_id"}),
-                          "The content id of an unencrypted chunk must be the SHA-256 of its body");
-    }
+    // The flag decides which form check the body must pass, so a body without it (or with anything else)
+    // would be stored unchecked: it is refused like any other malformed request.
+    const auto flag_loc = ordered_json::array({"header", "X-Vessa-Encrypted"});
+    if (!encrypted_header) throw_invalid(flag_loc, "Header required");
+    const std::string flag = lower(*encrypted_header);
+    if (flag != "true" && flag != "false") throw_invalid(flag_loc, "Must be \"true\" or \"false\"");
+    if (flag == "true" && (body.size() < 32 || body.substr(0, 4) != "HLV1"))
+        throw_invalid(ordered_json::array({"body"}), "An encrypted chunk must begin with \"HLV1\"");
+    if (flag == "false" && body_sha256 != content_id)
+        throw_invalid(ordered_json::array({"path", "content_id"}),
+                      "The content id of an unencrypted chunk must be the SHA-256 of its body");
     ordered_json answer = ordered_json::object();
     answer["content_id"] = content_id;
     answer["size_bytes"] = static_cast<std::int64_t>(body.size());

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "server/chunks.h"
+#include "server/sign_in_throttle.h"
 #include "server/store.h"
 #include "util/timestamps.h"
 
@@ -71,30 +70,6 @@ struct ServerSettings {
     int request_deadline_seconds = 60;
     // Operator commands run beside a live server and may run on a full disk: no free-space check for them.
     bool check_free_space = true;
-};
-
-// Slows password guessing: after a few failures for one account or from one client address, further
-// attempts must wait a delay that doubles with each failure (up to 15 minutes). Held in memory only.
-class SignInThrottle {
-public:
-    // Seconds to wait before another attempt for this key, 0 when one may be made now.
-    std::int64_t wait_seconds(const std::string& key, std::int64_t now);
-    void failed(const std::string& key, std::int64_t now);
-    void succeeded(const std::string& key);
-
-    // Bounds the password hashes computed at once (each takes 32 MiB and a core for a while).
-    void acquire_hash_slot();
-    void release_hash_slot();
-
-private:
-    struct Entry {
-        std::int64_t failures = 0;
-        std::int64_t last_failure = 0;
-    };
-    std::mutex _mutex;
-    std::condition_variable _slot_free;
-    std::map<std::string, Entry> _entries;
-    int _hashing = 0;
 };
 
 class Service {

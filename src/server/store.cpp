@@ -177,6 +177,15 @@ const char* SCHEMA_2 = R"sql(
 ALTER TABLE user_chunks ADD COLUMN verified_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE user_chunks ADD COLUMN file_stamp TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS user_chunks_verified ON user_chunks(verified_at);
+-- A disabled account cannot sign in and its tokens are refused; enabling it lets them work again.
+ALTER TABLE users ADD COLUMN disabled_at TEXT;
+-- Addresses (IPv6: /64) from which an account signed in: failures from elsewhere never hold them back.
+CREATE TABLE IF NOT EXISTS sign_in_addresses (
+    user_id TEXT NOT NULL,
+    address TEXT NOT NULL,
+    last_success INTEGER NOT NULL,
+    PRIMARY KEY (user_id, address)
+) WITHOUT ROWID;
 )sql";
 
 }  // namespace

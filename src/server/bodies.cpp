@@ -73,6 +73,9 @@ bool BodyChecker::check(const HeldBody& body) {
     const auto stamp = present_stamp(_service, body);
     if (!stamp) {
         ++_missing;
+        // Marked as looked at, so that the scrub's next rounds go on to other bodies; the plan still finds it
+        // missing by its file.
+        if (_always) _outcomes.push_back(Outcome{body.content_id, body.cipher_sha256, {}, Outcome::missing});
         return false;
     }
     const bool changed = *stamp != body.file_stamp;
@@ -92,7 +95,7 @@ bool BodyChecker::check(const HeldBody& body) {
     _bytes += body.size_bytes;
     const bool good = *digest == body.cipher_sha256;
     if (!good) ++_damaged;
-    _outcomes.push_back(Outcome{body.content_id, body.cipher_sha256, *stamp, good});
+    _outcomes.push_back(Outcome{body.content_id, body.cipher_sha256, *stamp, good ? Outcome::good : Outcome::damaged});
     return good;
 }
 
@@ -106,15 +109,21 @@ void BodyChecker::record() {
         "UPDATE user_chunks SET verified_at = ?, file_stamp = ? WHERE content_id = ? AND cipher_sha256 = ?");
     for (const auto& outcome : _outcomes) {
         const fs::path path = _service.files.chunk_path(outcome.content_id, outcome.cipher_sha256);
+        if (outcome.kind == Outcome::missing) {
+            mark.reset();
+            mark.with(_service.now(), std::string(), outcome.content_id, outcome.cipher_sha256).run();
+            continue;
+        }
         if (FileStore::stamp(path) != outcome.stamp) continue;  // replaced or changed meanwhile: checked again later
-        if (!outcome.good) {
+        const bool good = outcome.kind == Outcome::good;
+        if (!good) {
             const fs::path aside = _service.files.move_aside(path);
             log::warning("server", "The chunk body " + path.filename().string() +
                                        " does not match its SHA-256; it was moved to " + aside.string() +
                                        " and the next backup that uses it uploads it again.");
         }
         mark.reset();
-        mark.with(outcome.good ? _service.now() : 0, outcome.good ? outcome.stamp : std::string(), outcome.content_id,
+        mark.with(good ? _service.now() : 0, good ? outcome.stamp : std::string(), outcome.content_id,
                   outcome.cipher_sha256)
             .run();
     }

@@ -52,7 +52,7 @@ public:
 private:
     struct Outcome {
         std::string content_id, cipher_sha256, stamp;
-        bool good = false;
+        enum Kind { good, damaged, missing } kind = good;
     };
     Service& _service;
     std::int64_t _budget;

@@ -677,15 +677,19 @@ ordered_json commit_session(Service& service, const std::string& user_id, const 
         open_session_locked(service, user_id, session_id);
         survey();
     }
-    for (;;) {
+    for (int round = 0;; ++round) {
         if (unsynced) service.files.make_durable();
         unsynced = false;
         std::lock_guard guard(service.db.mutex());
         if (auto answer = committed_answer()) return *answer;
         open_session_locked(service, user_id, session_id);
-        if (!survey()) continue;
         // The session's own record is synced with its commit, and with it every record it refers to.
         Transaction transaction(service.db, Durability::on_commit);
+        if (!survey()) {
+            // Bodies keep being replaced: after a few rounds the sync runs here, where nothing can publish.
+            if (round < 3) continue;
+            service.files.make_durable();
+        }
         auto mark = service.db.prepare(
             "UPDATE user_chunks SET committed = 1, session_id = ? WHERE user_id = ? AND content_id = ?");
         for (const auto& content_id : referenced) {

@@ -2,6 +2,7 @@
 // scrub (the operator's command and the background pass) finds damage the file system does not show, damaged
 // bodies are moved aside, and the upload that follows makes every restore point that uses them whole again.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -135,6 +136,35 @@ TEST(ServerIntegrity, BackgroundPassAndLongUncheckedBodiesAreReadAgain) {
     server::run_maintenance(service);
     EXPECT_FALSE(fs::exists(first));
     EXPECT_EQ(missing(alice, open_in(alice, set_id), {SHARED, FIRST}), ordered_json::array({SHARED.id, FIRST.id}));
+}
+
+// A data folder of the version before body marks and disabled accounts: its database gains the new columns
+// and its chunks are checked like new ones.
+TEST(ServerIntegrity, DatabaseOfTheEarlierVersionIsUpgraded) {
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "data" / "halvane.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT "
+                           "NOT NULL, quota_bytes INTEGER NOT NULL, retention_days INTEGER NOT NULL, created_at TEXT "
+                           "NOT NULL); CREATE TABLE user_chunks (user_id TEXT NOT NULL, content_id TEXT NOT NULL, "
+                           "cipher_sha256 TEXT NOT NULL, size_bytes INTEGER NOT NULL, session_id TEXT NOT NULL, "
+                           "uploaded_at INTEGER NOT NULL, committed INTEGER NOT NULL, PRIMARY KEY (user_id, "
+                           "content_id)) WITHOUT ROWID; PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ServerSettings settings;
+    settings.data_dir = dir / "data";
+    RunningServer server(settings);
+    Api alice = server.account("alice@example.com");
+    std::string set_id;
+    open_session(alice, &set_id);
+    ASSERT_EQ(backup(alice, set_id, {{"a.txt", {SHARED}}}).status, 200);
+    damage(server.service->files.chunk_path(SHARED.id, SHARED.id));
+    EXPECT_EQ(missing(alice, open_in(alice, set_id), {SHARED}), ordered_json::array({SHARED.id}));
+    EXPECT_TRUE(server::set_disabled(*server.service, "alice@example.com", true));
 }
 
 }  // namespace

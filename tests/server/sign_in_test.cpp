@@ -48,6 +48,20 @@ int guesses_in_a_minute(RunningServer& server, const std::string& email, const s
     return checked.load();
 }
 
+TEST(ServerSignIn, ClientsAreCountedByAddressAndIpv6ByItsNetwork) {
+    struct Case {
+        const char* remote;
+        const char* counted;
+    };
+    for (const Case& c : std::vector<Case>{{"127.0.0.5", "127.0.0.5"},
+                                           {"::ffff:192.0.2.7", "192.0.2.7"},
+                                           {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                                           {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+                                           {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                                           {"::1", "::/64"}})
+        EXPECT_EQ(server::client_key(c.remote), c.counted) << c.remote;
+}
+
 TEST(ServerSignIn, GuessesMadeAtOnceAreAllCounted) {
     RunningServer server;
     server.account("alice@example.com");

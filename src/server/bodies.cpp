@@ -26,10 +26,10 @@ HeldBody body_from_row(const Statement& row) {
     return body;
 }
 
-// Reads bodies in batches from the read connection and checks each once, recording after every batch.
+// Reads bodies in batches from the read connection until `select` gives none, checks each body of a batch
+// once (accounts that share a body each have a row) and records after every batch.
 template <typename Select>
 ScrubResult scrub_batches(Service& service, BodyChecker& checker, Select&& select) {
-    std::set<std::pair<std::string, std::string>> seen;
     for (;;) {
         std::vector<HeldBody> batch;
         {
@@ -37,14 +37,10 @@ ScrubResult scrub_batches(Service& service, BodyChecker& checker, Select&& selec
             batch = select(reader);
         }
         if (batch.empty()) break;
-        bool progress = false;
-        for (const auto& body : batch) {
-            if (!seen.emplace(body.content_id, body.cipher_sha256).second) continue;
-            progress = true;
-            checker.check(body);
-        }
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const auto& body : batch)
+            if (seen.emplace(body.content_id, body.cipher_sha256).second) checker.check(body);
         checker.record();
-        if (!progress) break;
     }
     return ScrubResult{checker.checked(), checker.checked_bytes(), checker.damaged(), checker.missing()};
 }
@@ -133,6 +129,8 @@ void BodyChecker::record() {
 
 ScrubResult scrub_all(Service& service) {
     BodyChecker checker(service, INT64_MAX, true);
+    // In the order of the bodies; each batch starts after the last body of the one before, so no body is read
+    // twice.
     std::string after_id, after_sha;
     return scrub_batches(service, checker, [&](Reader& reader) {
         auto query = reader.prepare(std::string("SELECT ") + BODY_COLUMNS +

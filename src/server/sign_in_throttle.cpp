@@ -113,7 +113,8 @@ void SignInThrottle::finish(const std::string& account, const std::string& addre
 }
 
 void SignInThrottle::acquire_hash_slot() {
-    static const int slots = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+    // Each hash takes 32 MiB; four at once keep sign-ins within the server's memory bound on any machine.
+    static const int slots = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
     std::unique_lock lock(_mutex);
     _slot_free.wait(lock, [this] { return _hashing < slots; });
     ++_hashing;

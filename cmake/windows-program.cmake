@@ -10,6 +10,7 @@ add_custom_command(OUTPUT ${HALVANE_ICO}
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/make_ico.py ${PROJECT_SOURCE_DIR}/assets/halvane.png
   COMMENT "Making halvane.ico from assets/halvane.png")
 add_custom_target(halvane_ico DEPENDS ${HALVANE_ICO})
+set(HALVANE_SETUP ${CMAKE_BINARY_DIR}/HalvaneBackup-${PROJECT_VERSION}-setup.exe)
 
 # halvane_windows_resources(<target> <description> [MANIFEST])
 function(halvane_windows_resources target description)
@@ -50,14 +51,14 @@ if(HALVANE_WINDOWS_QT)
   file(GLOB HALVANE_QT_STYLE_PLUGINS ${HALVANE_WINDOWS_QT}/plugins/styles/*.dll)
 endif()
 
-# halvane_deploy_qt(<target>): Qt's DLLs, the runtime and the plugins beside <target>'s program after each
-# build, so that it starts from the build folder as it will from the installed one.
-function(halvane_deploy_qt target)
-  set(dir $<TARGET_FILE_DIR:${target}>)
-  add_custom_command(TARGET ${target} POST_BUILD
+# halvane_deploy_qt(<name> <folder>): a target <name> that puts Qt's DLLs, the runtime and the plugins into
+# <folder>, so that the programs there start from the build folder as they will from the installed one.
+function(halvane_deploy_qt name dir)
+  add_custom_target(${name}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${HALVANE_QT_DLLS} ${HALVANE_QT_TEST_DLL} ${HALVANE_RUNTIME_DLLS}
             ${dir}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/platforms ${dir}/styles
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${HALVANE_QT_PLATFORM_PLUGINS} ${dir}/platforms
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${HALVANE_QT_STYLE_PLUGINS} ${dir}/styles)
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${HALVANE_QT_STYLE_PLUGINS} ${dir}/styles
+    VERBATIM)
 endfunction()

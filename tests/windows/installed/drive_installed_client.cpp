@@ -80,17 +80,19 @@ void save_screenshot(QWidget* window, const QString& folder, const QString& name
 void drive(HalvaneApp& app, const QString& email, const QString& password, const QString& source, const QString& target,
            const QString& shots) {
     wait_for("the sign-in screen", [&] { return app.login_screen() != nullptr; });
-    // The first window is shown where the screen can hold it, also with no window manager to place it.
+    // The first window is shown whole on the screen and active, so that typing reaches the e-mail field, also
+    // with no window manager to place and activate it.
     const QRect screen = app.window()->screen()->availableGeometry();
     wait_for("the first window on screen", [&] { return app.window()->isVisible(); });
     check(screen.contains(app.window()->frameGeometry()), "the first window lies within the screen");
+    wait_for("the first window active", [&] { return app.window()->isActiveWindow(); });
     app.login_screen()->set_email(email);
     app.login_screen()->set_password(password);
-    save_screenshot(app.window(), shots, "windows-sign-in.png");
+    save_screenshot(app.window(), shots, "50-windows-sign-in.png");
     app.login_screen()->sign_in_button()->click();
     wait_for("the overview after signing in", [&] { return app.main_window() != nullptr && app.account() != nullptr; });
     wait_for("the overview page", [&] { return app.current_page() == "overview" && app.workers_idle(); });
-    save_screenshot(app.window(), shots, "windows-overview.png");
+    save_screenshot(app.window(), shots, "51-windows-overview.png");
 
     app.main_window()->nav_button("jobs")->click();
     wait_for("the Backup sets page", [&] { return sets_page(app) != nullptr; });
@@ -126,7 +128,7 @@ void drive(HalvaneApp& app, const QString& email, const QString& password, const
     wait_for("the card after the run", [&] { return sets_page(app) && sets_page(app)->card(id); });
     const QString status = sets_page(app)->card(id)->status->text();
     check(status.startsWith("Last backup protected successfully"), "the card says protected: " + status.toStdString());
-    save_screenshot(app.window(), shots, "windows-backup-sets.png");
+    save_screenshot(app.window(), shots, "52-windows-backup-sets.png");
 
     // "Exit" answers the exit question with Yes; the window goes and run() returns.
     when_modal([](QWidget* modal) {

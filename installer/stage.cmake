@@ -28,8 +28,8 @@ foreach(entry ${FILES})
   endif()
   file(MAKE_DIRECTORY ${target})
   file(COPY_FILE ${source} ${target}/${name} ONLY_IF_DIFFERENT)
-  # The programs ship without their debugging sections, which are most of their size.
-  if(STRIP AND name MATCHES "\\.exe$")
+  # The programs and DLLs ship without their debugging sections, which are most of their size.
+  if(STRIP AND name MATCHES "\\.(exe|dll)$")
     execute_process(COMMAND ${STRIP} --strip-debug ${target}/${name} COMMAND_ERROR_IS_FATAL ANY)
   endif()
   string(APPEND install "SetOutPath \"${win}\"\nFile \"${target}/${name}\"\n")

@@ -57,9 +57,7 @@ ordered_json find_set(const ClientConfig& config, const std::string& key) {
 }
 
 std::filesystem::path set_folder(const ordered_json& set) {
-    if (is_image_set(set))
-        return platform::image_target_folder(validate_image_target(job_image_target(set))) / IMAGE_FOLDER /
-               path_from_utf8(lower(job_text(set, "id")));
+    if (is_image_set(set)) return image_archive_folder(set);
     return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / path_from_utf8(run_local_storage_name(set));
 }
 

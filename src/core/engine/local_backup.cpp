@@ -197,7 +197,12 @@ std::size_t local_worker_count(std::size_t configured) {
 
 // Claims the set folder through its ownership marker, created exclusively so that of two first runs exactly
 // one wins; a marker of another set or account stops the run before anything is changed.
-void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
+// The marker holds the set's id and owner as stored, so that it matches the record byte for byte.
+ordered_json stored_or_null(const BackupSet& set, std::string_view key) {
+    return set.stored(key).value_or(ordered_json());
+}
+
+void claim_set_folder(const fs::path& set_folder, const BackupSet& set) {
     const fs::path marker = safe_output(set_folder, OWNERSHIP_MARKER);
     std::error_code error;
     if (fs::exists(marker, error)) {
@@ -207,13 +212,14 @@ void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
         } catch (const std::exception&) {
             std::throw_with_nested(std::runtime_error(OWNERSHIP_DAMAGED));
         }
-        if (member(value, "job_id") != job_value(job, "id") || member(value, "owner_id") != job_value(job, "owner_id"))
+        if (member(value, "job_id") != stored_or_null(set, "id") ||
+            member(value, "owner_id") != stored_or_null(set, "owner_id"))
             throw std::runtime_error(FOREIGN_OWNER);
         return;
     }
     ordered_json value;
-    value["job_id"] = job_value(job, "id");
-    value["owner_id"] = job_value(job, "owner_id");
+    value["job_id"] = stored_or_null(set, "id");
+    value["owner_id"] = stored_or_null(set, "owner_id");
     // Exclusive creation; another writer's marker (or a planted link) is never opened.
     std::FILE* file = open_new_file(marker);
     if (!file) {
@@ -492,16 +498,16 @@ private:
 
 class LocalRun {
 public:
-    LocalRun(BackupEngine& engine, const ordered_json& job, fs::path set_folder, fs::path mirror)
+    LocalRun(BackupEngine& engine, const BackupSet& set, fs::path set_folder, fs::path mirror)
         : engine(engine),
-          job(job),
+          set(set),
           set_folder(std::move(set_folder)),
           mirror(std::move(mirror)),
           history_stamp(stamp(utc_now())),
           _buffer(new unsigned char[CHUNK_SIZE]) {}
 
     BackupEngine& engine;
-    const ordered_json& job;
+    const BackupSet& set;
     const fs::path set_folder;
     const fs::path mirror;
     const std::string history_stamp;  // of the run history folder, taken before capture begins
@@ -770,7 +776,7 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
 
 void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long long estimated) {
     MirrorHasher hasher([this](const fs::path& path) { return engine._hash_file(path); });
-    auto files = engine._mapped_files(mapping, job);
+    auto files = engine._mapped_files(mapping, set);
     while (auto item = files()) {
         checkpoint();
         if (below_skipped_folder(item->relative)) continue;
@@ -1132,7 +1138,7 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
 }
 
 void ParallelCapture::run(const std::vector<SourceMapping>& mapping, long long estimated, std::size_t workers) {
-    auto files = _engine._mapped_files(mapping, _run.job);
+    auto files = _engine._mapped_files(mapping, _run.set);
     OrderedPool<CaptureTask, CaptureOutcome> pool(
         workers, workers * 2, [this](CaptureTask& task, std::size_t worker) { return work(task, worker); });
     // On every way out the workers give up at their next safe point before the pool joins them.
@@ -1253,7 +1259,7 @@ void LocalRun::remove_obsolete_folders(const ManifestEntries& previous,
 
 void LocalRun::write_history_index() {
     ordered_json index;
-    index["job_id"] = job_value(job, "id");
+    index["job_id"] = stored_or_null(set, "id");
     index["file_hashes"] = history_checksums;
     const fs::path path = safe_output(set_folder, "history-index/" + history_stamp + ".json");
     make_dirs(path.parent_path());
@@ -1270,15 +1276,19 @@ void LocalRun::write_history_index() {
     guard.release();
 }
 
-ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
-    const auto sources = _sources(job);
+ordered_json BackupEngine::_backup_local_files(const BackupSet& set, SetFindings* findings) {
+    const auto sources = _sources(set);
     if (sources.empty()) throw std::runtime_error(NO_SOURCES);
-    const std::string target_text = job_text(job, "local_target");
+    const std::string target_text = set.local_target();
     if (target_text.empty()) throw std::runtime_error(NO_TARGET);
     const fs::path target = path_from_utf8(target_text);
 
-    const std::string storage = run_local_storage_name(job);
-    if (!stored_storage_name(job)) job["local_storage_name"] = storage;
+    const std::string storage = set.run_local_storage_name();
+    if (findings && !set.local_storage_name()) findings->local_storage_name = storage;
+    // The catalogue's own records are written from the set as it will be stored.
+    BackupSet settled = set;
+    if (!set.local_storage_name()) settled.set_local_storage_name(storage);
+    const ordered_json& record = settled.to_json();
     const fs::path mirror = target / BACKUP_FOLDER / path_from_utf8(storage) / "current";
     const fs::path set_folder = mirror.parent_path();
 
@@ -1290,10 +1300,10 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     // A set folder that a successful run made and that is gone now is a drive that is not plugged in (its mount
     // point an empty folder, or missing): making it again would put the backup on the system disk.
     std::error_code missing;
-    if (!job_text(job, "last_success_at").empty() && !fs::is_directory(set_folder, missing))
+    if (!set.last_success_at().empty() && !fs::is_directory(set_folder, missing))
         throw std::runtime_error(DESTINATION_UNAVAILABLE);
     make_dirs(mirror);
-    claim_set_folder(set_folder, job);
+    claim_set_folder(set_folder, set);
 
     ManifestEntries previous_entries;
     ordered_json previous = read_previous_manifest(set_folder, previous_entries);
@@ -1312,16 +1322,16 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         if (const auto updated = previous.find("updated_at"); updated != previous.end() && updated->is_string())
             if (const auto instant = parse_iso(updated->get<std::string>(), MissingOffset::local))
                 point_stamp = stamp(*instant);
-        save_point(set_folder, point, job, checkpoint, point_stamp);
+        save_point(set_folder, point, record, checkpoint, point_stamp);
     }
     // Only the conversion needs the whole record; its entries live on in `previous_entries`.
     previous = ordered_json();
 
     std::optional<BlobReadAhead> read_ahead;  // for a parallel capture; joined on every way out
-    LocalRun run(*this, job, set_folder, mirror);
+    LocalRun run(*this, settled, set_folder, mirror);
     {
         SnapshotSources scope(
-            sources, job_text(job, "snapshot_mode"), status, [this](const std::string& message) { _warning(message); },
+            sources, set.snapshot_mode(), status, [this](const std::string& message) { _warning(message); },
             snapshot_settings, &_late_helpers);
         const auto& mapping = scope.mapping();
         const long long estimated = _estimate_work(mapping).first;
@@ -1329,7 +1339,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         // A database export lives only until the selection's next file is asked for, so a set that exports
         // databases captures one file at a time; so does a run told to use one worker.
         const std::size_t workers = local_worker_count(local_workers);
-        if (workers == 1 || job_flag(job, "firebird_export")) {
+        if (workers == 1 || set.firebird_export()) {
             run.capture_files(mapping, estimated);
         } else {
             read_ahead.emplace(set_folder, checkpoint);
@@ -1376,7 +1386,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     run.read_ahead = nullptr;
     const BlobHashes read_blobs = read_ahead ? read_ahead->finish() : BlobHashes();
     read_ahead.reset();
-    const std::string point_stamp = save_point(set_folder, point, job, checkpoint, std::nullopt, &read_blobs);
+    const std::string point_stamp = save_point(set_folder, point, record, checkpoint, std::nullopt, &read_blobs);
 
     control.begin_commit();
     if (!run.history_checksums.empty()) run.write_history_index();
@@ -1386,8 +1396,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
 
     if (skipped_files == 0) {
         // The manifest just written stands for itself and for its point: neither is read back.
-        prune_file_points(set_folder, job, &mirror_manifest);
-        prune_versions(set_folder / "history", job);
+        prune_file_points(set_folder, record, &mirror_manifest);
+        prune_versions(set_folder / "history", record);
     }
 
     const std::string outcome = _result_status();

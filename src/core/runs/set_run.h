@@ -32,7 +32,7 @@ struct RunOutcome {
     std::string set_id;  // after preparation, which may have given the set a new id
     std::string run_id;
     Instant started{};
-    ordered_json set;     // a copy of the record after the outcome was recorded
+    BackupSet set;        // a copy of the record after the outcome was recorded
     ordered_json result;  // the run result record; null when the run ended with an error
     std::exception_ptr error;
     std::optional<RunError> run_error;

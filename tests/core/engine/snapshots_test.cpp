@@ -321,7 +321,7 @@ TEST_F(Snapshots, ARunEndsAHelperThatOutlivedItsReleaseWaitAndReportsTheWarning)
                      {"snapshot_mode", "required"}};
     BackupEngine engine;
     engine.snapshot_settings = with;
-    const ordered_json result = engine.backup_job(job);
+    const ordered_json result = engine.backup_set(BackupSet(job));
 
     EXPECT_EQ(result["status"], "warning");
     EXPECT_EQ(result["warnings"],

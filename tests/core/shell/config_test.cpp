@@ -253,13 +253,13 @@ TEST_F(ConfigTest, NonAsciiTextIsWrittenAsEscapesAndReadBack) {
     const std::string name = "B\u00fcro \u2013 \u6771\u4eac \U0001F600";
     {
         ClientConfig config;
-        config.sets().add(ordered_json{{"id", "j1"},
-                                       {"name", name},
-                                       {"sources", {"C:\\Data", "D:\\Caf\u00e9"}},
-                                       {"retry_state", ordered_json::object()},
-                                       {"retention_days", 30},
-                                       {"salt", nullptr},
-                                       {"deleted", false}});
+        config.sets().add(BackupSet(ordered_json{{"id", "j1"},
+                                                 {"name", name},
+                                                 {"sources", {"C:\\Data", "D:\\Caf\u00e9"}},
+                                                 {"retry_state", ordered_json::object()},
+                                                 {"retention_days", 30},
+                                                 {"salt", nullptr},
+                                                 {"deleted", false}}));
         config.edit([](ordered_json& document) {
             document["history"].push_back(ordered_json{{"status", "complete"}, {"files", 3}});
         });

@@ -41,6 +41,27 @@ std::string point_argument(LocalCatalog& catalog, const std::string& text) {
         const std::string stamp = name.substr(0, name.size() - 5);
         if (is_stamp(stamp) && stamp > newest) newest = stamp;
     }
+    // The point that the newest complete run recorded, even when its file is gone: "latest" then names no point.
+    std::string recorded;
+    try {
+        const std::filesystem::path manifest = catalog.root / MIRROR_MANIFEST;
+        if (std::filesystem::is_regular_file(manifest, error)) {
+            const ordered_json value = read_json(manifest);
+            if (const auto id = value.find("snapshot_id");
+                id != value.end() && id->is_string() && is_stamp(id->get_ref<const std::string&>()))
+                recorded = id->get<std::string>();
+        }
+    } catch (const std::exception&) {
+        // A mirror manifest that cannot be read names no point; the point files alone decide then.
+    }
+    if (recorded > newest) {
+        std::error_code missing;
+        if (!std::filesystem::exists(catalog.root / "snapshots" / (recorded + ".json"), missing))
+            throw NewestPointUnreadable("The newest restore point (point:" + recorded +
+                                        "), which the last run recorded, is missing, so \"latest\" names no point; "
+                                        "no older point was used.");
+        newest = recorded;
+    }
     for (const auto& point : points) {
         const std::string kind = point.value("kind", "");
         if (kind != "snapshot" && !(newest.empty() && kind == "image")) continue;

@@ -342,6 +342,8 @@ public:
     // Ends the child by force with the processes it started: POSIX: its process group; Windows: its job object.
     // Does nothing once it has ended.
     void kill();
+    // The operating system's id of the child (to look it up among the running processes).
+    int process_id() const;
     // Asks the child to end (POSIX: SIGTERM to its process group; Windows has no such request and ends it by
     // force). Does nothing once it has ended.
     void terminate();

@@ -2,6 +2,7 @@
 // back as it was.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "core/paths/paths.h"
@@ -35,12 +36,30 @@ TEST(NameMapping, MapsWhatWindowsCannotHoldAndNothingElse) {
         {"conin$", "conin\uf024"},
         {"console", "console"},
         {"com10", "com10"},
+        // A character of the range mapped names are written in has its bytes mapped, so that it never reads back
+        // as the character a forbidden one maps to.
+        {"col\uf03a.txt", "col\uf0ef\uf080\uf0ba.txt"},
+        {"pua-\uf041.txt", "pua-\uf0ef\uf081\uf081.txt"},
+        {"\uf0ff\uf100", "\uf0ef\uf083\uf0bf\uf100"},
     };
     for (const auto& c : cases) {
         const std::string mapped = catalogue_name(std::filesystem::path(c.native));
         EXPECT_EQ(mapped, c.catalogue) << c.native;
         EXPECT_NO_THROW(relative_parts(mapped)) << c.native;
         EXPECT_EQ(native_name(mapped).native(), c.native) << c.native;
+    }
+}
+
+// Two different names never share a catalogue name: each catalogue name maps back to the one name it came from.
+TEST(NameMapping, DifferentNamesNeverShareACatalogueName) {
+    const std::string names[] = {"col:.txt",    "col\uf03a.txt",  "col\uf0ef\uf080\uf0ba.txt",
+                                 "pua-A.txt",   "pua-\uf041.txt", "trail.",
+                                 "trail\uf02e", "x-\xff",         "x-\uf0ff"};
+    std::set<std::string> seen;
+    for (const auto& name : names) {
+        const std::string mapped = catalogue_name(std::filesystem::path(name));
+        EXPECT_TRUE(seen.insert(mapped).second) << name;
+        EXPECT_EQ(native_name(mapped).native(), name);
     }
 }
 

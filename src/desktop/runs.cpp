@@ -450,9 +450,9 @@ void HalvaneApp::_scheduled_worker(RunRequest request) {
         outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
     } else {
         // Without an engine nothing ran; the reservation is still closed with the failure.
-        BackupEngine idle(nullptr, {}, {});
-        request.prepare = [](std::string&) { throw std::runtime_error("The scheduled backup could not be started."); };
-        outcome = run_set(*_config, *_scheduler, idle, std::move(request));
+        outcome = close_unstarted_run(
+            *_config, *_scheduler, std::move(request),
+            std::make_exception_ptr(std::runtime_error("The scheduled backup could not be started.")));
     }
     log_save_errors(outcome);
     {

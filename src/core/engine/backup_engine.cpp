@@ -243,7 +243,9 @@ BackupEngine::FileSequence BackupEngine::_mapped_files(const std::vector<SourceM
             if ((extension == ".fdb" || extension == ".gdb") && firebird_export && firebird_exporter) {
                 const auto live = state->source_is_file ? mapping.source : mapping.source / path_from_utf8(inner);
                 try {
-                    DatabaseExport exported = firebird_exporter(live, *record, database_password, control, status);
+                    const Status export_status = [this](const std::string& text) { _status(text); };
+                    DatabaseExport exported =
+                        firebird_exporter(live, *record, database_password, control, export_status);
                     state->export_guard = std::move(exported.cleanup);
                     return SourceFile{exported.file, relative + ".fbk", state->export_guard};
                 } catch (const SourceReadError& error) {
@@ -327,6 +329,13 @@ std::string BackupEngine::_hash_file(const std::filesystem::path& path) {
     // The catalogue's whole-file hash, in the engine's block size with a safe point before each block.
     return hash_file(
         path, [this] { _check_cancelled(); }, HASH_BLOCK_SIZE);
+}
+
+void BackupEngine::_status(const std::string& text) {
+    if (_deferred_warnings)
+        _deferred_warnings->push_back({text});
+    else
+        status(text);
 }
 
 void BackupEngine::_warning(const std::string& message, bool skipped, bool retryable) {

@@ -156,7 +156,9 @@ private:
                          const std::optional<std::string>& salt = std::nullopt);
     std::string _hash_file(const std::filesystem::path& path);
     void _warning(const std::string& message, bool skipped = false, bool retryable = false);
-    // While set, _warning records its arguments here instead of applying them.
+    // A status text of the file selection: held back with the warnings while they are.
+    void _status(const std::string& text);
+    // While set, _warning and _status record their arguments here instead of applying them.
     std::vector<DeferredEvent>* _deferred_warnings = nullptr;
     ordered_json _report() const;
     std::string _result_status() const;

@@ -270,14 +270,9 @@ private:
         auto slot = std::make_shared<Slot>();
         struct Hold {
             BackupEngine& engine;
-            BackupEngine::Status status;
-            ~Hold() {
-                engine._deferred_warnings = nullptr;
-                engine.status = std::move(status);
-            }
-        } hold{_engine, _engine.status};
+            ~Hold() { engine._deferred_warnings = nullptr; }
+        } hold{_engine};
         _engine._deferred_warnings = &slot->events;
-        _engine.status = [events = &slot->events](const std::string& text) { events->push_back({text}); };
         std::optional<BackupEngine::SourceFile> item;
         for (;;) {
             item = files();

@@ -906,13 +906,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
 // messages with that file, so messages, warnings and progress come in the order of the one-at-a-time loop.
 
 // Status texts and warnings raised by the selection while it runs ahead of the capture, for their turn.
-struct DeferredEvents {
-    std::vector<std::string> statuses;
-    std::vector<std::string> warnings;
-    long long warning_count = 0;
-    long long skipped_files = 0;
-    long long retryable_skipped_files = 0;
-};
+using DeferredEvents = std::vector<BackupEngine::DeferredEvent>;
 
 struct CaptureTask {
     DeferredEvents events;
@@ -965,13 +959,11 @@ private:
 
 CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& more) {
     CaptureTask task;
-    DeferredEvents& events = task.events;
-    const std::size_t kept = _engine.warnings.size();
-    const long long warning_count = _engine.warning_count;
-    const long long skipped = _engine.skipped_files;
-    const long long retryable = _engine.retryable_skipped_files;
-    BackupEngine::Status status = std::move(_engine.status);
-    _engine.status = [&events](const std::string& text) { events.statuses.push_back(text); };
+    struct Hold {
+        BackupEngine& engine;
+        ~Hold() { engine._deferred_warnings = nullptr; }
+    } hold{_engine};
+    _engine._deferred_warnings = &task.events;
     try {
         for (;;) {
             auto item = files();
@@ -994,25 +986,15 @@ CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& 
         task.is_file = false;
         more = false;
     }
-    _engine.status = std::move(status);
-    events.warnings.assign(_engine.warnings.begin() + static_cast<std::ptrdiff_t>(kept), _engine.warnings.end());
-    _engine.warnings.resize(kept);
-    events.warning_count = _engine.warning_count - warning_count;
-    events.skipped_files = _engine.skipped_files - skipped;
-    events.retryable_skipped_files = _engine.retryable_skipped_files - retryable;
-    _engine.warning_count = warning_count;
-    _engine.skipped_files = skipped;
-    _engine.retryable_skipped_files = retryable;
     return task;
 }
 
 void ParallelCapture::replay(DeferredEvents& events) {
-    _engine.warning_count += events.warning_count;
-    _engine.skipped_files += events.skipped_files;
-    _engine.retryable_skipped_files += events.retryable_skipped_files;
-    for (auto& warning : events.warnings)
-        if (_engine.warnings.size() < MAX_KEPT_WARNINGS) _engine.warnings.push_back(std::move(warning));
-    for (const auto& text : events.statuses) _engine.status(text);
+    for (const auto& event : events)
+        if (event.warning)
+            _engine._warning(event.text, event.skipped, event.retryable);
+        else
+            _engine.status(event.text);
 }
 
 // The worker's capture cache as the place of a capture's bytes, for a change whose mirror place is not clear.

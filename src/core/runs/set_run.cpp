@@ -59,14 +59,17 @@ std::string reserved_run_id(const ClientConfig& config, const std::string& set_i
     return state ? state->run_id() : std::string();
 }
 
-RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngine& engine, RunRequest request,
-                   const RunObserver& observer) {
+namespace {
+
+// What runs the set once it is prepared: the engine, or nothing for a run that could not start.
+using Backup = std::function<ordered_json(const BackupSet& set, BackupEngine::SetFindings& findings)>;
+
+RunOutcome keep_books_of(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
+                         const RunObserver& observer, const Backup& backup) {
     RunOutcome outcome;
     outcome.set_id = request.set_id;
     outcome.run_id = request.run_id;
     outcome.started = request.started;
-    if (observer.status) engine.status = observer.status;
-    if (observer.progress) engine.progress = observer.progress;
 
     // The engine works on a copy: a set added, edited or removed meanwhile never moves under the run. The last
     // copy seen also serves the history entry of a set removed during its run.
@@ -81,7 +84,7 @@ RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngin
             if (!prepared) throw std::runtime_error(SET_GONE_MESSAGE);
             set = *prepared;
         }
-        outcome.result = engine.backup_set(set, request.password, &findings);
+        outcome.result = backup(set, findings);
     } catch (...) {
         outcome.error = std::current_exception();
         outcome.result = ordered_json();
@@ -115,6 +118,27 @@ RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngin
     if (!outcome.error) outcome.summary = run_summary(outcome.result);
     if (observer.finished) observer.finished(outcome);
     return outcome;
+}
+
+}  // namespace
+
+RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngine& engine, RunRequest request,
+                   const RunObserver& observer) {
+    if (observer.status) engine.status = observer.status;
+    if (observer.progress) engine.progress = observer.progress;
+    const std::optional<std::string> password = request.password;
+    return keep_books_of(config, scheduler, std::move(request), observer,
+                         [&](const BackupSet& set, BackupEngine::SetFindings& findings) {
+                             return engine.backup_set(set, password, &findings);
+                         });
+}
+
+RunOutcome close_unstarted_run(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
+                               std::exception_ptr error, const RunObserver& observer) {
+    request.prepare = nullptr;  // nothing is prepared for a run that does not start
+    return keep_books_of(
+        config, scheduler, std::move(request), observer,
+        [&](const BackupSet&, BackupEngine::SetFindings&) -> ordered_json { std::rethrow_exception(error); });
 }
 
 }  // namespace halvane

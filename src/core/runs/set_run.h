@@ -81,4 +81,9 @@ std::string reserved_run_id(const ClientConfig& config, const std::string& set_i
 RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngine& engine, RunRequest request,
                    const RunObserver& observer = {});
 
+// Keeps the books of a reserved run that could not start at all (no engine was there to run it): the outcome
+// is `error`, recorded, retried and written to the history as run_set records a run whose preparation failed.
+RunOutcome close_unstarted_run(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
+                               std::exception_ptr error, const RunObserver& observer = {});
+
 }  // namespace halvane

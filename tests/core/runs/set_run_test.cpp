@@ -149,6 +149,35 @@ TEST_F(SetRunTest, FailuresEndTheRunWithTheirSentenceAndStillKeepTheBooks) {
     }
 }
 
+// A reserved run that no engine could take (the desktop client's scheduled run without one) still ends: its
+// reservation closes with the failure, the retry chain follows it and the history tells it, and nothing of the
+// run's preparation happens.
+TEST_F(SetRunTest, ARunThatCouldNotStartClosesItsReservationWithTheFailure) {
+    config.sets().add(BackupSet(local_set("docs")));
+    RunRequest request = request_for("docs");
+    bool prepared = false;
+    request.prepare = [&](std::string&) { prepared = true; };
+    int finished = 0;
+    RunObserver observer;
+    observer.finished = [&](const RunOutcome&) { ++finished; };
+    const RunOutcome outcome = close_unstarted_run(
+        config, scheduler, std::move(request),
+        std::make_exception_ptr(std::runtime_error("The scheduled backup could not be started.")), observer);
+    EXPECT_FALSE(prepared);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(outcome.status, "failed");
+    ASSERT_TRUE(outcome.run_error);
+    EXPECT_EQ(outcome.run_error->message, "The scheduled backup could not be started.");
+    const ordered_json stored = config.sets().get("docs").value().to_json();
+    EXPECT_EQ(stored["last_outcome"], "failed");
+    EXPECT_NE(stored["retry_state"]["status"], "running");
+    EXPECT_EQ(stored["retry_state"]["last_error"], "The scheduled backup could not be started.");
+    EXPECT_TRUE(scheduler.active_runs().empty());
+    EXPECT_EQ(history()[0]["status"], "failed");
+    EXPECT_EQ(history()[0]["job_id"], "docs");
+    EXPECT_FALSE(fs::exists(temp.path() / "target")) << "no engine ran";
+}
+
 TEST_F(SetRunTest, PreparationMayGiveTheSetANewIdAndTheBooksFollowIt) {
     config.sets().add(BackupSet(local_set("old-id")));
     RunRequest request = request_for("old-id");

@@ -111,7 +111,7 @@ void bind_cloud_run(BackupEngine& engine, std::string& set_id, const CloudRun& r
     if (!run.api || !engine.api) return;
     engine.status("Connecting securely to Halvane\u2026");
     const Connection connection = connect_account(*engine.api);
-    if (ensure_cloud_job(*engine.api, connection.account, set_id, run.password))
+    if (ensure_cloud_set(*engine.api, connection.account, set_id, run.password))
         engine.status("Reconnected this backup set to Halvane. Starting backup\u2026");
 }
 

@@ -385,18 +385,18 @@ ordered_json HalvaneApp::connect_existing() {
     return connection.account;
 }
 
-void HalvaneApp::bind_jobs_to_account() {
-    if (const auto current = account()) halvane::bind_jobs_to_account(*_config, *current);
+void HalvaneApp::bind_sets_to_account() {
+    if (const auto current = account()) halvane::bind_sets_to_account(*_config, *current);
 }
 
-void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password) {
+void HalvaneApp::ensure_cloud_set(std::string& set_id, const std::optional<std::string>& password) {
     const auto current = account();
     const auto this_device = device();
     std::string device_id;
     if (this_device && this_device->is_object() && this_device->contains("id") && (*this_device)["id"].is_string())
         device_id = (*this_device)["id"].get<std::string>();
     const bool changed =
-        halvane::ensure_cloud_job(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
+        halvane::ensure_cloud_set(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
     if (changed)
         gate->post([this] {
             if (overview_page())

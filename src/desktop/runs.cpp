@@ -307,7 +307,7 @@ void HalvaneApp::start_job(const std::string& set_id) {
     // The database password is read for the id the set has once it is known to the service.
     const bool firebird = record->firebird_export();
     request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
-        ensure_cloud_job(prepared_id, carried);
+        ensure_cloud_set(prepared_id, carried);
         if (firebird) engine->database_password = _config->firebird_password(prepared_id);
     };
     run_async<RunOutcome>(
@@ -425,7 +425,7 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     const std::shared_ptr<BackupEngine> engine = make_engine();
     const bool firebird = snapshot.firebird_export();
     request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
-        ensure_cloud_job(prepared_id, password);
+        ensure_cloud_set(prepared_id, password);
         if (firebird) engine->database_password = _config->firebird_password(prepared_id);
     };
     const std::string title = "Scheduled backup: " + snapshot.name();

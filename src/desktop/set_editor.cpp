@@ -739,7 +739,7 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
         if (!existing->is_local()) {
             std::optional<std::string> password;
             if (existing->encryption().mode == "client") password = _config->encryption_password(stored_id);
-            ensure_cloud_job(stored_id, password);
+            ensure_cloud_set(stored_id, password);
             existing = current_record(stored_id);
             context.existing = &*existing;
             const ordered_json answer =

@@ -20,11 +20,11 @@ Connection connect_account(HalvaneAPI& api) {
     Connection connection;
     connection.account = api.account();
     connection.device = api.ensure_device();
-    bind_jobs_to_account(api.config, connection.account);
+    bind_sets_to_account(api.config, connection.account);
     return connection;
 }
 
-void bind_jobs_to_account(ClientConfig& config, const ordered_json& account) {
+void bind_sets_to_account(ClientConfig& config, const ordered_json& account) {
     if (!account.is_object() || !has_text(account, "id")) return;
     const std::string id = account["id"].get<std::string>();
     bool changed = false;
@@ -82,7 +82,7 @@ void bind_jobs_to_account(ClientConfig& config, const ordered_json& account) {
     if (changed) config.save();
 }
 
-bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
+bool ensure_cloud_set(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
                       const std::optional<std::string>& password, const std::string& known_device_id) {
     ClientConfig& config = api.config;
     const std::optional<BackupSet> stored = config.sets().get(set_id);

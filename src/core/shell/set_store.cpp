@@ -19,18 +19,18 @@ bool has_id(const ordered_json& set, const std::string& id) {
 }
 
 // The "jobs" list of the document, made a list when it is missing.
-ordered_json& jobs_of(ordered_json& document) {
-    ordered_json& jobs = document["jobs"];
-    if (!jobs.is_array()) jobs = ordered_json::array();
-    return jobs;
+ordered_json& set_list_of(ordered_json& document) {
+    ordered_json& records = document["jobs"];
+    if (!records.is_array()) records = ordered_json::array();
+    return records;
 }
 
 template <class Visit>
 void visit_active(const ordered_json& document, Visit visit) {
-    const auto jobs = document.find("jobs");
-    if (jobs == document.end() || !jobs->is_array()) return;
+    const auto records = document.find("jobs");
+    if (records == document.end() || !records->is_array()) return;
     const std::string owner = text_member(document, "account_id");
-    for (const auto& record : *jobs) {
+    for (const auto& record : *records) {
         if (!record.is_object()) continue;
         const auto id = record.find("id");
         if (id == record.end() || !id->is_string()) continue;
@@ -59,27 +59,27 @@ std::vector<BackupSet> SetStore::active() const {
 
 std::vector<BackupSet> SetStore::all() const {
     std::lock_guard guard(_config._lock);
-    const auto jobs = _config._data.find("jobs");
-    if (jobs == _config._data.end() || !jobs->is_array()) return {};
+    const auto records = _config._data.find("jobs");
+    if (records == _config._data.end() || !records->is_array()) return {};
     std::vector<BackupSet> sets;
-    for (const auto& record : *jobs) sets.push_back(BackupSet::from_json(record));
+    for (const auto& record : *records) sets.push_back(BackupSet::from_json(record));
     return sets;
 }
 
 std::optional<BackupSet> SetStore::get(const std::string& id) const {
     std::lock_guard guard(_config._lock);
-    const auto jobs = _config._data.find("jobs");
-    if (jobs == _config._data.end() || !jobs->is_array()) return std::nullopt;
-    for (const auto& set : *jobs)
+    const auto records = _config._data.find("jobs");
+    if (records == _config._data.end() || !records->is_array()) return std::nullopt;
+    for (const auto& set : *records)
         if (has_id(set, id)) return BackupSet::from_json(set);
     return std::nullopt;
 }
 
 bool SetStore::update(const std::string& id, const std::function<void(BackupSet& set)>& change) {
     std::lock_guard guard(_config._lock);
-    const auto jobs = _config._data.find("jobs");
-    if (jobs == _config._data.end() || !jobs->is_array()) return false;
-    for (auto& record : *jobs)
+    const auto records = _config._data.find("jobs");
+    if (records == _config._data.end() || !records->is_array()) return false;
+    for (auto& record : *records)
         if (has_id(record, id)) {
             // The change works on a copy, so one that throws leaves the record as it was.
             BackupSet set = BackupSet::from_json(record);
@@ -95,15 +95,16 @@ void SetStore::add(const BackupSet& set) {
     if (!record.is_object() || !record.contains("id") || !record["id"].is_string())
         throw ValueError("A backup set needs an id before it can be stored.");
     std::lock_guard guard(_config._lock);
-    jobs_of(_config._data).push_back(record);
+    set_list_of(_config._data).push_back(record);
 }
 
 bool SetStore::remove(const std::string& id) {
     std::lock_guard guard(_config._lock);
-    ordered_json& jobs = jobs_of(_config._data);
-    const auto found = std::find_if(jobs.begin(), jobs.end(), [&](const ordered_json& set) { return has_id(set, id); });
-    if (found == jobs.end()) return false;
-    jobs.erase(found);
+    ordered_json& records = set_list_of(_config._data);
+    const auto found =
+        std::find_if(records.begin(), records.end(), [&](const ordered_json& set) { return has_id(set, id); });
+    if (found == records.end()) return false;
+    records.erase(found);
     return true;
 }
 

@@ -319,7 +319,7 @@ ordered_json add_cloud_set(HalvaneApp& app, const std::filesystem::path& work) {
     form.retention_days = "90";
     const ordered_json record = store_form(app, form);
     std::string id = record["id"].get<std::string>();
-    app.ensure_cloud_job(id, form.password);
+    app.ensure_cloud_set(id, form.password);
     return app.active_job(id)->to_json();
 }
 

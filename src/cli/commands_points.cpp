@@ -14,6 +14,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/timestamps.h"
@@ -84,7 +85,8 @@ std::string point_argument(LocalCatalog& catalog, const std::string& text) {
 // Paths inside a point as a selection; a trailing "/" typed after a folder name is dropped.
 ordered_json selection_of(const std::vector<std::string>& paths) {
     ordered_json selection = ordered_json::array();
-    for (std::string path : paths) {
+    for (const std::string& typed : paths) {
+        std::string path = platform::backup_path_from_user(typed);
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         selection.push_back(path);
     }
@@ -130,7 +132,7 @@ struct BrowseInput {
 int browse_point(const Options& options, const BrowseInput& input) {
     LocalCatalog catalog(catalogue_argument(input.folder));
     const std::string point = point_argument(catalog, input.point);
-    std::string prefix = input.prefix;
+    std::string prefix = platform::backup_path_from_user(input.prefix);
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
 
     ordered_json page;

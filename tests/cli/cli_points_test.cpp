@@ -185,5 +185,28 @@ TEST_F(CliPoints, AFolderArgumentMustBeABackupFolderOrALocalSet) {
     EXPECT_EQ(box.run({"points", record["id"].get<std::string>()}).code, 0);
 }
 
+// On POSIX a backslash is a character of a name: a path typed with one names that file or folder, which the
+// catalogue holds under its mapped name, in browse, verify and restore alike.
+TEST(CliPointPaths, ABackslashInATypedPathIsPartOfAName) {
+    CliSandbox box;
+    put_file(box.source() / "a\\b" / "c.txt", "charlie\n");
+    put_file(box.source() / "x\\y.txt", "yankee\n");
+    put_file(box.source() / "plain.txt", "plain\n");
+    box.create_set("Slashes");
+    ASSERT_EQ(box.run({"-q", "run", "Slashes"}).code, 0);
+
+    const ordered_json page = json_of(box.run({"--json", "browse", "Slashes", "latest", "a\\b"}));
+    ASSERT_EQ(page["entries"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["entries"][0]["name"], "c.txt");
+    const Outcome verified = box.run({"--json", "verify", "Slashes", "latest", "a\\b/c.txt", "x\\y.txt"});
+    ASSERT_EQ(verified.code, 0) << verified.err;
+    EXPECT_EQ(json_of(verified)["result"]["files"], 2);
+    const auto destination = box.restores() / "some";
+    const Outcome restored = box.run({"restore", "Slashes", "latest", destination.string(), "a\\b", "x\\y.txt"});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(tree_of(destination),
+              (std::map<std::string, std::string>{{"a\\b/c.txt", "charlie\n"}, {"x\\y.txt", "yankee\n"}}));
+}
+
 }  // namespace
 }  // namespace halvane::testing

@@ -342,7 +342,7 @@ TEST_F(CloudCliTest, BacksUpAndRestoresWhileFiveAddressesTryToHoldEveryConnectio
 // mapping: the run is complete, and browse and restore accept the point and give every file back as it was.
 TEST_F(CloudCliTest, NamesWindowsCannotHoldRunCompleteAndRestoreUnderTheirOwnNames) {
     for (const std::string name : {"con.txt", "a:b.txt", "trail.", "Case.txt", "case.txt", "x-\xff.txt", "x-\xfe.txt",
-                                   "Docs/one.txt", "docs/two.txt"})
+                                   "Docs/one.txt", "docs/two.txt", "back\\slash/inner.txt"})
         put_file(sandbox.source() / name, "content of " + name + "\n");
     sign_in();
     create_set("Names", std::nullopt);
@@ -354,6 +354,21 @@ TEST_F(CloudCliTest, NamesWindowsCannotHoldRunCompleteAndRestoreUnderTheirOwnNam
     const Outcome restore = cli({"cloud", "restore", first, whole.string()});
     ASSERT_EQ(restore.code, 0) << restore.err;
     EXPECT_EQ(tree_of(whole), tree_of(sandbox.source()));
+
+    // A backslash typed on POSIX is a character of the name, which the run holds under its mapped form.
+    const ordered_json inside = json_of(cli({"--json", "cloud", "browse", first, "back\\slash"}));
+    ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
+    EXPECT_EQ(inside["entries"][0]["name"], "inner.txt");
+    const fs::path picked = sandbox.restores() / "picked";
+    const Outcome chosen = cli({"cloud", "restore", first, picked.string(), "back\\slash/inner.txt", "a:b.txt"});
+    ASSERT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_EQ(tree_of(picked),
+              (std::map<std::string, std::string>{{"back\\slash/inner.txt", "content of back\\slash/inner.txt\n"},
+                                                  {"a:b.txt", "content of a:b.txt\n"}}));
+    // A path no backup can hold is refused by the client with its own message, before the service is asked.
+    const Outcome unsafe = cli({"cloud", "browse", first, "../Docs"});
+    EXPECT_EQ(unsafe.code, 2);
+    EXPECT_NE(unsafe.err.find("Unsafe Windows backup path: ../Docs"), std::string::npos) << unsafe.err;
 
     const Outcome again = cli({"--json", "-q", "run", "Names"});
     ASSERT_EQ(again.code, 0) << again.err;

@@ -7,6 +7,7 @@
 
 #include "core/paths/paths.h"
 #include "platform/platform.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 namespace {
@@ -67,6 +68,33 @@ TEST(NameMapping, MapsBackEveryPrivateCharacterAndLeavesOtherTextAlone) {
     EXPECT_EQ(native_name("\uf041\uf0ff").native(), "A\xff");
     EXPECT_EQ(native_name("\uf100 \uefff").native(), "\uf100 \uefff");
     EXPECT_EQ(native_name("plain").native(), "plain");
+}
+
+// A path typed on POSIX names files by their own names: a backslash is a character of a name there, and each
+// name takes the catalogue form under which a backup stored it; separators and refused components stay as
+// typed, for the path checks to judge.
+TEST(BackupPathFromUser, EachNameTakesItsCatalogueFormAndABackslashStaysInItsName) {
+    const struct {
+        std::string typed, path;
+    } cases[] = {
+        {"Docs/2024", "Docs/2024"},
+        {"\u00dcn\u00efc\u00f8d\u00e9\\\u5b50\u4f9b", "\u00dcn\u00efc\u00f8d\u00e9\uf05c\u5b50\u4f9b"},
+        {"a\\b/c.txt", "a\uf05cb/c.txt"},
+        {"10:30/con/trail.", "10\uf03a30/co\uf06e/trail\uf02e"},
+        {"Docs/", "Docs/"},
+        {"/Docs", "/Docs"},
+        {"a//b", "a//b"},
+        {"./a/../b", "./a/../b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = backup_path_from_user(c.typed);
+        EXPECT_EQ(path, c.path) << c.typed;
+    }
+    // A name that holds a character of the mapping's own range is typed as it is on disk, like every other.
+    EXPECT_EQ(backup_path_from_user("x/col\uf03a.txt"), "x/" + catalogue_name(std::filesystem::path("col\uf03a.txt")));
+    EXPECT_NO_THROW(relative_parts(backup_path_from_user("\u00dcn\u00efc\u00f8d\u00e9\\\u5b50\u4f9b")));
+    EXPECT_THROW(relative_parts(backup_path_from_user("./a")), ValueError);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ private:
     std::filesystem::path _create_image(const BackupSet& set);
     ordered_json _backup_cloud(const BackupSet& set, const std::optional<std::string>& password);  // cloud_backup
 
-    // Snapshot helpers that outlived their release wait; backup_job ends what is left of them as it returns.
+    // Snapshot helpers that outlived their release wait; backup_set ends what is left of them as it returns.
     LateHelpers _late_helpers;
 };
 

@@ -139,6 +139,11 @@ std::string image_target_of(const BackupSet& set) {
     return disk.empty() ? set.local_target() : disk;
 }
 
+fs::path image_archive_folder(const BackupSet& set) {
+    return platform::image_target_folder(validate_image_target(image_target_of(set))) / IMAGE_FOLDER /
+           lower_ascii(set.id());
+}
+
 std::vector<std::string> build_wbadmin_command(const std::string& source_volume, const std::string& target,
                                                const std::string& scope) {
     std::vector<std::string> command{"wbadmin", "start", "backup", "-backupTarget:" + validate_image_target(target)};
@@ -263,11 +268,11 @@ ordered_json BackupEngine::_backup_local_image(const BackupSet& set) {
     unsigned long long total = 0;
     for (const auto& [relative, entry] : before) total += entry.size;
 
-    const fs::path target_root = platform::image_target_folder(validate_image_target(image_target_of(set)));
+    const fs::path archive_set = image_archive_folder(set);
+    const fs::path target_root = archive_set.parent_path().parent_path();
     const std::string set_id = lower_ascii(set.id());
     if (!is_canonical_uuid(set_id)) throw ValueError(BAD_SET_ID);
     safe_output(target_root, std::string(IMAGE_FOLDER) + "/" + set_id + "/.path-check");
-    const fs::path archive_set = target_root / IMAGE_FOLDER / set_id;
     fs::create_directories(archive_set, error);
     if (error) throw os_error(error, archive_set);
 

@@ -163,6 +163,22 @@ std::filesystem::path native_name(std::string_view name) {
     return std::filesystem::path(out);
 }
 
+std::string backup_path_from_user(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = std::min(text.find('/', start), text.size());
+        const std::string_view part = text.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..")
+            out += part;
+        else
+            out += catalogue_name(std::filesystem::path(std::string(part)));
+        if (slash == text.size()) return out;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
 bool path_fits(const std::filesystem::path& path, std::size_t spare) {
     if (path.native().size() + spare >= PATH_MAX) return false;
     // The name limit of the volume, asked of the nearest folder that exists.

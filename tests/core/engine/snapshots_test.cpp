@@ -327,7 +327,7 @@ TEST_F(Snapshots, ARunEndsAHelperThatOutlivedItsReleaseWaitAndReportsTheWarning)
     EXPECT_EQ(result["warnings"],
               ordered_json::array({"VSS cleanup is still running; check Windows shadow-copy storage"}));
     EXPECT_EQ(read_file(temp / "target" / "Halvane Backups" / "Docs" / "current" / "a.txt"), "snapshot");
-    // backup_job has returned: the run is over, and so is its helper.
+    // backup_set has returned: the run is over, and so is its helper.
     const pid_t helper = std::stoi(read_file(pid_file));
     EXPECT_EQ(::kill(helper, 0), -1);
     EXPECT_EQ(errno, ESRCH);

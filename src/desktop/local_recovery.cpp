@@ -71,9 +71,9 @@ struct CatalogListing {
 };
 
 // The folder of a set: the image archive folder of an image set, the set folder of a file set.
-fs::path set_folder(const ordered_json& set) {
-    if (is_image_set(set)) return image_archive_folder(set);
-    return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / run_local_storage_name(set);
+fs::path set_folder(const BackupSet& set) {
+    if (set.is_image()) return image_archive_folder(set);
+    return path_from_utf8(set.local_target()) / BACKUP_FOLDER / set.run_local_storage_name();
 }
 
 // "Halvane Recovery 2026-12-21 09-30-00-123456" in local time.
@@ -97,11 +97,11 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
     setMinimumSize(scaled(700), scaled(480));
     fill_background(this, QColor(COLORS.panel));
 
-    for (const ordered_json& set : app.active_jobs()) {
-        if (job_text(set, "destination") != "local") continue;
-        std::string name = text_of(set, "name");
+    for (const BackupSet& set : app.active_jobs()) {
+        if (!set.is_local()) continue;
+        std::string name = set.name();
         if (name.empty()) name = "Backup";
-        const std::string id = job_text(set, "id");
+        const std::string id = set.id();
         const std::string tail = id.size() > 8 ? id.substr(id.size() - 8) : id;
         _sets.emplace_back(name + " \xc2\xb7 " + tail, set);
     }
@@ -607,14 +607,16 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                     "Checking the selected folders and files\xe2\x80\xa6", 0.0);
     update_operation_controls();
 
-    ordered_json job = ordered_json::object();
-    job["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
-                    ? catalog->job_id
-                    : ordered_json("local-recovery");
+    // The history entry of a recovery names the catalogue's set.
+    ordered_json entry_set = ordered_json::object();
+    entry_set["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
+                          ? catalog->job_id
+                          : ordered_json("local-recovery");
     const std::string owner = current_owner();
-    job["owner_id"] = owner.empty() ? ordered_json() : ordered_json(owner);
-    job["name"] = restoring ? "Local restore" : "Local backup verification";
-    job["destination"] = "local";
+    entry_set["owner_id"] = owner.empty() ? ordered_json() : ordered_json(owner);
+    entry_set["name"] = restoring ? "Local restore" : "Local backup verification";
+    entry_set["destination"] = "local";
+    const BackupSet set(std::move(entry_set));
 
     run_async<ordered_json>(
         [catalog, point_id, selections, destination, engine] {
@@ -625,12 +627,12 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
             if (destination) return catalog->restore(point_id, *destination, selections, callbacks);
             return catalog->verify(point_id, selections, callbacks);
         },
-        [this, job, destination, started, on_done = std::move(on_done)](const ordered_json& result,
+        [this, set, destination, started, on_done = std::move(on_done)](const ordered_json& result,
                                                                         std::exception_ptr error) {
             const bool restoring = destination.has_value();
             end_operation();
             try {
-                record_history(*_config, job, error ? ordered_json() : result, error, started,
+                record_history(*_config, set, error ? ordered_json() : result, error, started,
                                restoring ? "restore" : "verify");
             } catch (const std::exception& failure) {
                 log::error(LOG_MODULE, std::string("Could not save the recovery history: ") + failure.what());

@@ -56,15 +56,16 @@ std::optional<Failure> failure_of(std::exception_ptr error) {
 }
 
 // The title of a finished run, naming the set: the panel may show it long after the run's own title is gone.
-std::string outcome_title(const char* title, const ordered_json& set) {
-    const std::string name = job_text(set, "name");
+std::string outcome_title(const char* title, const BackupSet& set) {
+    const std::string name = set.name();
     return name.empty() ? std::string(title) : std::string(title) + ": " + name;
 }
 
-// Stores `value` under `key` of the set and saves. A failed save is only logged: the in-memory value still
-// keeps the notice from repeating within this process.
-void store_set_key(ClientConfig& config, const std::string& set_id, const char* key, const std::string& value) {
-    config.sets().update(set_id, [&](ordered_json& set) { set[key] = value; });
+// Changes the set and saves. A failed save is only logged: the in-memory value still keeps the notice from
+// repeating within this process.
+void store_set_change(ClientConfig& config, const std::string& set_id,
+                      const std::function<void(BackupSet& set)>& change) {
+    config.sets().update(set_id, change);
     try {
         config.save();
     } catch (const std::exception& error) {
@@ -180,8 +181,8 @@ void HalvaneApp::cancel_operation() {
 
 // ---- Administrator rights -----------------------------------------------------------------------------------
 
-bool HalvaneApp::needs_elevation(const ordered_json& set) const {
-    if (!is_image_set(set) && job_text(set, "snapshot_mode") != "required") return false;
+bool HalvaneApp::needs_elevation(const BackupSet& set) const {
+    if (!set.is_image() && set.snapshot_mode() != "required") return false;
     try {
         return !platform::is_admin();
     } catch (const std::exception&) {
@@ -189,9 +190,9 @@ bool HalvaneApp::needs_elevation(const ordered_json& set) const {
     }
 }
 
-void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<std::string>& period) {
+void HalvaneApp::elevate_for_job(const BackupSet& set, const std::optional<std::string>& period) {
     if (_closing.load() || _exit_prompt.load()) return;
-    const std::string id = job_text(set, "id");
+    const std::string id = set.id();
     if (!ask_yes_no("Windows administrator approval",
                     "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
                     "restart, and run this set. Other settings and schedules are kept.\n\nUse the same Windows "
@@ -209,7 +210,7 @@ void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<st
         if (period) {
             // This copy must not run the slot itself before it exits: the elevated copy runs it.
             if (active_job(id))
-                _config->sets().update(id, [&](ordered_json& live) { live["last_schedule_period"] = *period; });
+                _config->sets().update(id, [&](BackupSet& live) { live.set_last_schedule_period(*period); });
             _config->save();
         }
     } catch (const std::exception& error) {
@@ -234,9 +235,9 @@ void HalvaneApp::start_job(const std::string& set_id) {
         show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
-    const std::optional<ordered_json> chosen = active_job(set_id);
+    const std::optional<BackupSet> chosen = active_job(set_id);
     if (!chosen) return;
-    const ordered_json& set = *chosen;
+    const BackupSet& set = *chosen;
     if (needs_elevation(set)) {
         elevate_for_job(set);
         return;
@@ -244,7 +245,7 @@ void HalvaneApp::start_job(const std::string& set_id) {
     const std::string id = set_id;
     std::optional<std::string> password;
     bool password_saved = false;  // only a saved password may follow the set to a new id on the service
-    if (job_encryption_mode(set) == "client") {
+    if (set.encryption().mode == "client") {
         password = _config->encryption_password(id);
         password_saved = password && !password->empty();
         if (!password_saved) {
@@ -265,7 +266,7 @@ void HalvaneApp::start_job(const std::string& set_id) {
         if (!password || password->empty()) return;
     }
     // The dialogs ran the event loop: the set may have gone meanwhile.
-    const std::optional<ordered_json> record = active_job(id);
+    const std::optional<BackupSet> record = active_job(id);
     if (!record) return;
 
     bool busy = false;
@@ -299,14 +300,14 @@ void HalvaneApp::start_job(const std::string& set_id) {
 
     request.started = utc_now();
     navigate("overview");
-    update_activity("Backing up " + job_text(*record, "name"), "Preparing your backup\xe2\x80\xa6", 0.0);
+    update_activity("Backing up " + record->name(), "Preparing your backup\xe2\x80\xa6", 0.0);
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
     // The database password is read for the id the set has once it is known to the service.
-    const bool firebird = job_flag(*record, "firebird_export");
+    const bool firebird = record->firebird_export();
     request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
-        ensure_cloud_job(prepared_id, carried);
+        ensure_cloud_set(prepared_id, carried);
         if (firebird) engine->database_password = _config->firebird_password(prepared_id);
     };
     run_async<RunOutcome>(
@@ -360,7 +361,7 @@ void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
     else if (!complete)
         show_report(report_detail(outcome.result));
     refresh_visible_status();
-    if (!is_local_set(outcome.set)) refresh_account_usage();
+    if (!outcome.set.is_local()) refresh_account_usage();
 }
 
 void HalvaneApp::show_report(const std::string& detail) {
@@ -377,30 +378,30 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
         return _running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load();
     };
     if (busy()) return false;
-    const std::optional<ordered_json> copy = _config->sets().get(set_id);
+    const std::optional<BackupSet> copy = _config->sets().get(set_id);
     if (!copy || is_deleted(*copy)) return false;
-    const ordered_json& snapshot = *copy;
-    if (!is_local_set(snapshot) && (!account() || is_offline_account())) return false;
+    const BackupSet& snapshot = *copy;
+    if (!snapshot.is_local() && (!account() || is_offline_account())) return false;
     const std::string& id = set_id;
 
     if (needs_elevation(snapshot)) {
         // Ask once per schedule period; declining keeps the slot due for the elevated copy or a later answer.
         const std::string period = schedule_period(snapshot, local_now());
-        if (period != job_text(snapshot, "elevation_notice_period")) {
-            store_set_key(*_config, id, "elevation_notice_period", period);
+        if (period != snapshot.elevation_notice_period()) {
+            store_set_change(*_config, id, [&](BackupSet& set) { set.set_elevation_notice_period(period); });
             _tray_events.put(TrayEvent{"elevate", id, period});
         }
         return false;
     }
 
     std::optional<std::string> password;
-    if (job_encryption_mode(snapshot) == "client") {
+    if (snapshot.encryption().mode == "client") {
         password = _config->encryption_password(id);
         if (!password || password->empty()) {
             // Once per local day, so that a tick every half minute does not flood the history.
             const std::string today = iso_date(local_now());
-            if (today != job_text(snapshot, "password_notice_date")) {
-                store_set_key(*_config, id, "password_notice_date", today);
+            if (today != snapshot.password_notice_date()) {
+                store_set_change(*_config, id, [&](BackupSet& set) { set.set_password_notice_date(today); });
                 try {
                     record_history(*_config, snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE), utc_now());
                 } catch (const std::exception& error) {
@@ -422,12 +423,12 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
     request.run_id = reserved_run_id(*_config, id);
     request.password = password;
     const std::shared_ptr<BackupEngine> engine = make_engine();
-    const bool firebird = job_flag(snapshot, "firebird_export");
+    const bool firebird = snapshot.firebird_export();
     request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
-        ensure_cloud_job(prepared_id, password);
+        ensure_cloud_set(prepared_id, password);
         if (firebird) engine->database_password = _config->firebird_password(prepared_id);
     };
-    const std::string title = "Scheduled backup: " + job_text(snapshot, "name");
+    const std::string title = "Scheduled backup: " + snapshot.name();
     gate->post([this, gate = gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);
     });
@@ -449,9 +450,9 @@ void HalvaneApp::_scheduled_worker(RunRequest request) {
         outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
     } else {
         // Without an engine nothing ran; the reservation is still closed with the failure.
-        BackupEngine idle(nullptr, {}, {});
-        request.prepare = [](std::string&) { throw std::runtime_error("The scheduled backup could not be started."); };
-        outcome = run_set(*_config, *_scheduler, idle, std::move(request));
+        outcome = close_unstarted_run(
+            *_config, *_scheduler, std::move(request),
+            std::make_exception_ptr(std::runtime_error("The scheduled backup could not be started.")));
     }
     log_save_errors(outcome);
     {
@@ -476,7 +477,7 @@ void HalvaneApp::_scheduled_worker(RunRequest request) {
     gate->post([this, gate = gate] {
         if (!gate->closing.load()) refresh_protection_labels();
     });
-    if (!failure && !is_local_set(outcome.set))
+    if (!failure && !outcome.set.is_local())
         gate->post([this, gate = gate] {
             if (!gate->closing.load()) refresh_account_usage();
         });

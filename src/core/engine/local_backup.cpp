@@ -222,12 +222,17 @@ std::size_t local_worker_count(std::size_t configured) {
 
 // ---- Steps of the run --------------------------------------------------------------------------------------
 
-// Writes the ownership marker of `job` over the one at `marker` through a synced temporary file and a rename, so
+// The marker holds the set's id and owner as stored, so that it matches the record byte for byte.
+ordered_json stored_or_null(const BackupSet& set, std::string_view key) {
+    return set.stored(key).value_or(ordered_json());
+}
+
+// Writes the ownership marker of `set` over the one at `marker` through a synced temporary file and a rename, so
 // that a reader sees the old marker or the new one, never a torn one.
-void replace_marker(const fs::path& marker, const ordered_json& job) {
+void replace_marker(const fs::path& marker, const BackupSet& set) {
     ordered_json value;
-    value["job_id"] = job_value(job, "id");
-    value["owner_id"] = job_value(job, "owner_id");
+    value["job_id"] = stored_or_null(set, "id");
+    value["owner_id"] = stored_or_null(set, "owner_id");
     fs::path temporary;
     std::FILE* file = create_unique_file(marker.parent_path(), ".catalogue-", ".tmp", temporary);
     TempPathGuard guard(temporary);
@@ -244,7 +249,7 @@ void replace_marker(const fs::path& marker, const ordered_json& job) {
 // one wins; a marker of another set or account stops the run before anything is changed. A marker of this set
 // written before any account signed in (its owner null) is taken over by the account that adopted the set:
 // it is the same set, and refusing it would stop every run of the set for good after signing in.
-void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
+void claim_set_folder(const fs::path& set_folder, const BackupSet& set) {
     const fs::path marker = safe_output(set_folder, OWNERSHIP_MARKER);
     std::error_code error;
     if (fs::exists(marker, error)) {
@@ -254,19 +259,19 @@ void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
         } catch (const std::exception&) {
             std::throw_with_nested(std::runtime_error(OWNERSHIP_DAMAGED));
         }
-        if (member(value, "job_id") != job_value(job, "id")) throw std::runtime_error(FOREIGN_OWNER);
+        if (member(value, "job_id") != stored_or_null(set, "id")) throw std::runtime_error(FOREIGN_OWNER);
         const ordered_json owner = member(value, "owner_id");
-        const ordered_json set_owner = job_value(job, "owner_id");
+        const ordered_json set_owner = stored_or_null(set, "owner_id");
         if (owner == set_owner) return;
         if (owner.is_null() && set_owner.is_string() && !set_owner.get_ref<const std::string&>().empty()) {
-            replace_marker(marker, job);
+            replace_marker(marker, set);
             return;
         }
         throw std::runtime_error(FOREIGN_OWNER);
     }
     ordered_json value;
-    value["job_id"] = job_value(job, "id");
-    value["owner_id"] = job_value(job, "owner_id");
+    value["job_id"] = stored_or_null(set, "id");
+    value["owner_id"] = stored_or_null(set, "owner_id");
     // Exclusive creation; another writer's marker (or a planted link) is never opened.
     std::FILE* file = open_new_file(marker);
     if (!file) {
@@ -545,16 +550,16 @@ private:
 
 class LocalRun {
 public:
-    LocalRun(BackupEngine& engine, const ordered_json& job, fs::path set_folder, fs::path mirror)
+    LocalRun(BackupEngine& engine, const BackupSet& set, fs::path set_folder, fs::path mirror)
         : engine(engine),
-          job(job),
+          set(set),
           set_folder(std::move(set_folder)),
           mirror(std::move(mirror)),
           history_stamp(stamp(utc_now())),
           _buffer(new unsigned char[CHUNK_SIZE]) {}
 
     BackupEngine& engine;
-    const ordered_json& job;
+    const BackupSet& set;
     const fs::path set_folder;
     const fs::path mirror;
     const std::string history_stamp;  // of the run history folder, taken before capture begins
@@ -828,7 +833,7 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
 
 void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long long estimated) {
     MirrorHasher hasher([this](const fs::path& path) { return engine._hash_file(path); });
-    auto files = engine._mapped_files(mapping, job);
+    auto files = engine._mapped_files(mapping, set);
     while (auto item = files()) {
         checkpoint();
         if (below_skipped_folder(item->relative)) continue;
@@ -901,13 +906,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
 // messages with that file, so messages, warnings and progress come in the order of the one-at-a-time loop.
 
 // Status texts and warnings raised by the selection while it runs ahead of the capture, for their turn.
-struct DeferredEvents {
-    std::vector<std::string> statuses;
-    std::vector<std::string> warnings;
-    long long warning_count = 0;
-    long long skipped_files = 0;
-    long long retryable_skipped_files = 0;
-};
+using DeferredEvents = std::vector<BackupEngine::DeferredEvent>;
 
 struct CaptureTask {
     DeferredEvents events;
@@ -960,13 +959,11 @@ private:
 
 CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& more) {
     CaptureTask task;
-    DeferredEvents& events = task.events;
-    const std::size_t kept = _engine.warnings.size();
-    const long long warning_count = _engine.warning_count;
-    const long long skipped = _engine.skipped_files;
-    const long long retryable = _engine.retryable_skipped_files;
-    BackupEngine::Status status = std::move(_engine.status);
-    _engine.status = [&events](const std::string& text) { events.statuses.push_back(text); };
+    struct Hold {
+        BackupEngine& engine;
+        ~Hold() { engine._deferred_warnings = nullptr; }
+    } hold{_engine};
+    _engine._deferred_warnings = &task.events;
     try {
         for (;;) {
             auto item = files();
@@ -989,25 +986,15 @@ CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& 
         task.is_file = false;
         more = false;
     }
-    _engine.status = std::move(status);
-    events.warnings.assign(_engine.warnings.begin() + static_cast<std::ptrdiff_t>(kept), _engine.warnings.end());
-    _engine.warnings.resize(kept);
-    events.warning_count = _engine.warning_count - warning_count;
-    events.skipped_files = _engine.skipped_files - skipped;
-    events.retryable_skipped_files = _engine.retryable_skipped_files - retryable;
-    _engine.warning_count = warning_count;
-    _engine.skipped_files = skipped;
-    _engine.retryable_skipped_files = retryable;
     return task;
 }
 
 void ParallelCapture::replay(DeferredEvents& events) {
-    _engine.warning_count += events.warning_count;
-    _engine.skipped_files += events.skipped_files;
-    _engine.retryable_skipped_files += events.retryable_skipped_files;
-    for (auto& warning : events.warnings)
-        if (_engine.warnings.size() < MAX_KEPT_WARNINGS) _engine.warnings.push_back(std::move(warning));
-    for (const auto& text : events.statuses) _engine.status(text);
+    for (const auto& event : events)
+        if (event.warning)
+            _engine._warning(event.text, event.skipped, event.retryable);
+        else
+            _engine.status(event.text);
 }
 
 // The worker's capture cache as the place of a capture's bytes, for a change whose mirror place is not clear.
@@ -1190,7 +1177,7 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
 }
 
 void ParallelCapture::run(const std::vector<SourceMapping>& mapping, long long estimated, std::size_t workers) {
-    auto files = _engine._mapped_files(mapping, _run.job);
+    auto files = _engine._mapped_files(mapping, _run.set);
     OrderedPool<CaptureTask, CaptureOutcome> pool(
         workers, workers * 2, [this](CaptureTask& task, std::size_t worker) { return work(task, worker); });
     // On every way out the workers give up at their next safe point before the pool joins them.
@@ -1322,7 +1309,7 @@ void LocalRun::write_history_index() { write_history_index(history_stamp, histor
 
 void LocalRun::write_history_index(const std::string& stamp_text, const ordered_json& checksums) {
     ordered_json index;
-    index["job_id"] = job_value(job, "id");
+    index["job_id"] = stored_or_null(set, "id");
     index["file_hashes"] = checksums;
     const fs::path path = safe_output(set_folder, "history-index/" + stamp_text + ".json");
     make_dirs(path.parent_path());
@@ -1384,15 +1371,19 @@ void LocalRun::index_interrupted_history() {
     }
 }
 
-ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
-    const auto sources = _sources(job);
+ordered_json BackupEngine::_backup_local_files(const BackupSet& set, SetFindings* findings) {
+    const auto sources = _sources(set);
     if (sources.empty()) throw std::runtime_error(NO_SOURCES);
-    const std::string target_text = job_text(job, "local_target");
+    const std::string target_text = set.local_target();
     if (target_text.empty()) throw std::runtime_error(NO_TARGET);
     const fs::path target = path_from_utf8(target_text);
 
-    const std::string storage = run_local_storage_name(job);
-    if (!stored_storage_name(job)) job["local_storage_name"] = storage;
+    const std::string storage = set.run_local_storage_name();
+    if (findings && !set.local_storage_name()) findings->local_storage_name = storage;
+    // The catalogue's own records are written from the set as it will be stored.
+    BackupSet settled = set;
+    if (!set.local_storage_name()) settled.set_local_storage_name(storage);
+    const ordered_json& record = settled.to_json();
     const fs::path mirror = target / BACKUP_FOLDER / path_from_utf8(storage) / "current";
     const fs::path set_folder = mirror.parent_path();
 
@@ -1404,10 +1395,10 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     // A set folder that a successful run made and that is gone now is a drive that is not plugged in (its mount
     // point an empty folder, or missing): making it again would put the backup on the system disk.
     std::error_code missing;
-    if (!job_text(job, "last_success_at").empty() && !fs::is_directory(set_folder, missing))
+    if (!set.last_success_at().empty() && !fs::is_directory(set_folder, missing))
         throw std::runtime_error(DESTINATION_UNAVAILABLE);
     make_dirs(mirror);
-    claim_set_folder(set_folder, job);
+    claim_set_folder(set_folder, set);
 
     ManifestEntries previous_entries;
     ordered_json previous = read_previous_manifest(set_folder, previous_entries);
@@ -1426,17 +1417,17 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         if (const auto updated = previous.find("updated_at"); updated != previous.end() && updated->is_string())
             if (const auto instant = parse_iso(updated->get<std::string>(), MissingOffset::local))
                 point_stamp = stamp(*instant);
-        save_point(set_folder, point, job, checkpoint, point_stamp);
+        save_point(set_folder, point, record, checkpoint, point_stamp);
     }
     // Only the conversion needs the whole record; its entries live on in `previous_entries`.
     previous = ordered_json();
 
     std::optional<BlobReadAhead> read_ahead;  // for a parallel capture; joined on every way out
-    LocalRun run(*this, job, set_folder, mirror);
+    LocalRun run(*this, settled, set_folder, mirror);
     run.index_interrupted_history();
     {
         SnapshotSources scope(
-            sources, job_text(job, "snapshot_mode"), status, [this](const std::string& message) { _warning(message); },
+            sources, set.snapshot_mode(), status, [this](const std::string& message) { _warning(message); },
             snapshot_settings, &_late_helpers);
         const auto& mapping = scope.mapping();
         const long long estimated = _estimate_work(mapping).first;
@@ -1444,7 +1435,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
         // A database export lives only until the selection's next file is asked for, so a set that exports
         // databases captures one file at a time; so does a run told to use one worker.
         const std::size_t workers = local_worker_count(local_workers);
-        if (workers == 1 || job_flag(job, "firebird_export")) {
+        if (workers == 1 || set.firebird_export()) {
             run.capture_files(mapping, estimated);
         } else {
             read_ahead.emplace(set_folder, checkpoint);
@@ -1491,7 +1482,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     run.read_ahead = nullptr;
     const BlobHashes read_blobs = read_ahead ? read_ahead->finish() : BlobHashes();
     read_ahead.reset();
-    const std::string point_stamp = save_point(set_folder, point, job, checkpoint, std::nullopt, &read_blobs);
+    const std::string point_stamp = save_point(set_folder, point, record, checkpoint, std::nullopt, &read_blobs);
 
     control.begin_commit();
     if (!run.history_checksums.empty()) run.write_history_index();
@@ -1501,8 +1492,8 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
 
     if (skipped_files == 0) {
         // The manifest just written stands for itself and for its point: neither is read back.
-        prune_file_points(set_folder, job, &mirror_manifest);
-        prune_versions(set_folder / "history", job);
+        prune_file_points(set_folder, record, &mirror_manifest);
+        prune_versions(set_folder / "history", record);
     }
 
     const std::string outcome = _result_status();

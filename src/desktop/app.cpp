@@ -85,11 +85,6 @@ std::string sign_in_error_text(std::exception_ptr error) {
     }
 }
 
-bool has_text(const ordered_json& set, const char* key) {
-    const auto found = set.find(key);
-    return found != set.end() && found->is_string() && !found->get<std::string>().empty();
-}
-
 bool has_token(const ClientConfig& config) {
     const auto token = config.token();
     return token && !token->empty();
@@ -336,26 +331,25 @@ std::string HalvaneApp::current_owner() const {
     return _config->setting_text("account_id");
 }
 
-std::vector<ordered_json> HalvaneApp::active_jobs() const {
-    std::vector<ordered_json> sets;
+std::vector<BackupSet> HalvaneApp::active_jobs() const {
+    std::vector<BackupSet> sets;
     const std::string owner = current_owner();
     if (owner.empty()) return sets;
     for (auto& set : _config->sets().all())
-        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set) &&
-            !job_text(set, "id").empty())
+        if (set.to_json().is_object() && set.owner_id() == owner && !set.deleted() && !set.id().empty())
             sets.push_back(std::move(set));
     return sets;
 }
 
 std::vector<std::string> HalvaneApp::active_job_ids() const {
     std::vector<std::string> ids;
-    for (const auto& set : active_jobs()) ids.push_back(job_text(set, "id"));
+    for (const auto& set : active_jobs()) ids.push_back(set.id());
     return ids;
 }
 
-std::optional<ordered_json> HalvaneApp::active_job(const std::string& set_id) const {
+std::optional<BackupSet> HalvaneApp::active_job(const std::string& set_id) const {
     for (auto& set : active_jobs())
-        if (job_text(set, "id") == set_id) return std::move(set);
+        if (set.id() == set_id) return std::move(set);
     return std::nullopt;
 }
 
@@ -377,18 +371,18 @@ ordered_json HalvaneApp::connect_existing() {
     return connection.account;
 }
 
-void HalvaneApp::bind_jobs_to_account() {
-    if (const auto current = account()) halvane::bind_jobs_to_account(*_config, *current);
+void HalvaneApp::bind_sets_to_account() {
+    if (const auto current = account()) halvane::bind_sets_to_account(*_config, *current);
 }
 
-void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password) {
+void HalvaneApp::ensure_cloud_set(std::string& set_id, const std::optional<std::string>& password) {
     const auto current = account();
     const auto this_device = device();
     std::string device_id;
     if (this_device && this_device->is_object() && this_device->contains("id") && (*this_device)["id"].is_string())
         device_id = (*this_device)["id"].get<std::string>();
     const bool changed =
-        halvane::ensure_cloud_job(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
+        halvane::ensure_cloud_set(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
     if (changed)
         gate->post([this] {
             if (overview_page())
@@ -400,8 +394,8 @@ void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::
 void HalvaneApp::resume_pending_job(bool local_only) {
     if (!_resume_job_id) return;
     const std::string id = *_resume_job_id;
-    const std::optional<ordered_json> found = active_job(id);
-    if (found && local_only && !is_local_set(*found)) return;  // a cloud set waits for the connection
+    const std::optional<BackupSet> found = active_job(id);
+    if (found && local_only && !found->is_local()) return;  // a cloud set waits for the connection
     _resume_job_id.reset();
     if (!found) return;
     QTimer::singleShot(_options.timings.resume_delay, this, [this, id] {
@@ -664,7 +658,7 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
     } else if (event.kind == "backup_attention") {
         notify_background("A scheduled backup needs attention. Open Halvane \xe2\x86\x92 History for details.");
     } else if (event.kind == "elevate") {
-        const std::optional<ordered_json> found = active_job(event.set_id);
+        const std::optional<BackupSet> found = active_job(event.set_id);
         if (!found) return true;
         if (_operations.busy() || _operations.exit_prompt() || QApplication::activeModalWidget()) {
             _tray_events.put(event);  // asked again once the user is free to answer
@@ -708,11 +702,11 @@ std::string HalvaneApp::protection_summary_text() {
     long long healthy = 0;
     long long total = 0;
     long long waiting = 0;
-    for (const ordered_json& set : active_jobs()) {  // copies: the scheduler thread changes set records
+    for (const BackupSet& set : active_jobs()) {  // copies: the scheduler thread changes set records
         ++total;
-        if (has_text(set, "last_success_at")) ++healthy;
-        const auto retry = set.find("retry_state");
-        if (retry != set.end() && retry->is_object() && retry->value("status", ordered_json()) == "waiting") ++waiting;
+        if (!set.last_success_at().empty()) ++healthy;
+        const std::optional<RetryState> retry = set.retry_state();
+        if (retry && retry->status() == "waiting") ++waiting;
     }
     return std::to_string(healthy) + " of " + std::to_string(total) + " sets have a recorded healthy backup \xc2\xb7 " +
            std::to_string(waiting) +

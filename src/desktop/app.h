@@ -180,14 +180,14 @@ public:
     void sign_in(const std::string& email, const std::string& password, std::function<void()> failed);
     ordered_json connect_existing();  // worker thread
     void after_connect(const ordered_json& result, std::exception_ptr error);
-    void bind_jobs_to_account();
+    void bind_sets_to_account();
     // Copies of the current owner's sets that are not deleted, in stored order; their ids; one of them.
-    std::vector<ordered_json> active_jobs() const;
+    std::vector<BackupSet> active_jobs() const;
     std::vector<std::string> active_job_ids() const;
-    std::optional<ordered_json> active_job(const std::string& set_id) const;
+    std::optional<BackupSet> active_job(const std::string& set_id) const;
     std::vector<ordered_json> active_history();
     // Worker thread: makes sure a cloud set exists on the service for this device; `set_id` follows a new id.
-    void ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password);
+    void ensure_cloud_set(std::string& set_id, const std::optional<std::string>& password);
     void resume_pending_job(bool local_only);
     std::optional<std::string> resume_job_id() const { return _resume_job_id; }
 

@@ -24,22 +24,14 @@ constexpr const char* UPDATE_SERVER_MESSAGE = "Update the server to 0.3.0 or lat
 // The stored values of some keys of a record (nullopt for an absent key), to put back when a save fails.
 using KeptKeys = std::vector<std::pair<std::string, std::optional<ordered_json>>>;
 
-KeptKeys keep_keys(const ordered_json& set, std::initializer_list<const char*> keys) {
+KeptKeys keep_keys(const BackupSet& set, std::initializer_list<const char*> keys) {
     KeptKeys kept;
-    for (const char* key : keys) {
-        const auto found = set.find(key);
-        kept.emplace_back(key, found == set.end() ? std::nullopt : std::optional<ordered_json>(*found));
-    }
+    for (const char* key : keys) kept.emplace_back(key, set.stored(key));
     return kept;
 }
 
-void put_back(ordered_json& set, const KeptKeys& kept) {
-    for (const auto& [key, value] : kept) {
-        if (value)
-            set[key] = *value;
-        else
-            set.erase(key);
-    }
+void put_back(BackupSet& set, const KeptKeys& kept) {
+    for (const auto& [key, value] : kept) set.put_back(key, value);
 }
 
 bool cleanup_pending(const ordered_json& answer) {
@@ -53,16 +45,16 @@ void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
     // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
     const bool changed = _operations.unless_saving([&] {
         KeptKeys before;
-        const bool found = _config->sets().update(set_id, [&](ordered_json& set) {
+        const bool found = _config->sets().update(set_id, [&](BackupSet& set) {
             before = keep_keys(set, {"schedule_enabled"});
-            set["schedule_enabled"] = !schedule_enabled(set);  // absent counts as enabled
+            set.set_schedule_enabled(!set.schedule().enabled);  // absent counts as enabled
         });
         if (!found) return;
         try {
             _config->save();
         } catch (const std::exception& failure) {
             // Unsaved, the change would come undone at the next start without the user knowing: undo it now.
-            _config->sets().update(set_id, [&](ordered_json& set) { put_back(set, before); });
+            _config->sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
             log::error("desktop", std::string("could not save the paused schedule: ") + failure.what());
         }
     });
@@ -75,9 +67,9 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
         _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
         return;
     }
-    const std::optional<ordered_json> chosen = active_job(set_id);
+    const std::optional<BackupSet> chosen = active_job(set_id);
     if (!chosen) return;
-    const std::string name = job_text(*chosen, "name");
+    const std::string name = chosen->name();
     if (purge) {
         const auto answer =
             _dialogs.ask_text("Permanently delete cloud backups",
@@ -95,7 +87,7 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
     OperationTicket taken = _operations.try_begin(OperationKind::saving);
     if (!taken) return;
     const SharedTicket ticket = share(std::move(taken));
-    const bool local = is_local_set(*chosen);
+    const bool local = chosen->is_local();
     run_async<ordered_json>(
         [this, api = _requests, set_id, purge, local] {
             ordered_json answer = ordered_json::object();
@@ -108,17 +100,16 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
                 }
             }
             KeptKeys before;
-            const bool found = _config->sets().update(set_id, [&](ordered_json& set) {
+            const bool found = _config->sets().update(set_id, [&](BackupSet& set) {
                 before = keep_keys(set, {"deleted", "schedule"});
-                set["deleted"] = true;
-                set["schedule"] = "manual";
+                set.mark_deleted();
             });
             if (found) {
                 try {
                     _config->save();
                 } catch (...) {
                     // A removal that is not on disk must not look done: the record goes back as it was.
-                    _config->sets().update(set_id, [&](ordered_json& set) { put_back(set, before); });
+                    _config->sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
                     throw;
                 }
             }

@@ -59,14 +59,16 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
                           "Checking the selected folders and files\xe2\x80\xa6", 0.0);
     _runs.update_operation_controls();
 
-    ordered_json job = ordered_json::object();
-    job["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
-                    ? catalog->job_id
-                    : ordered_json("local-recovery");
+    // The history entry of a recovery names the catalogue's set.
+    ordered_json entry_set = ordered_json::object();
+    entry_set["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
+                          ? catalog->job_id
+                          : ordered_json("local-recovery");
     const std::string owner = current_owner();
-    job["owner_id"] = owner.empty() ? ordered_json() : ordered_json(owner);
-    job["name"] = restoring ? "Local restore" : "Local backup verification";
-    job["destination"] = "local";
+    entry_set["owner_id"] = owner.empty() ? ordered_json() : ordered_json(owner);
+    entry_set["name"] = restoring ? "Local restore" : "Local backup verification";
+    entry_set["destination"] = "local";
+    const BackupSet set(std::move(entry_set));
 
     run_async<ordered_json>(
         [catalog, point_id, selections, destination, engine] {
@@ -77,13 +79,13 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
             if (destination) return catalog->restore(point_id, *destination, selections, callbacks);
             return catalog->verify(point_id, selections, callbacks);
         },
-        [this, ticket, job, destination, started, on_done = std::move(on_done)](const ordered_json& result,
+        [this, ticket, set, destination, started, on_done = std::move(on_done)](const ordered_json& result,
                                                                                 std::exception_ptr error) {
             const bool restoring = destination.has_value();
             ticket->release();
             _runs.update_operation_controls();
             try {
-                record_history(*_config, job, error ? ordered_json() : result, error, started,
+                record_history(*_config, set, error ? ordered_json() : result, error, started,
                                restoring ? "restore" : "verify");
             } catch (const std::exception& failure) {
                 log::error(LOG_MODULE, std::string("Could not save the recovery history: ") + failure.what());

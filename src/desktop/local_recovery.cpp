@@ -70,9 +70,9 @@ struct CatalogListing {
 };
 
 // The folder of a set: the image archive folder of an image set, the set folder of a file set.
-fs::path set_folder(const ordered_json& set) {
-    if (is_image_set(set)) return image_archive_folder(set);
-    return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / run_local_storage_name(set);
+fs::path set_folder(const BackupSet& set) {
+    if (set.is_image()) return image_archive_folder(set);
+    return path_from_utf8(set.local_target()) / BACKUP_FOLDER / set.run_local_storage_name();
 }
 
 // "Halvane Recovery 2026-12-21 09-30-00-123456" in local time.
@@ -96,11 +96,11 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
     setMinimumSize(scaled(700), scaled(480));
     fill_background(this, QColor(COLORS.panel));
 
-    for (const ordered_json& set : app.active_jobs()) {
-        if (job_text(set, "destination") != "local") continue;
-        std::string name = text_of(set, "name");
+    for (const BackupSet& set : app.active_jobs()) {
+        if (!set.is_local()) continue;
+        std::string name = set.name();
         if (name.empty()) name = "Backup";
-        const std::string id = job_text(set, "id");
+        const std::string id = set.id();
         const std::string tail = id.size() > 8 ? id.substr(id.size() - 8) : id;
         _sets.emplace_back(name + " \xc2\xb7 " + tail, set);
     }

@@ -58,15 +58,16 @@ std::optional<Failure> failure_of(std::exception_ptr error) {
 }
 
 // The title of a finished run, naming the set: the panel may show it long after the run's own title is gone.
-std::string outcome_title(const char* title, const ordered_json& set) {
-    const std::string name = job_text(set, "name");
+std::string outcome_title(const char* title, const BackupSet& set) {
+    const std::string name = set.name();
     return name.empty() ? std::string(title) : std::string(title) + ": " + name;
 }
 
-// Stores `value` under `key` of the set and saves. A failed save is only logged: the in-memory value still
-// keeps the notice from repeating within this process.
-void store_set_key(ClientConfig& config, const std::string& set_id, const char* key, const std::string& value) {
-    config.sets().update(set_id, [&](ordered_json& set) { set[key] = value; });
+// Changes the set and saves. A failed save is only logged: the in-memory value still keeps the notice from
+// repeating within this process.
+void store_set_change(ClientConfig& config, const std::string& set_id,
+                      const std::function<void(BackupSet& set)>& change) {
+    config.sets().update(set_id, change);
     try {
         config.save();
     } catch (const std::exception& error) {
@@ -162,8 +163,8 @@ void Runs::cancel_operation() {
 
 // ---- Administrator rights -----------------------------------------------------------------------------------
 
-bool Runs::needs_elevation(const ordered_json& set) const {
-    if (!is_image_set(set) && job_text(set, "snapshot_mode") != "required") return false;
+bool Runs::needs_elevation(const BackupSet& set) const {
+    if (!set.is_image() && set.snapshot_mode() != "required") return false;
     try {
         return !platform::is_admin();
     } catch (const std::exception&) {
@@ -171,9 +172,9 @@ bool Runs::needs_elevation(const ordered_json& set) const {
     }
 }
 
-void Runs::elevate_for_job(const ordered_json& set, const std::optional<std::string>& period) {
+void Runs::elevate_for_job(const BackupSet& set, const std::optional<std::string>& period) {
     if (_app.operations().blocked()) return;
-    const std::string id = job_text(set, "id");
+    const std::string id = set.id();
     if (!_app.dialogs().ask_yes_no(
             "Windows administrator approval",
             "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
@@ -189,7 +190,7 @@ void Runs::elevate_for_job(const ordered_json& set, const std::optional<std::str
         if (period) {
             // This copy must not run the slot itself before it exits: the elevated copy runs it.
             if (_app.active_job(id))
-                _app.config().sets().update(id, [&](ordered_json& live) { live["last_schedule_period"] = *period; });
+                _app.config().sets().update(id, [&](BackupSet& live) { live.set_last_schedule_period(*period); });
             _app.config().save();
         }
     } catch (const std::exception& error) {
@@ -212,9 +213,9 @@ void Runs::start_job(const std::string& set_id) {
         _app.dialogs().show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
-    const std::optional<ordered_json> chosen = _app.active_job(set_id);
+    const std::optional<BackupSet> chosen = _app.active_job(set_id);
     if (!chosen) return;
-    const ordered_json& set = *chosen;
+    const BackupSet& set = *chosen;
     if (needs_elevation(set)) {
         elevate_for_job(set);
         return;
@@ -222,7 +223,7 @@ void Runs::start_job(const std::string& set_id) {
     const std::string id = set_id;
     std::optional<std::string> password;
     bool password_saved = false;  // only a saved password may follow the set to a new id on the service
-    if (job_encryption_mode(set) == "client") {
+    if (set.encryption().mode == "client") {
         password = _app.config().encryption_password(id);
         password_saved = password && !password->empty();
         if (!password_saved) {
@@ -246,7 +247,7 @@ void Runs::start_job(const std::string& set_id) {
         if (!password || password->empty()) return;
     }
     // The dialogs ran the event loop: the set may have gone meanwhile.
-    const std::optional<ordered_json> record = _app.active_job(id);
+    const std::optional<BackupSet> record = _app.active_job(id);
     if (!record) return;
 
     RunRequest request;
@@ -271,14 +272,14 @@ void Runs::start_job(const std::string& set_id) {
 
     request.started = utc_now();
     _app.navigate("overview");
-    update_activity("Backing up " + job_text(*record, "name"), "Preparing your backup\xe2\x80\xa6", 0.0);
+    update_activity("Backing up " + record->name(), "Preparing your backup\xe2\x80\xa6", 0.0);
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
     // The database password is read for the id the set has once it is known to the service.
-    const bool firebird = job_flag(*record, "firebird_export");
+    const bool firebird = record->firebird_export();
     request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
-        _app.ensure_cloud_job(prepared_id, carried);
+        _app.ensure_cloud_set(prepared_id, carried);
         if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
     };
     _app.run_async<RunOutcome>(
@@ -335,7 +336,7 @@ void Runs::present_outcome(const RunOutcome& outcome, bool scheduled) {
             show_report(report_detail(outcome.result));
         _app.refresh_visible_status();
     }
-    if (!is_local_set(outcome.set)) _app.refresh_account_usage();
+    if (!outcome.set.is_local()) _app.refresh_account_usage();
 }
 
 void Runs::show_report(const std::string& detail) {
@@ -349,30 +350,30 @@ void Runs::show_report(const std::string& detail) {
 
 bool Runs::run_job_scheduled(const std::string& set_id) {
     if (_app.operations().blocked() || _app.operations().busy()) return false;
-    const std::optional<ordered_json> copy = _app.config().sets().get(set_id);
+    const std::optional<BackupSet> copy = _app.config().sets().get(set_id);
     if (!copy || is_deleted(*copy)) return false;
-    const ordered_json& snapshot = *copy;
-    if (!is_local_set(snapshot) && (!_app.account() || _app.is_offline_account())) return false;
+    const BackupSet& snapshot = *copy;
+    if (!snapshot.is_local() && (!_app.account() || _app.is_offline_account())) return false;
     const std::string& id = set_id;
 
     if (needs_elevation(snapshot)) {
         // Ask once per schedule period; declining keeps the slot due for the elevated copy or a later answer.
         const std::string period = schedule_period(snapshot, local_now());
-        if (period != job_text(snapshot, "elevation_notice_period")) {
-            store_set_key(_app.config(), id, "elevation_notice_period", period);
+        if (period != snapshot.elevation_notice_period()) {
+            store_set_change(_app.config(), id, [&](BackupSet& set) { set.set_elevation_notice_period(period); });
             _app.tray_events().put(TrayEvent{"elevate", id, period});
         }
         return false;
     }
 
     std::optional<std::string> password;
-    if (job_encryption_mode(snapshot) == "client") {
+    if (snapshot.encryption().mode == "client") {
         password = _app.config().encryption_password(id);
         if (!password || password->empty()) {
             // Once per local day, so that a tick every half minute does not flood the history.
             const std::string today = iso_date(local_now());
-            if (today != job_text(snapshot, "password_notice_date")) {
-                store_set_key(_app.config(), id, "password_notice_date", today);
+            if (today != snapshot.password_notice_date()) {
+                store_set_change(_app.config(), id, [&](BackupSet& set) { set.set_password_notice_date(today); });
                 try {
                     record_history(_app.config(), snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE),
                                    utc_now());
@@ -392,12 +393,12 @@ bool Runs::run_job_scheduled(const std::string& set_id) {
     request.run_id = reserved_run_id(_app.config(), id);
     request.password = password;
     const std::shared_ptr<BackupEngine> engine = make_engine();
-    const bool firebird = job_flag(snapshot, "firebird_export");
+    const bool firebird = snapshot.firebird_export();
     request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
-        _app.ensure_cloud_job(prepared_id, password);
+        _app.ensure_cloud_set(prepared_id, password);
         if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
     };
-    const std::string title = "Scheduled backup: " + job_text(snapshot, "name");
+    const std::string title = "Scheduled backup: " + snapshot.name();
     const std::shared_ptr<UiGate> gate = _app.ui_gate();
     gate->post([this, gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);

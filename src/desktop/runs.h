@@ -54,8 +54,8 @@ public:
     void update_operation_controls();
     void toggle_pause();
     void cancel_operation();
-    bool needs_elevation(const ordered_json& set) const;
-    void elevate_for_job(const ordered_json& set, const std::optional<std::string>& period = std::nullopt);
+    bool needs_elevation(const BackupSet& set) const;
+    void elevate_for_job(const BackupSet& set, const std::optional<std::string>& period = std::nullopt);
     void start_job(const std::string& set_id);
     bool run_job_scheduled(const std::string& set_id);  // scheduler thread
     void show_report(const std::string& detail);

@@ -35,7 +35,7 @@ void HalvaneApp::edit_job_dialog(const std::string& set_id) {
         _dialogs.show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
         return;
     }
-    std::optional<ordered_json> found = active_job(set_id);
+    std::optional<BackupSet> found = active_job(set_id);
     if (!found) return;
     auto* editor = new SetEditor(*this, std::move(found), _window);
     QPointer<SetEditor> guard(editor);

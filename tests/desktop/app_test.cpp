@@ -66,7 +66,7 @@ ordered_json cloud_set(const std::string& id, const std::string& owner) {
 // Adds sets to the saved configuration (after sign_in wrote it).
 void add_sets(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
     auto config = sandbox.open_config();
-    for (const auto& set : sets) config->sets().add(set);
+    for (const auto& set : sets) config->sets().add(BackupSet(set));
     config->save();
 }
 
@@ -337,7 +337,7 @@ void AppTest::sets_of_a_previous_account_stay_unowned() {
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }));
     QVERIFY(app->active_jobs().empty());
-    QVERIFY(!app->config().sets().all().at(0).contains("owner_id"));
+    QVERIFY(!app->config().sets().all().at(0).stored("owner_id"));
     QVERIFY(app->config().setting("account_id") == app->current_owner());
 }
 

@@ -77,7 +77,7 @@ struct Fixture {
         Answerer answerer;
         app->runs().start_job(SET_ID);
         wait_until([&] { return !app->running_job(); }, 60s);
-        set_folder = sandbox.dir / "target" / BACKUP_FOLDER / run_local_storage_name(*app->active_job(SET_ID));
+        set_folder = sandbox.dir / "target" / BACKUP_FOLDER / app->active_job(SET_ID)->run_local_storage_name();
         restore_parent = sandbox.dir / "restored";
         fs::create_directories(restore_parent);
     }

@@ -224,8 +224,8 @@ private slots:
         QCOMPARE(text_of(card_value(*client.app, "BACKUP SETS")), QString("2"));
 
         // The label refresh rewrites the line and runs the refreshers the page registered.
-        client.app->config().sets().update("retrying",
-                                           [](ordered_json& set) { set["last_success_at"] = "2026-03-02T10:00:00Z"; });
+        client.app->config().sets().update(
+            "retrying", [](halvane::BackupSet& set) { set.set_last_success_at("2026-03-02T10:00:00Z"); });
         int refreshed = 0;
         client.app->add_status_refresher([&refreshed] { ++refreshed; });
         client.app->refresh_protection_labels();

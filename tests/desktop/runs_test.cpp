@@ -65,7 +65,10 @@ std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::ve
 }
 
 // A copy of the owner's set with that id.
-std::optional<ordered_json> find_set(HalvaneApp& app, const std::string& id) { return app.active_job(id); }
+std::optional<ordered_json> find_set(HalvaneApp& app, const std::string& id) {
+    const auto set = app.active_job(id);
+    return set ? std::optional(set->to_json()) : std::nullopt;
+}
 
 ordered_json history(HalvaneApp& app) {
     const ordered_json found = app.config().setting("history");
@@ -425,16 +428,16 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
         put_file(source / "report.txt", "quarterly figures");
         put_file(source / "notes.txt", "meeting notes");
         auto config = sandbox.open_config();
-        config->sets().add(ordered_json{{"id", "local-only-id"},
-                                        {"owner_id", owner},
-                                        {"name", "Cloud documents"},
-                                        {"destination", "cloud"},
-                                        {"kind", "files"},
-                                        {"encryption_mode", "client"},
-                                        {"salt", new_salt()},
-                                        {"sources", {source.string()}},
-                                        {"snapshot_mode", "off"},
-                                        {"schedule", "manual"}});
+        config->sets().add(BackupSet(ordered_json{{"id", "local-only-id"},
+                                                  {"owner_id", owner},
+                                                  {"name", "Cloud documents"},
+                                                  {"destination", "cloud"},
+                                                  {"kind", "files"},
+                                                  {"encryption_mode", "client"},
+                                                  {"salt", new_salt()},
+                                                  {"sources", {source.string()}},
+                                                  {"snapshot_mode", "off"},
+                                                  {"schedule", "manual"}}));
         config->save();
     }
     auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
@@ -458,7 +461,7 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
     // to save is under neither id.
     const std::string id = app->active_job_ids().at(0);
     const std::string& set = id;
-    const auto stored = [&] { return app->config().sets().get(id).value(); };
+    const auto stored = [&] { return app->config().sets().get(id).value().to_json(); };
     QVERIFY(id != "local-only-id");
     QVERIFY(!app->config().encryption_password(id));
     QVERIFY(!app->config().encryption_password("local-only-id"));
@@ -474,13 +477,13 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
     QVERIFY(!app->running_job());
 
     // As if the last notice was written on an earlier day.
-    app->config().sets().update(id, [](ordered_json& record) { record["password_notice_date"] = "2000-01-01"; });
+    app->config().sets().update(id, [](BackupSet& record) { record.set_password_notice_date("2000-01-01"); });
     QVERIFY(!app->runs().run_job_scheduled(set));
     QVERIFY(!app->runs().run_job_scheduled(set));
     entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(3));
     QCOMPARE(q(entries[0]["detail"].get<std::string>()), PASSWORD_NOTICE);
-    QCOMPARE(text_of(sandbox.open_config()->sets().all().at(0)["password_notice_date"]),
+    QCOMPARE(text_of(sandbox.open_config()->sets().all().at(0).to_json()["password_notice_date"]),
              std::string(iso_date(local_now())));
 }
 
@@ -518,13 +521,13 @@ void RunsTest::declined_or_failed_approval_keeps_the_client_running() {
 
     {
         Answerer answerer({Answerer::press_button(QMessageBox::No)});
-        app->runs().elevate_for_job(*find_set(*app, "image"), "2024-01-01");
+        app->runs().elevate_for_job(BackupSet(*find_set(*app, "image")), "2024-01-01");
         QCOMPARE(answerer.seen, QStringList{approval});
     }
     {
         // This platform cannot restart elevated: the restart fails and the client carries on.
         Answerer answerer({Answerer::press_button(QMessageBox::Yes)});
-        app->runs().elevate_for_job(*find_set(*app, "image"), "2024-01-01");
+        app->runs().elevate_for_job(BackupSet(*find_set(*app, "image")), "2024-01-01");
         QCOMPARE(answerer.seen,
                  (QStringList{approval, QString("Administrator approval | ") + ELEVATION_FAILED_MESSAGE}));
     }

@@ -108,9 +108,9 @@ ordered_json saved_set(const DesktopSandbox& sandbox, const std::string& id) {
 ordered_json active_named(HalvaneApp& app, const std::string& name) {
     ordered_json found;
     int count = 0;
-    for (const ordered_json& set : app.active_jobs())
-        if (set.value("name", "") == name) {
-            found = set;
+    for (const BackupSet& set : app.active_jobs())
+        if (set.name() == name) {
+            found = set.to_json();
             ++count;
         }
     return count == 1 ? found : ordered_json();

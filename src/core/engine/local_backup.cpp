@@ -35,7 +35,7 @@ const char* const DESTINATION_UNAVAILABLE =
     "was written.";
 
 // A mirror of the earlier single-mirror format becomes a dated point before anything in it changes.
-void convert_single_mirror(const fs::path& set_folder, const ordered_json& previous, const ordered_json& job,
+void convert_single_mirror(const fs::path& set_folder, const ordered_json& previous, const ordered_json& record,
                            const Checkpoint& checkpoint) {
     const auto files_member = previous.find("files");
     const auto snapshot_id = previous.find("snapshot_id");
@@ -48,7 +48,7 @@ void convert_single_mirror(const fs::path& set_folder, const ordered_json& previ
     if (const auto updated = previous.find("updated_at"); updated != previous.end() && updated->is_string())
         if (const auto instant = parse_iso(updated->get<std::string>(), MissingOffset::local))
             point_stamp = stamp(*instant);
-    save_point(set_folder, point, job, checkpoint, point_stamp);
+    save_point(set_folder, point, record, checkpoint, point_stamp);
 }
 
 }  // namespace
@@ -56,15 +56,18 @@ void convert_single_mirror(const fs::path& set_folder, const ordered_json& previ
 // The run's order: the destination is checked and claimed, the previous catalogue read and tidied, the sources
 // captured into the mirror, the mirror's files and folders brought in line, the point recorded and verified, and
 // only then the history index and the manifest committed and the old points pruned.
-ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
-    const auto sources = _sources(job);
+ordered_json BackupEngine::_backup_local_files(const BackupSet& set, SetFindings* findings) {
+    const auto sources = _sources(set);
     if (sources.empty()) throw std::runtime_error(NO_SOURCES);
-    const std::string target_text = job_text(job, "local_target");
+    const std::string target_text = set.local_target();
     if (target_text.empty()) throw std::runtime_error(NO_TARGET);
     const fs::path target = path_from_utf8(target_text);
 
-    const std::string storage = run_local_storage_name(job);
-    if (!stored_storage_name(job)) job["local_storage_name"] = storage;
+    const std::string storage = set.run_local_storage_name();
+    if (findings && !set.local_storage_name()) findings->local_storage_name = storage;
+    // The catalogue's own records are written from the set as it will be stored.
+    BackupSet settled = set;
+    if (!set.local_storage_name()) settled.set_local_storage_name(storage);
     const fs::path mirror = target / BACKUP_FOLDER / path_from_utf8(storage) / "current";
     const fs::path set_folder = mirror.parent_path();
 
@@ -76,19 +79,19 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
     // A set folder that a successful run made and that is gone now is a drive that is not plugged in (its mount
     // point an empty folder, or missing): making it again would put the backup on the system disk.
     std::error_code missing;
-    if (!job_text(job, "last_success_at").empty() && !fs::is_directory(set_folder, missing))
+    if (!set.last_success_at().empty() && !fs::is_directory(set_folder, missing))
         throw std::runtime_error(DESTINATION_UNAVAILABLE);
     make_dirs(mirror);
-    claim_set_folder(set_folder, job);
+    claim_set_folder(set_folder, set);
 
     ManifestEntries previous_entries;
     ordered_json previous = read_previous_manifest(set_folder, previous_entries);
     remove_stale_temporaries(set_folder, previous_entries);
-    convert_single_mirror(set_folder, previous, job, [this] { _check_cancelled(); });
+    convert_single_mirror(set_folder, previous, settled.to_json(), [this] { _check_cancelled(); });
     // Only the conversion needs the whole record; its entries live on in `previous_entries`.
     previous = ordered_json();
 
-    LocalRun run(*this, job, set_folder, mirror);
+    LocalRun run(*this, settled, set_folder, mirror);
     run.index_interrupted_history();
     run.capture_sources(sources);
     _check_cancelled();

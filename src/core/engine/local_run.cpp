@@ -216,12 +216,17 @@ std::size_t local_worker_count(std::size_t configured) {
 
 // ---- Steps of the run --------------------------------------------------------------------------------------
 
-// Writes the ownership marker of `job` over the one at `marker` through a synced temporary file and a rename, so
+// The marker holds the set's id and owner as stored, so that it matches the record byte for byte.
+ordered_json stored_or_null(const BackupSet& set, std::string_view key) {
+    return set.stored(key).value_or(ordered_json());
+}
+
+// Writes the ownership marker of `set` over the one at `marker` through a synced temporary file and a rename, so
 // that a reader sees the old marker or the new one, never a torn one.
-void replace_marker(const fs::path& marker, const ordered_json& job) {
+void replace_marker(const fs::path& marker, const BackupSet& set) {
     ordered_json value;
-    value["job_id"] = job_value(job, "id");
-    value["owner_id"] = job_value(job, "owner_id");
+    value["job_id"] = stored_or_null(set, "id");
+    value["owner_id"] = stored_or_null(set, "owner_id");
     fs::path temporary;
     std::FILE* file = create_unique_file(marker.parent_path(), ".catalogue-", ".tmp", temporary);
     TempPathGuard guard(temporary);
@@ -238,7 +243,7 @@ void replace_marker(const fs::path& marker, const ordered_json& job) {
 // one wins; a marker of another set or account stops the run before anything is changed. A marker of this set
 // written before any account signed in (its owner null) is taken over by the account that adopted the set:
 // it is the same set, and refusing it would stop every run of the set for good after signing in.
-void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
+void claim_set_folder(const fs::path& set_folder, const BackupSet& set) {
     const fs::path marker = safe_output(set_folder, OWNERSHIP_MARKER);
     std::error_code error;
     if (fs::exists(marker, error)) {
@@ -248,19 +253,19 @@ void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
         } catch (const std::exception&) {
             std::throw_with_nested(std::runtime_error(OWNERSHIP_DAMAGED));
         }
-        if (member(value, "job_id") != job_value(job, "id")) throw std::runtime_error(FOREIGN_OWNER);
+        if (member(value, "job_id") != stored_or_null(set, "id")) throw std::runtime_error(FOREIGN_OWNER);
         const ordered_json owner = member(value, "owner_id");
-        const ordered_json set_owner = job_value(job, "owner_id");
+        const ordered_json set_owner = stored_or_null(set, "owner_id");
         if (owner == set_owner) return;
         if (owner.is_null() && set_owner.is_string() && !set_owner.get_ref<const std::string&>().empty()) {
-            replace_marker(marker, job);
+            replace_marker(marker, set);
             return;
         }
         throw std::runtime_error(FOREIGN_OWNER);
     }
     ordered_json value;
-    value["job_id"] = job_value(job, "id");
-    value["owner_id"] = job_value(job, "owner_id");
+    value["job_id"] = stored_or_null(set, "id");
+    value["owner_id"] = stored_or_null(set, "owner_id");
     // Exclusive creation; another writer's marker (or a planted link) is never opened.
     std::FILE* file = open_new_file(marker);
     if (!file) {
@@ -457,9 +462,7 @@ fs::path resolved(const fs::path& path) { return halvane::resolved(path); }
 bool within(const fs::path& root, const fs::path& path) { return halvane::within(root, path); }
 const std::string& entry_path(const ordered_json& entry) { return halvane::entry_path(entry); }
 std::size_t local_worker_count(std::size_t configured) { return halvane::local_worker_count(configured); }
-void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
-    halvane::claim_set_folder(set_folder, job);
-}
+void claim_set_folder(const fs::path& set_folder, const BackupSet& set) { halvane::claim_set_folder(set_folder, set); }
 ordered_json read_previous_manifest(const fs::path& set_folder, ManifestEntries& entries) {
     return halvane::read_previous_manifest(set_folder, entries);
 }
@@ -555,9 +558,9 @@ private:
     std::vector<std::thread> _readers;
 };
 
-LocalRun::LocalRun(BackupEngine& engine, const ordered_json& job, fs::path set_folder, fs::path mirror)
+LocalRun::LocalRun(BackupEngine& engine, const BackupSet& set, fs::path set_folder, fs::path mirror)
     : engine(engine),
-      job(job),
+      set(set),
       set_folder(std::move(set_folder)),
       mirror(std::move(mirror)),
       history_stamp(stamp(utc_now())),
@@ -784,7 +787,7 @@ std::vector<ordered_json> LocalRun::folder_entries(const std::vector<SourceMappi
 
 void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long long estimated) {
     MirrorHasher hasher([this](const fs::path& path) { return engine._hash_file(path); });
-    auto files = engine._mapped_files(mapping, job);
+    auto files = engine._mapped_files(mapping, set);
     while (auto item = files()) {
         checkpoint();
         if (below_skipped_folder(item->relative)) continue;
@@ -857,13 +860,7 @@ void LocalRun::capture_files(const std::vector<SourceMapping>& mapping, long lon
 // messages with that file, so messages, warnings and progress come in the order of the one-at-a-time loop.
 
 // Status texts and warnings raised by the selection while it runs ahead of the capture, for their turn.
-struct DeferredEvents {
-    std::vector<std::string> statuses;
-    std::vector<std::string> warnings;
-    long long warning_count = 0;
-    long long skipped_files = 0;
-    long long retryable_skipped_files = 0;
-};
+using DeferredEvents = std::vector<BackupEngine::DeferredEvent>;
 
 struct CaptureTask {
     DeferredEvents events;
@@ -916,13 +913,11 @@ private:
 
 CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& more) {
     CaptureTask task;
-    DeferredEvents& events = task.events;
-    const std::size_t kept = _engine.warnings.size();
-    const long long warning_count = _engine.warning_count;
-    const long long skipped = _engine.skipped_files;
-    const long long retryable = _engine.retryable_skipped_files;
-    BackupEngine::Status status = std::move(_engine.status);
-    _engine.status = [&events](const std::string& text) { events.statuses.push_back(text); };
+    struct Hold {
+        BackupEngine& engine;
+        ~Hold() { engine._deferred_warnings = nullptr; }
+    } hold{_engine};
+    _engine._deferred_warnings = &task.events;
     try {
         for (;;) {
             auto item = files();
@@ -945,25 +940,15 @@ CaptureTask ParallelCapture::next_task(BackupEngine::FileSequence& files, bool& 
         task.is_file = false;
         more = false;
     }
-    _engine.status = std::move(status);
-    events.warnings.assign(_engine.warnings.begin() + static_cast<std::ptrdiff_t>(kept), _engine.warnings.end());
-    _engine.warnings.resize(kept);
-    events.warning_count = _engine.warning_count - warning_count;
-    events.skipped_files = _engine.skipped_files - skipped;
-    events.retryable_skipped_files = _engine.retryable_skipped_files - retryable;
-    _engine.warning_count = warning_count;
-    _engine.skipped_files = skipped;
-    _engine.retryable_skipped_files = retryable;
     return task;
 }
 
 void ParallelCapture::replay(DeferredEvents& events) {
-    _engine.warning_count += events.warning_count;
-    _engine.skipped_files += events.skipped_files;
-    _engine.retryable_skipped_files += events.retryable_skipped_files;
-    for (auto& warning : events.warnings)
-        if (_engine.warnings.size() < MAX_KEPT_WARNINGS) _engine.warnings.push_back(std::move(warning));
-    for (const auto& text : events.statuses) _engine.status(text);
+    for (const auto& event : events)
+        if (event.warning)
+            _engine._warning(event.text, event.skipped, event.retryable);
+        else
+            _engine.status(event.text);
 }
 
 // The worker's capture cache as the place of a capture's bytes, for a change whose mirror place is not clear.
@@ -1146,7 +1131,7 @@ void ParallelCapture::apply(CaptureOutcome& outcome, long long estimated) {
 }
 
 void ParallelCapture::run(const std::vector<SourceMapping>& mapping, long long estimated, std::size_t workers) {
-    auto files = _engine._mapped_files(mapping, _run.job);
+    auto files = _engine._mapped_files(mapping, _run.set);
     OrderedPool<CaptureTask, CaptureOutcome> pool(
         workers, workers * 2, [this](CaptureTask& task, std::size_t worker) { return work(task, worker); });
     // On every way out the workers give up at their next safe point before the pool joins them.
@@ -1278,7 +1263,7 @@ void LocalRun::write_history_index() { write_history_index(history_stamp, histor
 
 void LocalRun::write_history_index(const std::string& stamp_text, const ordered_json& checksums) {
     ordered_json index;
-    index["job_id"] = job_value(job, "id");
+    index["job_id"] = stored_or_null(set, "id");
     index["file_hashes"] = checksums;
     const fs::path path = safe_output(set_folder, "history-index/" + stamp_text + ".json");
     make_dirs(path.parent_path());
@@ -1346,7 +1331,7 @@ void LocalRun::capture_sources(const std::vector<fs::path>& sources) {
     const auto checkpoint = [this] { engine._check_cancelled(); };
     {
         SnapshotSources scope(
-            sources, job_text(job, "snapshot_mode"), engine.status,
+            sources, set.snapshot_mode(), engine.status,
             [this](const std::string& message) { engine._warning(message); }, engine.snapshot_settings,
             &engine._late_helpers);
         const auto& mapping = scope.mapping();
@@ -1355,7 +1340,7 @@ void LocalRun::capture_sources(const std::vector<fs::path>& sources) {
         // A database export lives only until the selection's next file is asked for, so a set that exports
         // databases captures one file at a time; so does a run told to use one worker.
         const std::size_t workers = local_worker_count(engine.local_workers);
-        if (workers == 1 || job_flag(job, "firebird_export")) {
+        if (workers == 1 || set.firebird_export()) {
             capture_files(mapping, estimated);
         } else {
             start_read_ahead(checkpoint);  // joined on every way out
@@ -1402,7 +1387,7 @@ LocalRun::RecordedPoint LocalRun::record_point(std::vector<ordered_json> carried
     engine.progress(0.9);
     const BlobHashes read_blobs = finish_read_ahead();
     const auto checkpoint = [this] { engine._check_cancelled(); };
-    std::string point_stamp = save_point(set_folder, point, job, checkpoint, std::nullopt, &read_blobs);
+    std::string point_stamp = save_point(set_folder, point, set.to_json(), checkpoint, std::nullopt, &read_blobs);
     return {std::move(point), std::move(point_stamp)};
 }
 
@@ -1415,8 +1400,8 @@ void LocalRun::commit(RecordedPoint recorded) {
 
     if (engine.skipped_files == 0) {
         // The manifest just written stands for itself and for its point: neither is read back.
-        prune_file_points(set_folder, job, &mirror_manifest);
-        prune_versions(set_folder / "history", job);
+        prune_file_points(set_folder, set.to_json(), &mirror_manifest);
+        prune_versions(set_folder / "history", set.to_json());
     }
 }
 

@@ -37,7 +37,7 @@ const std::string& entry_path(const ordered_json& entry);
 // The run's capture workers: `configured`, or one per processor within the local bounds.
 std::size_t local_worker_count(std::size_t configured);
 // Claims the set folder through its ownership marker; a marker of another set or account stops the run.
-void claim_set_folder(const fs::path& set_folder, const ordered_json& job);
+void claim_set_folder(const fs::path& set_folder, const BackupSet& set);
 // The validated previous mirror manifest (its entries in `entries`), or an empty one.
 ordered_json read_previous_manifest(const fs::path& set_folder, ManifestEntries& entries);
 // Removes the temporaries that killed runs of this set left in its folder, never a listed file.
@@ -47,14 +47,14 @@ void remove_stale_temporaries(const fs::path& set_folder, const ManifestEntries&
 
 class LocalRun {
 public:
-    LocalRun(BackupEngine& engine, const ordered_json& job, std::filesystem::path set_folder,
+    LocalRun(BackupEngine& engine, const BackupSet& set, std::filesystem::path set_folder,
              std::filesystem::path mirror);
     ~LocalRun();
     LocalRun(const LocalRun&) = delete;
     LocalRun& operator=(const LocalRun&) = delete;
 
     BackupEngine& engine;
-    const ordered_json& job;
+    const BackupSet& set;
     const std::filesystem::path set_folder;
     const std::filesystem::path mirror;
     const std::string history_stamp;  // of the run history folder, taken before capture begins

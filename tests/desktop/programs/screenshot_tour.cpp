@@ -148,18 +148,18 @@ std::filesystem::path make_documents(const std::filesystem::path& work) {
 
 // Checks `form` with the rules the editor uses, then stores the set it makes (with a fresh salt when it encrypts).
 ordered_json store_form(HalvaneApp& app, halvane::SetForm form) {
-    const ordered_json jobs(app.config().sets().all());
+    const std::vector<halvane::BackupSet> sets = app.config().sets().all();
     halvane::SetContext context;
-    context.jobs = &jobs;
+    context.sets = &sets;
     if (const auto failure = halvane::validate_set_form(form, context))
         throw std::runtime_error(failure->title + ": " + failure->message);
-    const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
+    const halvane::SetIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
     const bool encrypted = form.encrypt;
-    ordered_json record = halvane::build_job_record(
+    const halvane::BackupSet record = halvane::build_set_record(
         form, context, identity, [encrypted] { return encrypted ? halvane::new_salt() : std::string(); });
     app.config().sets().add(record);
     app.config().save();
-    return record;
+    return record.to_json();
 }
 
 // A local backup set as the set editor stores it, owned by the signed-in account.
@@ -319,8 +319,8 @@ ordered_json add_cloud_set(HalvaneApp& app, const std::filesystem::path& work) {
     form.retention_days = "90";
     const ordered_json record = store_form(app, form);
     std::string id = record["id"].get<std::string>();
-    app.ensure_cloud_job(id, form.password);
-    return *app.active_job(id);
+    app.ensure_cloud_set(id, form.password);
+    return app.active_job(id)->to_json();
 }
 
 // The Backup sets page (10–19): empty, then with the local set of the tour and an encrypted cloud set, and the
@@ -332,11 +332,11 @@ void sets_page_tour(HalvaneApp& app, const Options& options, const ordered_json&
     };
 
     // A first start has no set yet: the tour's set is set aside for one picture and then put back as it was.
-    app.config().sets().update(local_id, [](ordered_json& set) { set["deleted"] = true; });
+    app.config().sets().update(local_id, [](halvane::BackupSet& set) { set.put_back("deleted", true); });
     app.navigate("jobs");
     wait_for([&] { return sets_page() && sets_page()->empty_card(); }, "the empty Backup sets page");
     shoot_window(app, options, "10-sets-page-empty.png");
-    app.config().sets().update(local_id, [](ordered_json& set) { set.erase("deleted"); });
+    app.config().sets().update(local_id, [](halvane::BackupSet& set) { set.put_back("deleted", std::nullopt); });
     app.config().save();
 
     const ordered_json cloud = add_cloud_set(app, options.work);
@@ -393,15 +393,15 @@ ordered_json add_plain_cloud_set(HalvaneApp& app, const std::string& name, const
                               {"sources", {source.string()}},
                               {"snapshot_mode", "off"},
                               {"schedule", "manual"}};
-    app.config().sets().add(record);
+    app.config().sets().add(halvane::BackupSet(record));
     app.config().save();
     return record;
 }
 
 // Runs the set with this name as "Run now" does and waits for its end; closes the report window it may open.
 void run_set_named(HalvaneApp& app, const std::string& name) {
-    for (const ordered_json& set : app.active_jobs())
-        if (set.value("name", "") == name) app.runs().start_job(set["id"].get<std::string>());
+    for (const halvane::BackupSet& set : app.active_jobs())
+        if (set.name() == name) app.runs().start_job(set.id());
     wait_for([&] { return app.running_job(); }, "the cloud backup of " + name + " to start", 30s);
     wait_for([&] { return !app.running_job(); }, "the cloud backup of " + name + " to end", 600s);
     settle(200ms);
@@ -556,8 +556,8 @@ void tour(HalvaneApp& app, const Options& options) {
     app.runs().start_job(set["id"].get<std::string>());
     const auto bar = [&] { return app.overview_page() ? app.overview_page()->activity_progress()->value() : -1; };
     const auto activity = [&] {
-        return "The activity panel reads \"" + app.runs().activity().title + "\", \"" + app.runs().activity().text + "\", bar at " +
-               std::to_string(bar()) + ".";
+        return "The activity panel reads \"" + app.runs().activity().title + "\", \"" + app.runs().activity().text +
+               "\", bar at " + std::to_string(bar()) + ".";
     };
     // The picture is taken as soon as the bar shows real progress: the run lasts only a few seconds.
     wait_for([&] { return app.running_job() && bar() >= 20; }, "the backup to get going", 120s, activity);

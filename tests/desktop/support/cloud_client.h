@@ -56,7 +56,7 @@ struct CloudClient {
                          {"snapshot_mode", "off"},
                          {"schedule", "manual"}};
         if (encrypted) set["salt"] = new_salt();
-        config->sets().add(set);
+        config->sets().add(BackupSet(set));
         config->save();
         return id;
     }

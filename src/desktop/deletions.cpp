@@ -42,10 +42,8 @@ bool cleanup_pending(const ordered_json& answer) {
 }  // namespace
 
 void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
-    {
-        std::lock_guard lock(_job_lock);
-        if (_saving_job.load() || _closing.load() || _exit_prompt.load()) return;
-        // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
+    // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
+    const bool changed = _operations.unless_saving([&] {
         KeptKeys before;
         const bool found = _config->sets().update(set_id, [&](BackupSet& set) {
             before = keep_keys(set, {"schedule_enabled"});
@@ -59,39 +57,39 @@ void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
             _config->sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
             log::error("desktop", std::string("could not save the paused schedule: ") + failure.what());
         }
-    }
+    });
+    if (!changed) return;
     if (_current_page == "jobs") navigate("jobs");
 }
 
 void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
-        show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
+    if (_operations.busy() || _operations.exit_prompt()) {
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
         return;
     }
     const std::optional<BackupSet> chosen = active_job(set_id);
     if (!chosen) return;
     const std::string name = chosen->name();
     if (purge) {
-        const auto answer = ask_text("Permanently delete cloud backups",
-                                     "Delete ALL cloud backups for " + name +
-                                         " and stop its schedule?\nOther sets and local source files are kept. This "
-                                         "cannot be undone.\n\nType DELETE to confirm:",
-                                     false);
+        const auto answer =
+            _dialogs.ask_text("Permanently delete cloud backups",
+                              "Delete ALL cloud backups for " + name +
+                                  " and stop its schedule?\nOther sets and local source files are kept. This "
+                                  "cannot be undone.\n\nType DELETE to confirm:",
+                              false);
         if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    } else if (!ask_yes_no("Remove backup schedule?",
-                           "Remove " + name +
-                               " and its schedule?\n\nExisting local files, cloud restore points and saved "
-                               "encryption passwords will be kept. This does not free cloud storage quota.")) {
+    } else if (!_dialogs.ask_yes_no("Remove backup schedule?",
+                                    "Remove " + name +
+                                        " and its schedule?\n\nExisting local files, cloud restore points and saved "
+                                        "encryption passwords will be kept. This does not free cloud storage quota.")) {
         return;
     }
-    {
-        std::lock_guard lock(_job_lock);
-        if (_running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
+    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    if (!taken) return;
+    const SharedTicket ticket = share(std::move(taken));
     const bool local = chosen->is_local();
     run_async<ordered_json>(
-        [this, api = _api, set_id, purge, local] {
+        [this, api = _requests, set_id, purge, local] {
             ordered_json answer = ordered_json::object();
             if (!local) {
                 try {
@@ -117,16 +115,17 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
             }
             return purge ? answer : ordered_json::object();
         },
-        [this, purge](const ordered_json& answer, std::exception_ptr error) {
-            _saving_job = false;
+        [this, purge, ticket](const ordered_json& answer, std::exception_ptr error) {
+            ticket->release();
             if (error) {
-                show_error("Could not delete set", error_text(error));
+                _dialogs.show_error("Could not delete set", error_text(error));
             } else {
                 if (_current_page == "jobs") navigate("jobs");
                 if (purge && cleanup_pending(answer))
-                    show_info("Cloud backups deleted",
-                              "The restore points and schedule were removed. Storage cleanup is pending and will "
-                              "retry automatically. Shared blocks are kept for other backups.");
+                    _dialogs.show_info(
+                        "Cloud backups deleted",
+                        "The restore points and schedule were removed. Storage cleanup is pending and will "
+                        "retry automatically. Shared blocks are kept for other backups.");
                 if (purge) refresh_account_usage();
             }
             refresh_visible_status();
@@ -135,40 +134,38 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
 
 void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::string& label,
                                      std::function<void()> on_done) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
-        show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
+    if (_operations.busy() || _operations.exit_prompt()) {
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
         return;
     }
-    const auto answer = ask_text("Permanently delete this backup",
-                                 "Delete this cloud restore point?\n" + label +
-                                     "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
-                                     "undone. Type DELETE to confirm:",
-                                 false);
+    const auto answer =
+        _dialogs.ask_text("Permanently delete this backup",
+                          "Delete this cloud restore point?\n" + label +
+                              "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
+                              "undone. Type DELETE to confirm:",
+                          false);
     if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    {
-        std::lock_guard lock(_job_lock);
-        if (_running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
-    run_async<ordered_json>([api = _api, session_id] { return api->delete_cloud_backup(session_id); },
-                            [this, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
-                                _saving_job = false;
-                                if (error) {
-                                    show_error("Could not delete backup", error_text(error));
-                                    return;
-                                }
-                                std::string message =
-                                    "The restore point was deleted. Blocks shared with other backups are kept.";
-                                if (cleanup_pending(result))
-                                    message += "\nStorage cleanup is pending and will retry automatically.";
-                                show_info("Backup deleted", message);
-                                if (on_done)
-                                    on_done();
-                                else if (_current_page == "history")
-                                    emit cloud_history_changed();
-                                refresh_account_usage();
-                                refresh_visible_status();
-                            });
+    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    if (!taken) return;
+    const SharedTicket ticket = share(std::move(taken));
+    run_async<ordered_json>(
+        [api = _requests, session_id] { return api->delete_cloud_backup(session_id); },
+        [this, ticket, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
+            ticket->release();
+            if (error) {
+                _dialogs.show_error("Could not delete backup", error_text(error));
+                return;
+            }
+            std::string message = "The restore point was deleted. Blocks shared with other backups are kept.";
+            if (cleanup_pending(result)) message += "\nStorage cleanup is pending and will retry automatically.";
+            _dialogs.show_info("Backup deleted", message);
+            if (on_done)
+                on_done();
+            else if (_current_page == "history")
+                emit cloud_history_changed();
+            refresh_account_usage();
+            refresh_visible_status();
+        });
 }
 
 }  // namespace halvane::desktop

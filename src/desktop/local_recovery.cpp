@@ -48,7 +48,6 @@ constexpr const char* LOAD_MORE = "Load more entries\xe2\x80\xa6";
 constexpr const char* POINT_NOTE =
     "Open a folder to load it. Restore keeps original relative paths, empty folders and modification dates. ACLs, "
     "ownership and alternate data streams are not restored.";
-constexpr const char* BUSY_MESSAGE = "Another operation started. Finish or cancel it first.";
 
 std::optional<fs::path> native_folder(QWidget* parent, const QString& title) {
     const QString chosen = QFileDialog::getExistingDirectory(parent, title);
@@ -534,7 +533,7 @@ void LocalRestoreBrowser::restore(bool all_files) {
                                     "an archive; it does not overwrite a disk or test bootability. Continue?",
                                     QMessageBox::Ok | QMessageBox::Cancel, this);
         QPointer<QMessageBox> guard(box);
-        _app.run_modal(*box);
+        _app.dialogs().run_modal(*box);
         const bool accepted = guard && guard->standardButton(guard->clickedButton()) == QMessageBox::Ok;
         if (guard) guard->deleteLater();
         if (!accepted || !self) return;
@@ -563,103 +562,6 @@ void LocalRestoreBrowser::operation_done(const ordered_json&, std::exception_ptr
     _note->setText(error ? q(cut_note(error_text(error)))
                          : "Recovery operation finished. See History for the result; your original backup was not "
                            "changed.");
-}
-
-// ---- The controller's operations -------------------------------------------------------------------------------
-
-void HalvaneApp::local_recovery_dialog() {
-    if (_running_job.load() || _saving_job.load()) {
-        show_info("Local recovery", "Finish or cancel the current operation first.");
-        return;
-    }
-    auto* browser = new LocalRestoreBrowser(*this, _window);
-    browser->show();
-    browser->raise();
-    browser->activateWindow();
-}
-
-void HalvaneApp::start_local_restore(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
-                                     const ordered_json& selections, const std::filesystem::path& destination,
-                                     Callback<ordered_json> on_done) {
-    _start_local_operation(std::move(catalog), point_id, selections, destination, std::move(on_done));
-}
-
-void HalvaneApp::start_local_verification(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
-                                          const ordered_json& selections, Callback<ordered_json> on_done) {
-    _start_local_operation(std::move(catalog), point_id, selections, std::nullopt, std::move(on_done));
-}
-
-void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
-                                        const ordered_json& selections,
-                                        const std::optional<std::filesystem::path>& destination,
-                                        Callback<ordered_json> on_done) {
-    if (!begin_operation()) {
-        show_info("Operation in progress", BUSY_MESSAGE);
-        if (on_done) on_done(ordered_json(), std::make_exception_ptr(std::runtime_error(BUSY_MESSAGE)));
-        return;
-    }
-    const bool restoring = destination.has_value();
-    const Instant started = utc_now();
-    const std::shared_ptr<BackupEngine> engine = make_engine();
-    engine->control.set_phase(restoring ? "Recovering local files" : "Verifying local backup", true, true);
-    navigate("overview");
-    update_activity(restoring ? "Recovering a local backup" : "Verifying a local backup",
-                    "Checking the selected folders and files\xe2\x80\xa6", 0.0);
-    update_operation_controls();
-
-    // The history entry of a recovery names the catalogue's set.
-    ordered_json entry_set = ordered_json::object();
-    entry_set["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
-                          ? catalog->job_id
-                          : ordered_json("local-recovery");
-    const std::string owner = current_owner();
-    entry_set["owner_id"] = owner.empty() ? ordered_json() : ordered_json(owner);
-    entry_set["name"] = restoring ? "Local restore" : "Local backup verification";
-    entry_set["destination"] = "local";
-    const BackupSet set(std::move(entry_set));
-
-    run_async<ordered_json>(
-        [catalog, point_id, selections, destination, engine] {
-            ReadCallbacks callbacks;
-            callbacks.checkpoint = [engine] { engine->control.checkpoint(); };
-            callbacks.progress = engine->progress;
-            callbacks.status = engine->status;
-            if (destination) return catalog->restore(point_id, *destination, selections, callbacks);
-            return catalog->verify(point_id, selections, callbacks);
-        },
-        [this, set, destination, started, on_done = std::move(on_done)](const ordered_json& result,
-                                                                        std::exception_ptr error) {
-            const bool restoring = destination.has_value();
-            end_operation();
-            try {
-                record_history(*_config, set, error ? ordered_json() : result, error, started,
-                               restoring ? "restore" : "verify");
-            } catch (const std::exception& failure) {
-                log::error(LOG_MODULE, std::string("Could not save the recovery history: ") + failure.what());
-            }
-            if (error) {
-                std::string detail = error_text(error);
-                if (restoring)
-                    detail += "\nFiles completed before interruption remain at " + utf8_text(*destination) + ".";
-                const std::optional<RunError> described = run_error(error);
-                const bool cancelled = described && described->cancelled;
-                update_activity(cancelled ? "Local operation cancelled" : "Local recovery needs attention", detail,
-                                std::nullopt);
-                show_info("Local recovery", detail);
-            } else {
-                std::string detail = group_thousands(result.value("files", 0LL)) + " files " +
-                                     (restoring ? "recovered to " + utf8_text(*destination) : std::string("checked")) +
-                                     ".";
-                const long long legacy = result.value("without_historical_checksum", 0LL);
-                if (legacy > 0)
-                    detail += "\n" + group_thousands(legacy) +
-                              " legacy file(s) had no stored historical checksum. They were readable but their "
-                              "historical integrity could not be verified.";
-                update_activity(restoring ? "Local recovery complete" : "Verification complete", detail, 1.0);
-                show_info(restoring ? "Local recovery" : "Local backup verification", detail);
-            }
-            if (on_done) on_done(result, error);
-        });
 }
 
 }  // namespace halvane::desktop

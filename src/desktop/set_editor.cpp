@@ -16,9 +16,7 @@
 #include "core/shell/image_target.h"
 #include "desktop/app.h"
 #include "desktop/form_parts.h"
-#include "desktop/main_window.h"
 #include "desktop/page_parts.h"
-#include "desktop/sets_page.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -564,14 +562,14 @@ void SetEditor::choose_gbak() {
 void SetEditor::_message(int icon, const QString& title, const QString& text) {
     auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, this);
     QPointer<QMessageBox> guard(box);
-    _app.run_modal(*box);
+    _app.dialogs().run_modal(*box);
     if (guard) guard->deleteLater();
 }
 
 bool SetEditor::_ask(const QString& title, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, this);
     QPointer<QMessageBox> guard(box);
-    _app.run_modal(*box);
+    _app.dialogs().run_modal(*box);
     const bool yes = guard && guard->standardButton(guard->clickedButton()) == QMessageBox::Yes;
     if (guard) guard->deleteLater();
     return yes;
@@ -652,7 +650,8 @@ void SetEditor::save() {
     }
     if (const auto failure = validate_set_options(request.form, context)) return failed(*failure);
 
-    if (!_app.begin_save()) {
+    OperationTicket taken = _app.try_begin(OperationKind::saving);
+    if (!taken) {
         _message(QMessageBox::Information, "Operation in progress",
                  "A backup or another operation started. Wait for it to finish before saving these changes.");
         return;
@@ -662,18 +661,16 @@ void SetEditor::save() {
     _save->set_text("Saving…");
     QPointer<SetEditor> guard(this);
     HalvaneApp& app = _app;
-    app.run_async<ordered_json>([&app, request] { return app.store_job(request); },
-                                [guard, &app](const ordered_json& record, std::exception_ptr error) {
-                                    if (!guard) {
-                                        app.end_save();
-                                        return;
-                                    }
-                                    guard->_after_store(record, error);
-                                });
+    app.run_async<ordered_json>(
+        [&app, request] { return app.store_job(request); },
+        [guard, &app, ticket = share(std::move(taken))](const ordered_json& record, std::exception_ptr error) {
+            ticket->release();
+            app.runs().update_operation_controls();
+            if (guard) guard->_after_store(record, error);
+        });
 }
 
 void SetEditor::_after_store(const ordered_json&, std::exception_ptr error) {
-    _app.end_save();
     _storing = false;
     if (error) {
         _save->set_text(_save_text);
@@ -697,21 +694,6 @@ void SetEditor::reject() {
 }
 
 // ---- The controller's part --------------------------------------------------------------------------------------
-
-bool HalvaneApp::begin_save() {
-    std::lock_guard lock(_job_lock);
-    if (_running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load()) return false;
-    _saving_job = true;
-    return true;
-}
-
-void HalvaneApp::end_save() {
-    {
-        std::lock_guard lock(_job_lock);
-        _saving_job = false;
-    }
-    update_operation_controls();
-}
 
 ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
     SetStore& store = _config->sets();
@@ -781,38 +763,6 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
     }
     store.save();
     return record.to_json();
-}
-
-void HalvaneApp::new_job_dialog() {
-    if (_running_job.load() || _saving_job.load()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
-        return;
-    }
-    const std::vector<std::string> before = active_job_ids();
-    auto* editor = new SetEditor(*this, std::nullopt, _window);
-    QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
-    if (guard) guard->deleteLater();
-    if (answer != QDialog::Accepted || !main_window()) return;
-    navigate("jobs");
-    // The new card comes last in the list: bring it into view, however long the list.
-    auto* page = qobject_cast<SetsPage*>(main_window()->page());
-    for (const std::string& id : active_job_ids())
-        if (page && std::find(before.begin(), before.end(), id) == before.end()) page->show_card(id);
-}
-
-void HalvaneApp::edit_job_dialog(const std::string& set_id) {
-    if (_running_job.load() || _saving_job.load()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
-        return;
-    }
-    std::optional<BackupSet> found = active_job(set_id);
-    if (!found) return;
-    auto* editor = new SetEditor(*this, std::move(found), _window);
-    QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
-    if (guard) guard->deleteLater();
-    if (answer == QDialog::Accepted && main_window()) navigate("jobs");
 }
 
 }  // namespace halvane::desktop

@@ -63,7 +63,7 @@ std::vector<std::string> job_readiness(const HalvaneApp& app, const BackupSet& j
         }
     }
     facts.signed_in = app.account() && !app.is_offline_account();
-    facts.elevated = !app.needs_elevation(job);
+    facts.elevated = !app.runs().needs_elevation(job);
     return job_readiness(job, facts);
 }
 

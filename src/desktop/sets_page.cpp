@@ -174,7 +174,7 @@ void SetsPage::_add_card(QWidget* list, const BackupSet& set) {
     card.edit = make_button(
         this, frame, "Edit", [&app, id] { app.edit_job_dialog(id); }, true);
     upper->addWidget(card.edit);
-    card.run = make_button(this, frame, "Run now", [&app, id] { app.start_job(id); });
+    card.run = make_button(this, frame, "Run now", [&app, id] { app.runs().start_job(id); });
     upper->addWidget(card.run);
     outer->addLayout(upper);
     outer->addSpacing(8);

@@ -150,6 +150,7 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
         editor->kind_choice()->setCurrentText("Disk image");
         editor->local_target_field()->clear();
     };
+    halvane::desktop::OperationTicket held;  // the save of the last case
     const std::vector<Case> cases = {
         {"blank name", [](SetEditor* e) { e->name_field()->setText("   "); },
          "Backup set | Use a name from 1 to 180 characters."},
@@ -226,7 +227,11 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
          },
          "Local backup name | Another backup set uses this name and destination. Choose a different name to keep "
          "their retained files separate."},
-        {"another save under way", [&](SetEditor*) { QVERIFY(app->begin_save()); },
+        {"another save under way",
+         [&](SetEditor*) {
+             held = app->try_begin(desktop::OperationKind::saving);
+             QVERIFY(held);
+         },
          "Operation in progress | Wait for the current operation to finish."},
     };
     for (const Case& test : cases) {
@@ -237,7 +242,7 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
         test.change(&editor);
         Answerer answerer;
         editor.save();
-        if (app->saving_job()) app->end_save();
+        held.release();
         QVERIFY2(answerer.seen == QStringList{test.message},
                  (std::string(test.what) + ": " + answerer.seen.join(" / ").toStdString()).c_str());
         QVERIFY2(editor.isVisible() && !editor.storing(), test.what);
@@ -411,7 +416,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
     QVERIFY(!app->saving_job());
 
     // "Run now" on it, then the CLI's own verification of the point it made.
-    app->start_job(id);
+    app->runs().start_job(id);
     QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
     QCOMPARE(q(protection_status(*app->active_job(id)).label), QString("Last backup protected successfully"));
     QString output;
@@ -514,7 +519,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     // A run uploads with the saved password, no question asked.
     {
         Answerer answerer;
-        app->start_job(id);
+        app->runs().start_job(id);
         QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
         QCOMPARE(answerer.seen, QStringList());
     }

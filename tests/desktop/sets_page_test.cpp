@@ -288,11 +288,11 @@ void SetsPageTest::run_now_makes_a_point_that_verifies_and_the_card_reads_protec
     QVERIFY(wait_until([&] { return !app->running_job() && app->active_history().size() > entries; }, 60s));
     QVERIFY(wait_until([&] { return app->workers_idle(); }));
     drain_posts(app.get());
-    QCOMPARE(q(app->activity().title), QString("Backup complete: Local daily"));
+    QCOMPARE(q(app->runs().activity().title), QString("Backup complete: Local daily"));
     QVERIFY(answerer.seen.isEmpty());
 
     // The point the run made reads back whole, every checksum checked.
-    const std::string text = app->activity().text;
+    const std::string text = app->runs().activity().text;
     const auto at = text.find(" Saved at ");
     QVERIFY2(at != std::string::npos && text.ends_with("."), text.c_str());
     LocalCatalog catalog(text.substr(at + 10, text.size() - at - 11));

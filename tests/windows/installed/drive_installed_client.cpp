@@ -117,7 +117,7 @@ void drive(HalvaneApp& app, const QString& email, const QString& password, const
         return filled && !QApplication::activeModalWidget() && !app.saving_job() && app.workers_idle() &&
                app.active_jobs().size() == 1;
     });
-    const std::string id = app.active_jobs().front().value("id", "");
+    const std::string id = app.active_jobs().front().id();
     wait_for("the new set's card", [&] { return sets_page(app) && sets_page(app)->card(id); });
 
     const std::size_t entries = app.active_history().size();

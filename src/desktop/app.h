@@ -59,8 +59,8 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
-#include "desktop/tray.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/tray.h"
+#include "desktop/ui/ui_theme.h"
 #include "util/json_io.h"
 
 class QCloseEvent;

@@ -16,16 +16,6 @@
 
 namespace {
 
-// Whether `text` holds a character of U+F000-U+F0FF written out, which the mapping reads as a mapped one.
-bool holds_private_character(std::string_view text) {
-    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]),
-                   c = static_cast<unsigned char>(text[i + 2]);
-        if (a == 0xEF && b >= 0x80 && b <= 0x83 && (c & 0xC0) == 0x80) return true;
-    }
-    return false;
-}
-
 void check_relative_parts(std::string_view text) {
     try {
         const auto parts = halvane::relative_parts(text);
@@ -48,7 +38,9 @@ void check_mapping(std::string_view text) {
     if (name.empty() || name == "." || name == "..") return;
     const std::string mapped = halvane::platform::catalogue_name(std::filesystem::path(name));
     halvane::relative_parts(mapped);  // throws, and so crashes the target, for a name the rules refuse
-    if (!holds_private_character(name) && halvane::platform::native_name(mapped).native() != name) std::abort();
+    // Every name, one that holds characters of the mapped range too, comes back as it was: two names never share
+    // a catalogue name.
+    if (halvane::platform::native_name(mapped).native() != name) std::abort();
 }
 
 void check_admission(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <stdexcept>
 
 #include "cli/common.h"
@@ -28,6 +29,8 @@ extern "C" void restore_terminal_and_stop(int number) {
 }
 
 std::string read_input_line() {
+    // A console hands typed text over in its own form; a pipe or a file gives the bytes as they are.
+    if (auto typed = platform::read_terminal_line()) return *typed;
     std::string line;
     for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -45,8 +48,8 @@ std::string prompt_hidden(const std::string& prompt) {
         // Echo goes off before the prompt appears, so that nothing typed after it is echoed or flushed.
         platform::set_input_echo(false);
     }
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
+    // Through std::cerr, which shows a set's name on a console as it is (see platform::TerminalText).
+    std::cerr << prompt << std::flush;
     std::string line = read_input_line();
     if (terminal) {
         echo_is_off.store(false);
@@ -54,7 +57,7 @@ std::string prompt_hidden(const std::string& prompt) {
         std::signal(SIGINT, previous_interrupt == SIG_ERR ? SIG_DFL : previous_interrupt);
         std::signal(SIGTERM, previous_terminate == SIG_ERR ? SIG_DFL : previous_terminate);
     }
-    std::fputs("\n", stderr);
+    std::cerr << '\n' << std::flush;
     return line;
 }
 
@@ -81,8 +84,7 @@ std::string read_secret(const std::string& prompt, const std::string& repeat, st
 }
 
 std::string read_answer(const std::string& question) {
-    std::fputs(question.c_str(), stderr);
-    std::fflush(stderr);
+    std::cerr << question << std::flush;
     return read_input_line();
 }
 

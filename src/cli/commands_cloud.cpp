@@ -18,6 +18,7 @@
 #include "cli/set_input.h"
 #include "core/capture/crypto.h"
 #include "core/engine/backup_engine.h"
+#include "core/paths/paths.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
@@ -344,11 +345,19 @@ int list_runs(const Options& options, const RunsInput& input) {
 
 // ---- browse ----------------------------------------------------------------------------------------------------
 
-// A folder inside a run as the service names it: "" for the top, else the path with one trailing "/".
-std::string folder_prefix(std::string text) {
+// A folder inside a run as the service names it: "" for the top, else the path with one trailing "/". The typed
+// path is checked here, so that a name the service would refuse gets the client's own message.
+std::string folder_prefix(const std::string& typed) {
+    std::string text = platform::backup_path_from_user(typed);
     while (!text.empty() && text.front() == '/') text.erase(text.begin());
     while (!text.empty() && text.back() == '/') text.pop_back();
-    return text.empty() ? text : text + "/";
+    if (text.empty()) return text;
+    try {
+        relative_parts(text);
+    } catch (const ValueError& error) {
+        throw UsageError(error.what());
+    }
+    return text + "/";
 }
 
 struct BrowseInput {

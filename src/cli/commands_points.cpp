@@ -14,6 +14,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
+#include "platform/platform.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/timestamps.h"
@@ -41,6 +42,27 @@ std::string point_argument(LocalCatalog& catalog, const std::string& text) {
         const std::string stamp = name.substr(0, name.size() - 5);
         if (is_stamp(stamp) && stamp > newest) newest = stamp;
     }
+    // The point that the newest complete run recorded, even when its file is gone: "latest" then names no point.
+    std::string recorded;
+    try {
+        const std::filesystem::path manifest = catalog.root / MIRROR_MANIFEST;
+        if (std::filesystem::is_regular_file(manifest, error)) {
+            const ordered_json value = read_json(manifest);
+            if (const auto id = value.find("snapshot_id");
+                id != value.end() && id->is_string() && is_stamp(id->get_ref<const std::string&>()))
+                recorded = id->get<std::string>();
+        }
+    } catch (const std::exception&) {
+        // A mirror manifest that cannot be read names no point; the point files alone decide then.
+    }
+    if (recorded > newest) {
+        std::error_code missing;
+        if (!std::filesystem::exists(catalog.root / "snapshots" / (recorded + ".json"), missing))
+            throw NewestPointUnreadable("The newest restore point (point:" + recorded +
+                                        "), which the last run recorded, is missing, so \"latest\" names no point; "
+                                        "no older point was used.");
+        newest = recorded;
+    }
     for (const auto& point : points) {
         const std::string kind = point.value("kind", "");
         if (kind != "snapshot" && !(newest.empty() && kind == "image")) continue;
@@ -63,7 +85,8 @@ std::string point_argument(LocalCatalog& catalog, const std::string& text) {
 // Paths inside a point as a selection; a trailing "/" typed after a folder name is dropped.
 ordered_json selection_of(const std::vector<std::string>& paths) {
     ordered_json selection = ordered_json::array();
-    for (std::string path : paths) {
+    for (const std::string& typed : paths) {
+        std::string path = platform::backup_path_from_user(typed);
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         selection.push_back(path);
     }
@@ -109,7 +132,7 @@ struct BrowseInput {
 int browse_point(const Options& options, const BrowseInput& input) {
     LocalCatalog catalog(catalogue_argument(input.folder));
     const std::string point = point_argument(catalog, input.point);
-    std::string prefix = input.prefix;
+    std::string prefix = platform::backup_path_from_user(input.prefix);
     while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
 
     ordered_json page;

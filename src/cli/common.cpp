@@ -24,9 +24,11 @@ std::string exit_code_help() {
            "  4    another copy of Halvane Backup is running in this session and holds its configuration\n"
            "  130  cancelled (Ctrl-C); completed restore points are kept\n"
            "\n"
-           "The configuration is the desktop client's config.json in the Halvane folder of APPDATA (else\n"
-           "XDG_CONFIG_HOME, else ~/.config). With --json, standard output holds only JSON; progress and\n"
-           "messages go to standard error.";
+           "The configuration is the desktop client's config.json, in\n"
+           "  " +
+           platform::app_data_dir_rule() +
+           ".\n"
+           "With --json, standard output holds only JSON; progress and messages go to standard error.";
 }
 
 std::optional<std::string> current_owner(const ClientConfig& config) {
@@ -55,9 +57,7 @@ ordered_json find_set(const ClientConfig& config, const std::string& key) {
 }
 
 std::filesystem::path set_folder(const ordered_json& set) {
-    if (is_image_set(set))
-        return platform::image_target_folder(validate_image_target(job_image_target(set))) / IMAGE_FOLDER /
-               path_from_utf8(lower(job_text(set, "id")));
+    if (is_image_set(set)) return image_archive_folder(set);
     return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / path_from_utf8(run_local_storage_name(set));
 }
 

@@ -11,10 +11,13 @@
 
 int main(int argc, char** argv) {
     using namespace halvane::cli;
+    // First, so that all the program's text (help and usage errors too) reaches a console as it is meant.
+    halvane::platform::TerminalText terminal;
 
     CLI::App app{
         "Halvane Backup without a window: local backup sets, their runs and schedules, and the restore "
-        "points of local backups."};
+        "points of local backups.",
+        "halvane-cli"};
     app.set_version_flag("--version", std::string("halvane-cli ") + halvane::CLIENT_VERSION);
     app.footer(exit_code_help());
     app.require_subcommand(1);

@@ -42,7 +42,11 @@ ProgressDisplay::Mode ProgressDisplay::choose(bool quiet) {
     return platform::is_terminal(2) ? Mode::bar : Mode::lines;
 }
 
-ProgressDisplay::ProgressDisplay(Mode mode, std::ostream& out) : _mode(mode), _out(out) {}
+ProgressDisplay::ProgressDisplay(Mode mode, std::ostream& out)
+    : ProgressDisplay(mode, out, platform::terminal_escape_codes(2)) {}
+
+ProgressDisplay::ProgressDisplay(Mode mode, std::ostream& out, bool escape_codes)
+    : _mode(mode), _out(out), _escape_codes(escape_codes) {}
 
 ProgressDisplay::~ProgressDisplay() { finish(); }
 
@@ -103,7 +107,7 @@ void ProgressDisplay::finish() {
 
 void ProgressDisplay::_clear() {
     if (_mode == Mode::bar && _shown) {
-        _out << "\r\x1b[K" << std::flush;
+        _out << (_escape_codes ? "\r\x1b[K" : "\r" + std::string(_width() - 1, ' ') + "\r") << std::flush;
         _shown = false;
     }
 }
@@ -121,7 +125,11 @@ void ProgressDisplay::_draw(bool force) {
     const auto now = std::chrono::steady_clock::now();
     if (_mode == Mode::bar) {
         if (!force && _shown && now - _last_draw < BAR_INTERVAL) return;
-        _out << "\r" << bar_line(_fraction, _text, _width()) << "\x1b[K" << std::flush;
+        const std::string line = bar_line(_fraction, _text, _width());
+        if (_escape_codes)
+            _out << "\r" << line << "\x1b[K" << std::flush;
+        else
+            _out << "\r" << std::string(_width() - 1, ' ') << "\r" << line << std::flush;
         _shown = true;
         _last_draw = now;
         return;

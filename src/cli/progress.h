@@ -1,6 +1,7 @@
 // Progress of long work on standard error: a redrawn bar with the engine's status text on a terminal, plain
-// lines at a calm pace in logs and pipes, or nothing at all. The engine calls status and progress from its own
-// thread, so every member is safe from any thread.
+// lines at a calm pace in logs and pipes, or nothing at all. The bar's line is erased with an escape code where
+// the terminal acts on them, else (an old Windows console) by writing blanks over it. The engine calls status and
+// progress from its own thread, so every member is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,9 @@ public:
     // A bar when standard error is a terminal, lines otherwise, nothing when `quiet`.
     static Mode choose(bool quiet);
 
-    explicit ProgressDisplay(Mode mode, std::ostream& out);
+    // The bar erases its line with an escape code when standard error's terminal acts on them.
+    ProgressDisplay(Mode mode, std::ostream& out);
+    ProgressDisplay(Mode mode, std::ostream& out, bool escape_codes);
     // Clears the bar.
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
@@ -43,6 +46,7 @@ private:
 
     Mode _mode;
     std::ostream& _out;
+    bool _escape_codes;
     std::mutex _mutex;
     std::string _text;
     double _fraction = 0;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/engine/restore_records.h"
 #include "core/scheduling/schedules.h"
 #include "core/service/account_binding.h"
 #include "core/shell/backup_set.h"
@@ -160,6 +161,8 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     _config = std::make_unique<ClientConfig>();
     _config->keyring_service = _options.keyring_service;
     _api = std::make_shared<HalvaneAPI>(*_config);
+    // The temporary files a killed restore left in its folder go, on a worker: the folder may be large.
+    run_async<std::size_t>([] { return sweep_interrupted_restores(); }, [](std::size_t, std::exception_ptr) {});
 
     _window = new AppWindow([this] { on_close(); });
     _window->setWindowTitle("Halvane Backup");

@@ -17,11 +17,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/engine/disk_image.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/history.h"
 #include "desktop/app.h"
 #include "desktop/page_parts.h"
 #include "desktop/ui/icons.h"
+#include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timestamps.h"
@@ -70,13 +72,7 @@ struct CatalogListing {
 
 // The folder of a set: the image archive folder of an image set, the set folder of a file set.
 fs::path set_folder(const ordered_json& set) {
-    if (is_image_set(set)) {
-        std::string target = job_text(set, "disk_target");
-        if (target.empty()) target = job_text(set, "local_target");
-        // A bare drive ("E:") means the drive's current folder, not its root.
-        if (target.size() == 2 && target[1] == ':') target += "\\";
-        return path_from_utf8(target) / IMAGE_FOLDER / job_text(set, "id");
-    }
+    if (is_image_set(set)) return image_archive_folder(set);
     return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / run_local_storage_name(set);
 }
 
@@ -315,7 +311,14 @@ void LocalRestoreBrowser::choose_set() {
     if (!_set_box) return;
     const int index = _set_box->currentIndex();
     if (index < 0 || index >= static_cast<int>(_sets.size())) return;
-    load_catalog(set_folder(_sets[static_cast<std::size_t>(index)].second));
+    fs::path folder;
+    try {
+        folder = set_folder(_sets[static_cast<std::size_t>(index)].second);
+    } catch (const ValueError& refused) {
+        busy(cut_note(refused.what()));
+        return;
+    }
+    load_catalog(folder);
 }
 
 void LocalRestoreBrowser::load_catalog(const fs::path& path) {

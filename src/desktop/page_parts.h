@@ -55,6 +55,10 @@ public:
     void scroll_when_laid_out(std::function<int()> target);
     void end_scroll_wish();
 
+protected:
+    // Registers a canvas the page built itself as the one the window's wheel scrolls.
+    void set_scroll_area(QScrollArea* canvas) { _scroll_area = canvas; }
+
 private:
     QPointer<QScrollArea> _scroll_area;
     QMetaObject::Connection _wish_range;

@@ -44,6 +44,7 @@ SettingsPage::SettingsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fill_background(scroll->viewport(), QColor(COLORS.panel));
     panel_column->addWidget(scroll);
+    set_scroll_area(scroll);  // the wheel over the header or the margins scrolls the form too
     auto* form = new QWidget();
     fill_background(form, QColor(COLORS.panel));
     auto* column = new QVBoxLayout(form);

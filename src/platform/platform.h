@@ -142,6 +142,41 @@ bool is_terminal(int stream);
 // or its mode cannot be changed. Turning it back on is safe to call from a signal handler.
 bool set_input_echo(bool enabled);
 
+// One line typed on standard input, without its line end, when standard input is a console that delivers
+// text in a form of its own; nullopt otherwise, and the caller reads the bytes as they come. Windows: read as
+// wide characters (ReadConsoleW), so that what is typed arrives as UTF-8 whatever the console's code page (a
+// password with an "ö" must be the same bytes as in the desktop client). POSIX: always nullopt (a terminal
+// sends the bytes of its own locale, normally UTF-8).
+std::optional<std::string> read_terminal_line();
+
+// Standard output and error made fit for the program's UTF-8 text while the object lives (one, made first in
+// main). Windows: a stream that is a console gets a buffer that hands the text to the console as wide
+// characters (WriteConsoleW), so names show as they are whatever the console's code page, and its
+// virtual-terminal processing is turned on where the console has it, so that escape codes act rather than
+// print; both are undone at the end. A stream redirected to a file or a pipe keeps receiving the UTF-8 bytes
+// unchanged. POSIX: nothing changes; the terminal takes the bytes as they are.
+class TerminalText {
+public:
+    TerminalText();
+    // Writes out what is buffered and gives the streams back as they were.
+    ~TerminalText();
+    TerminalText(const TerminalText&) = delete;
+    TerminalText& operator=(const TerminalText&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
+
+// Whether standard output (1) or error (2) is a terminal that acts on escape codes such as "\x1b[K" (erase to
+// the end of the line). POSIX: whether it is a terminal. Windows: whether it is a console whose
+// virtual-terminal processing is on (TerminalText turns it on where the console has it).
+bool terminal_escape_codes(int stream);
+
+// Where app_data_dir() is, in the words of this platform, for help texts: Windows: "%APPDATA%\Halvane".
+// POSIX: the APPDATA, XDG_CONFIG_HOME and ~/.config rule.
+std::string app_data_dir_rule();
+
 // ---- Elevation -------------------------------------------------------------------------------------------
 
 // Asks the system to start `file` with administrator rights ("runas"), with one parameter string quoted by
@@ -293,6 +328,13 @@ std::string catalogue_name(const std::filesystem::path& name);
 // The name on this system of one catalogue name: POSIX maps U+F000-U+F0FF back to the character or byte.
 std::filesystem::path native_name(std::string_view name);
 
+// The catalogue relative path of a path inside a backup as a user typed it (a selection or a folder to list),
+// in the catalogue's form: components separated by "/" and each name as catalogue_name makes it, so that what
+// the user sees on this system finds what the catalogue holds. Windows: "\" separates components as "/" does.
+// POSIX: "\" is a character of a name, and each name takes its catalogue form (a "\" becomes U+F05C); empty,
+// "." and ".." components are left as typed, for the path checks to refuse. Nothing is checked here.
+std::string backup_path_from_user(std::string_view text);
+
 // Whether a file could be made at `path` (absolute) with a temporary file of up to `spare` more bytes beside it,
 // by the length limits of the file system: POSIX: every name within NAME_MAX of its volume, the whole within
 // PATH_MAX. Windows: true (the layer passes long paths on).
@@ -342,6 +384,8 @@ public:
     // Ends the child by force with the processes it started: POSIX: its process group; Windows: its job object.
     // Does nothing once it has ended.
     void kill();
+    // The operating system's id of the child (to look it up among the running processes).
+    int process_id() const;
     // Asks the child to end (POSIX: SIGTERM to its process group; Windows has no such request and ends it by
     // force). Does nothing once it has ended.
     void terminate();

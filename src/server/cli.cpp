@@ -1,7 +1,6 @@
 // Command line parsing, the password prompt and the signal handling of the serve command.
 #include "server/cli.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,6 +16,7 @@
 #include "server/accounts.h"
 #include "server/catalog.h"
 #include "server/http_server.h"
+#include "server/memory.h"
 #include "server/uploads.h"
 #include "util/errors.h"
 
@@ -137,10 +137,7 @@ int run_serve(const ServerSettings& settings, const std::string& host, int port,
     // A TLS write to a client that has gone would raise SIGPIPE and end the server; the write fails instead.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Every request thread gets a malloc arena of its own, and with the sliding default threshold the chunk
-    // bodies (up to 4 MiB each) end up kept in every arena after their requests. A fixed threshold gives each
-    // large body a mapping of its own that goes back to the system when the request ends.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    limit_heap_growth();
     Service service(settings);
     std::optional<TlsFiles> tls;
     if (!cert.empty()) tls = TlsFiles{cert, key};
@@ -205,7 +202,7 @@ int run_command_line(int argc, char** argv) {
         ->capture_default_str();
     serve
         ->add_option("--max-connections,--max-workers", settings.max_connections,
-                     "Most connections open at once (one thread each); more are turned away")
+                     "Most connections open at once; when full, waiting ones make room or new ones are turned away")
         ->check(CLI::Range(1, 4096))
         ->capture_default_str();
     serve

@@ -4,14 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <deque>
-#include <functional>
-#include <map>
 #include <stdexcept>
-#include <vector>
 
 #include "server/catalog.h"
 #include "server/http_connections.h"
+#include "server/memory.h"
 #include "server/routes_common.h"
 #include "util/log.h"
 
@@ -36,89 +33,6 @@ const char* status_detail(int status) {
     }
 }
 
-// cpp-httplib gives each open connection a thread for its whole life, idle keep-alive time included; a
-// fixed pool the size of the machine's cores is held by a handful of idle or slow sockets. This pool starts
-// threads as connections arrive, up to a bound, and lets threads that stay idle go again.
-class GrowingPool : public httplib::TaskQueue {
-public:
-    GrowingPool(size_t minimum, size_t maximum) : _minimum(minimum), _maximum(std::max(minimum, maximum)) {
-        std::lock_guard guard(_mutex);
-        while (_threads.size() < _minimum) _start_locked();
-    }
-    ~GrowingPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard guard(_mutex);
-        _reap_locked();
-        _jobs.push_back(std::move(fn));
-        if (_idle < _jobs.size() && _threads.size() < _maximum) _start_locked();
-        _wake.notify_one();
-    }
-
-    void shutdown() override {
-        std::map<std::thread::id, std::thread> threads;
-        {
-            std::lock_guard guard(_mutex);
-            _stopping = true;
-        }
-        _wake.notify_all();
-        for (;;) {
-            std::unique_lock lock(_mutex);
-            _reap_locked();
-            if (_threads.empty()) break;
-            threads.swap(_threads);
-            lock.unlock();
-            for (auto& [id, thread] : threads) thread.join();
-            threads.clear();
-        }
-    }
-
-private:
-    void _start_locked() {
-        std::thread thread([this] { _work(); });
-        const auto id = thread.get_id();
-        _threads.emplace(id, std::move(thread));
-    }
-
-    void _reap_locked() {
-        for (auto& thread : _finished) thread.join();
-        _finished.clear();
-    }
-
-    void _work() {
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            ++_idle;
-            const bool woken =
-                _wake.wait_for(lock, std::chrono::seconds(30), [this] { return _stopping || !_jobs.empty(); });
-            --_idle;
-            if (_jobs.empty() && (_stopping || (!woken && _threads.size() > _minimum))) break;
-            if (_jobs.empty()) continue;
-            auto job = std::move(_jobs.front());
-            _jobs.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-        // A thread cannot join itself: it hands its handle to whoever reaps next.
-        const auto self = _threads.find(std::this_thread::get_id());
-        if (self != _threads.end()) {
-            _finished.push_back(std::move(self->second));
-            _threads.erase(self);
-        }
-    }
-
-    const size_t _minimum;
-    const size_t _maximum;
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::deque<std::function<void()>> _jobs;
-    std::map<std::thread::id, std::thread> _threads;
-    std::vector<std::thread> _finished;
-    size_t _idle = 0;
-    bool _stopping = false;
-};
-
 }  // namespace
 
 HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, bool access_log) : _service(service) {
@@ -139,21 +53,19 @@ HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, boo
         if (!secure->is_valid())
             throw std::runtime_error("The TLS certificate " + tls->certificate.string() + " or key " +
                                      tls->private_key.string() + " could not be loaded.");
+        secure->connections().on_quiet(release_free_memory);
         _server = std::move(secure);
         _https = true;
     } else {
-        _server = std::make_unique<BoundedServer<httplib::Server>>(bounds);
+        auto plain = std::make_unique<BoundedServer<httplib::Server>>(bounds);
+        plain->connections().on_quiet(release_free_memory);
+        _server = std::move(plain);
     }
     httplib::Server& server = *_server;
     // The largest body any route takes: a chunk of max_chunk_bytes or a catalogue part. Longer bodies are
     // refused with 413 before they are read.
     server.set_payload_max_length(std::max<size_t>(static_cast<size_t>(service.settings.max_chunk_bytes),
                                                    std::max(MAX_PART_BYTES, MAX_JSON_BODY_BYTES)));
-    // Every admitted connection holds a thread for its life; a few more turn away those over the bounds.
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t maximum = bounds.max_connections + REFUSING_THREADS;
-    const size_t minimum = std::min(maximum, std::max<size_t>(8, 2 * cores));
-    server.new_task_queue = [minimum, maximum] { return new GrowingPool(minimum, maximum); };
     // Answers are written in pieces (headers, then body); with Nagle's algorithm the second piece waits for
     // the client's delayed acknowledgement, about 40 ms on every request of a kept-open connection.
     server.set_tcp_nodelay(true);
@@ -202,6 +114,7 @@ void HttpServer::serve(int maintenance_seconds) {
             } catch (const std::exception& error) {
                 log::error("server", std::string("Maintenance failed: ") + error.what());
             }
+            release_free_memory();
             lock.lock();
             _wake.wait_for(lock, std::chrono::seconds(maintenance_seconds), [this] { return _stopping.load(); });
         }

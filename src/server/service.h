@@ -52,8 +52,9 @@ struct ServerSettings {
     // Seconds one read or write on a connection may wait, and seconds a kept-open connection may sit idle.
     int read_timeout_seconds = 15;
     int idle_timeout_seconds = 5;
-    // Connections open at once, in all and from one client address (an IPv6 client by its /64); each holds a
-    // request thread. Connections beyond are answered 503 with Retry-After (closed, over HTTPS).
+    // Connections open at once, in all and from one client address (an IPv6 client by its /64). A full server
+    // closes a waiting connection of the address holding the most for a new one; when none can go, new ones
+    // are answered 503 with Retry-After (closed, over HTTPS).
     int max_connections = 256;
     int max_connections_per_address = 64;
     // Seconds a request's headers and body may take to arrive from its first byte, and its answer to leave,

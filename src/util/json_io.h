@@ -20,6 +20,9 @@ std::string dump_line(const ordered_json& value);
 
 // Parses text; nullopt when it is not valid JSON.
 std::optional<ordered_json> parse_json(std::string_view text);
+// Whether no array or object in `text` lies more than `limit` levels deep (brackets inside strings do not
+// count); a scan without parsing, for text from outside before it is parsed.
+bool json_depth_within(std::string_view text, std::size_t limit);
 
 // Reads a whole file as text; throws OsError when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "cli/cli_harness.h"
 
 namespace halvane::testing {
@@ -119,19 +121,38 @@ TEST_F(CliPoints, LatestIsTheNewestPointAndNeverQuietlyAnOlderOne) {
     ASSERT_EQ(stamps.size(), 2u);
     EXPECT_EQ(json_of(box.run({"--json", "verify", folder, "latest"}))["point"], "point:" + stamps[0]);
 
-    // The newest point is cut short: "latest" must say so instead of using the older one.
+    // The newest point is cut short, or gone while manifest.json still records its run: "latest" must say so
+    // instead of using the older one.
     const auto newest = box.set_folder(record) / "snapshots" / (stamps[0] + ".json");
-    write_file(newest, read_file(newest).substr(0, 40));
-    const Outcome verify = box.run({"verify", folder, "latest"});
-    EXPECT_EQ(verify.code, 3);
-    EXPECT_NE(verify.err.find("The newest restore point (point:" + stamps[0] + ") cannot be read"), std::string::npos)
-        << verify.err;
-    const auto destination = box.restores() / "latest";
-    const Outcome restore = box.run({"restore", folder, "latest", destination.string()});
-    EXPECT_EQ(restore.code, 3);
-    EXPECT_FALSE(std::filesystem::exists(destination));
-    // The older point is still there by its own name.
-    EXPECT_EQ(box.run({"verify", folder, "point:" + stamps[1]}).code, 0);
+    const std::string whole = read_file(newest);
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::string message;
+    } cases[] = {
+        {"cut short", [&] { write_file(newest, whole.substr(0, 40)); },
+         "The newest restore point (point:" + stamps[0] + ") cannot be read"},
+        {"deleted", [&] { std::filesystem::remove(newest); },
+         "The newest restore point (point:" + stamps[0] +
+             "), which the last run recorded, is missing, so \"latest\" names no point; no older point was used."},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        const Outcome verify = box.run({"verify", folder, "latest"});
+        EXPECT_EQ(verify.code, 3);
+        EXPECT_NE(verify.err.find(c.message), std::string::npos) << verify.err;
+        const Outcome browse = box.run({"browse", folder, "latest"});
+        EXPECT_NE(browse.code, 0);
+        const auto destination = box.restores() / ("latest-" + std::to_string(round++));
+        const Outcome restore = box.run({"restore", folder, "latest", destination.string()});
+        EXPECT_EQ(restore.code, 3);
+        EXPECT_NE(restore.err.find(c.message), std::string::npos) << restore.err;
+        EXPECT_FALSE(std::filesystem::exists(destination));
+        // The older point is still there by its own name.
+        EXPECT_EQ(box.run({"verify", folder, "point:" + stamps[1]}).code, 0);
+    }
 }
 
 // A FIFO or device node where a catalogue file belongs is refused as damage; opening it would block for ever.
@@ -162,6 +183,29 @@ TEST_F(CliPoints, AFolderArgumentMustBeABackupFolderOrALocalSet) {
               std::string::npos)
         << neither.err;
     EXPECT_EQ(box.run({"points", record["id"].get<std::string>()}).code, 0);
+}
+
+// On POSIX a backslash is a character of a name: a path typed with one names that file or folder, which the
+// catalogue holds under its mapped name, in browse, verify and restore alike.
+TEST(CliPointPaths, ABackslashInATypedPathIsPartOfAName) {
+    CliSandbox box;
+    put_file(box.source() / "a\\b" / "c.txt", "charlie\n");
+    put_file(box.source() / "x\\y.txt", "yankee\n");
+    put_file(box.source() / "plain.txt", "plain\n");
+    box.create_set("Slashes");
+    ASSERT_EQ(box.run({"-q", "run", "Slashes"}).code, 0);
+
+    const ordered_json page = json_of(box.run({"--json", "browse", "Slashes", "latest", "a\\b"}));
+    ASSERT_EQ(page["entries"].size(), 1u) << page.dump();
+    EXPECT_EQ(page["entries"][0]["name"], "c.txt");
+    const Outcome verified = box.run({"--json", "verify", "Slashes", "latest", "a\\b/c.txt", "x\\y.txt"});
+    ASSERT_EQ(verified.code, 0) << verified.err;
+    EXPECT_EQ(json_of(verified)["result"]["files"], 2);
+    const auto destination = box.restores() / "some";
+    const Outcome restored = box.run({"restore", "Slashes", "latest", destination.string(), "a\\b", "x\\y.txt"});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(tree_of(destination),
+              (std::map<std::string, std::string>{{"a\\b/c.txt", "charlie\n"}, {"x\\y.txt", "yankee\n"}}));
 }
 
 }  // namespace

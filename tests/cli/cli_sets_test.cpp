@@ -152,6 +152,12 @@ TEST(CliSets, CommandLineErrorsAreUsageErrors) {
     const Outcome help = box.run({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("130  cancelled"), std::string::npos) << help.out;
+    // The help names the program and where this platform keeps the configuration.
+    EXPECT_EQ(help.out.find("Usage: halvane-cli [OPTIONS] SUBCOMMAND"), help.out.find("Usage: ")) << help.out;
+    EXPECT_NE(
+        help.out.find("config.json, in\n  $APPDATA/Halvane (else $XDG_CONFIG_HOME/Halvane, else ~/.config/Halvane)."),
+        std::string::npos)
+        << help.out;
     EXPECT_NE(box.run({"--version"}).out.find("0.3.2"), std::string::npos);
 }
 

@@ -24,6 +24,7 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "platform/platform.h"
+#include "support/connection_flood.h"
 #include "support/reference_server.h"
 #include "support/test_support.h"
 #include "util/ids.h"
@@ -317,11 +318,31 @@ TEST_F(CloudCliTest, UnencryptedSetRunsRestoresWithoutAPasswordAndItsRunCanBeDel
     EXPECT_EQ(cli({"cloud", "browse", first}).code, 2);
 }
 
+// Five addresses hold more connections than the server has room for, each trickling a request head in at a
+// byte a second and opening a new connection whenever one is closed: a real run and a restore still succeed.
+TEST_F(CloudCliTest, BacksUpAndRestoresWhileFiveAddressesTryToHoldEveryConnection) {
+    ConnectionFlood flood(server->port, {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25"}, 60,
+                          ConnectionFlood::Kind::dripping_head);
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && (flood.held() < 248 || flood.reopened() == 0);)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(flood.held(), 248u) << "the flood never filled the server";
+    sign_in();
+    create_set("Flooded", std::nullopt);
+    const std::string run_id = run("Flooded");
+    const fs::path whole = sandbox.restores() / "whole";
+    const Outcome restored = cli({"cloud", "restore", run_id, whole.string()});
+    ASSERT_EQ(restored.code, 0) << restored.err;
+    EXPECT_EQ(tree_of(whole), tree_of(sandbox.source()));
+    std::printf("flood held %zu connections (at most %zu), %zu reopened\n", flood.held(), flood.most_held(),
+                flood.reopened());
+}
+
 // Names Windows cannot hold, case twins and names that are not UTF-8 are catalogued under the private-use
 // mapping: the run is complete, and browse and restore accept the point and give every file back as it was.
 TEST_F(CloudCliTest, NamesWindowsCannotHoldRunCompleteAndRestoreUnderTheirOwnNames) {
     for (const std::string name : {"con.txt", "a:b.txt", "trail.", "Case.txt", "case.txt", "x-\xff.txt", "x-\xfe.txt",
-                                   "Docs/one.txt", "docs/two.txt"})
+                                   "Docs/one.txt", "docs/two.txt", "back\\slash/inner.txt"})
         put_file(sandbox.source() / name, "content of " + name + "\n");
     sign_in();
     create_set("Names", std::nullopt);
@@ -334,11 +355,50 @@ TEST_F(CloudCliTest, NamesWindowsCannotHoldRunCompleteAndRestoreUnderTheirOwnNam
     ASSERT_EQ(restore.code, 0) << restore.err;
     EXPECT_EQ(tree_of(whole), tree_of(sandbox.source()));
 
+    // A backslash typed on POSIX is a character of the name, which the run holds under its mapped form.
+    const ordered_json inside = json_of(cli({"--json", "cloud", "browse", first, "back\\slash"}));
+    ASSERT_EQ(inside["entries"].size(), 1u) << inside.dump();
+    EXPECT_EQ(inside["entries"][0]["name"], "inner.txt");
+    const fs::path picked = sandbox.restores() / "picked";
+    const Outcome chosen = cli({"cloud", "restore", first, picked.string(), "back\\slash/inner.txt", "a:b.txt"});
+    ASSERT_EQ(chosen.code, 0) << chosen.err;
+    EXPECT_EQ(tree_of(picked),
+              (std::map<std::string, std::string>{{"back\\slash/inner.txt", "content of back\\slash/inner.txt\n"},
+                                                  {"a:b.txt", "content of a:b.txt\n"}}));
+    // A path no backup can hold is refused by the client with its own message, before the service is asked.
+    const Outcome unsafe = cli({"cloud", "browse", first, "../Docs"});
+    EXPECT_EQ(unsafe.code, 2);
+    EXPECT_NE(unsafe.err.find("Unsafe Windows backup path: ../Docs"), std::string::npos) << unsafe.err;
+
     const Outcome again = cli({"--json", "-q", "run", "Names"});
     ASSERT_EQ(again.code, 0) << again.err;
     const ordered_json record = json_of(again);
     EXPECT_EQ(record.value("status", ""), "complete");
     EXPECT_EQ(record["result"].value("uploaded_bytes", -1), 0) << again.out;
+}
+
+// A name that already holds a character of the private-use range the mapping writes in never shares a catalogue
+// path with the name that maps to it: each run is complete, and each restore point gives back its own files.
+TEST_F(CloudCliTest, NamesHoldingPrivateCharactersNeverShareACataloguePath) {
+    const std::vector<std::vector<std::string>> rounds{
+        {"col:.txt", "col\uf03a.txt"},
+        {"pua-A.txt", "pua-\uf041.txt", "pua-a.txt"},  // the mapped form of a case twin's letter
+        {"trail.", "trail\uf02e", "dir:/in.txt", "dir\uf03a/in.txt"},
+    };
+    sign_in();
+    create_set("Private", std::nullopt);
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> points;
+    for (const auto& names : rounds) {
+        for (const auto& name : names) put_file(sandbox.source() / name, "content of " + name + "\n");
+        points.emplace_back(run("Private"), tree_of(sandbox.source()));
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE("point " + std::to_string(i));
+        const fs::path whole = sandbox.restores() / ("point-" + std::to_string(i));
+        const Outcome restore = cli({"cloud", "restore", points[i].first, whole.string()});
+        ASSERT_EQ(restore.code, 0) << restore.err;
+        EXPECT_EQ(tree_of(whole), points[i].second);
+    }
 }
 
 TEST_F(CloudCliTest, RefusalsNameTheProblemAndChangeNothing) {

@@ -151,6 +151,7 @@ private slots:
     void an_existing_destination_is_refused();
     void legacy_points_report_files_without_checksum_and_unreadable_points();
     void an_image_point_restores_only_after_confirmation();
+    void an_image_set_chosen_by_name_opens_the_folder_its_runs_write();
     void a_cancelled_restore_keeps_finished_files_and_removes_the_one_in_progress();
     void a_paused_restore_holds_until_resumed_and_then_completes();
 };
@@ -494,6 +495,50 @@ void LocalRecoveryTest::an_image_point_restores_only_after_confirmation() {
     const fs::path destination = created_folder(fixture.restore_parent);
     QCOMPARE(files_under(destination), std::vector<fs::path>{"WindowsImageBackup/PC/volume.vhdx"});
     QCOMPARE(read_file(destination / "WindowsImageBackup" / "PC" / "volume.vhdx"), std::string("image bytes"));
+}
+
+// Under "Backup set" an image set opens the archive folder of its target as the image run maps it (a drive
+// and a share, here through Wine's device folder), not the target's raw text.
+void LocalRecoveryTest::an_image_set_chosen_by_name_opens_the_folder_its_runs_write() {
+    const struct {
+        const char* target;
+        const char* folder;  // under $WINEPREFIX/dosdevices
+    } cases[] = {{"E:", "e:"}, {"\\\\NAS\\Backups", "unc/NAS/Backups"}};
+    for (const auto& test : cases) {
+        DesktopSandbox sandbox;
+        EnvGuard wine("WINEPREFIX", (sandbox.dir / "wine").string());
+        const std::string id = "0f6b5a4e-3c2d-4e1f-9a8b-7c6d5e4f3a2b";
+        const ordered_json image_set{{"id", id},
+                                     {"owner_id", OWNER},
+                                     {"name", "System"},
+                                     {"destination", "local"},
+                                     {"kind", "disk_image"},
+                                     {"sources", ordered_json::array()},
+                                     {"disk_target", test.target},
+                                     {"image_scope", "volume"},
+                                     {"volume", "D:"},
+                                     {"snapshot_mode", "off"},
+                                     {"encryption_mode", "none"},
+                                     {"schedule", "manual"}};
+        const fs::path point =
+            sandbox.dir / "wine" / "dosdevices" / test.folder / "Halvane Images" / id / "2026-12-20T22-15-46-123456";
+        put_file(point / IMAGE_MARKER, R"({"status": "complete"})");
+        put_file(point / "WindowsImageBackup" / "PC" / "volume.vhdx", "image bytes");
+        auto app = sandbox.start_offline(OWNER, "device-recovery", {image_set});
+        app->local_recovery_dialog();
+        const auto windows = app->window()->findChildren<LocalRestoreBrowser*>();
+        QVERIFY(!windows.isEmpty());
+        LocalRestoreBrowser* browser = windows.last();
+        QVERIFY(Fixture::settle(browser));
+        QVERIFY(browser->set_box());
+        QCOMPARE(browser->set_box()->currentText(), QString("System \u00b7 5e4f3a2b"));
+        browser->set_box()->setCurrentIndex(0);
+        browser->choose_set();
+        QVERIFY(Fixture::settle(browser));
+        QVERIFY2(browser->current_point(), test.target);
+        QCOMPARE(text_of((*browser->current_point())["kind"]), std::string("image"));
+        QCOMPARE(child_texts(browser->item("root")), QStringList{"WindowsImageBackup"});
+    }
 }
 
 void LocalRecoveryTest::a_cancelled_restore_keeps_finished_files_and_removes_the_one_in_progress() {

@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <deque>
 
 #include "desktop/login_screen.h"
@@ -163,6 +165,26 @@ private slots:
             QVERIFY2(answers.seen[0].startsWith("Windows startup | [Errno "), qPrintable(answers.seen[0]));
         }
         QVERIFY(client.config_bytes() == before);
+    }
+
+    // The wheel over the page's header or margins, which the form's canvas does not see, scrolls the form.
+    void the_wheel_outside_the_form_scrolls_it() {
+        Signed client;
+        QWidget* window = client.app->main_window();
+        window->resize(window->minimumSize());
+        SettingsPage* page = client.page();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(page->scroll_area());
+        QScrollBar* bar = page->scroll_area()->verticalScrollBar();
+        QVERIFY(wait_until([&] { return bar->maximum() > 0; }));
+        QCOMPARE(bar->value(), 0);
+        const QPointF at(window->width() / 2.0, window->height() / 2.0);
+        QWheelEvent turn(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                         Qt::NoScrollPhase, false);
+        turn.setAccepted(false);
+        QApplication::sendEvent(window, &turn);
+        QVERIFY(turn.isAccepted());
+        QCOMPARE(bar->value(), std::min(QApplication::wheelScrollLines() * bar->singleStep(), bar->maximum()));
     }
 
     void a_new_origin_signs_out_and_shows_the_sign_in_screen() {

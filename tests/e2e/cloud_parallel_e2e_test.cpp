@@ -4,9 +4,12 @@
 // a cancel leaves no thread and no later request; a pause holds the transfers; eight accounts back up at once
 // without seeing each other; a sign-out reaches a run that already holds the token.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -112,6 +115,40 @@ protected:
         return made;
     }
 };
+
+// Four captures start at once on a cache volume with room for one and its reserve (a 40 MiB tmpfs, mounted by
+// the test, which needs root; without the right to mount it is skipped). Each capture's free-space check counts
+// what the others still write, so the run ends with the capture cache's sentence instead of the system's
+// "No space left on device", and no cache is left behind.
+TEST_F(CloudParallelTest, CapturesInFlightCountInTheCacheSpaceCheck) {
+    const fs::path volume = dir / "cache-volume";
+    fs::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=40m") != 0)
+        GTEST_SKIP() << "a tmpfs could not be mounted here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{volume};
+    start({});
+    for (unsigned i = 0; i < 4; ++i)
+        put(dir / "big" / ("part-" + std::to_string(i) + ".bin"), pattern(20 << 20, 40 + i), static_cast<int>(i));
+    Recorder recorder;
+    auto running = engine(recorder);
+    EnvGuard temporary("TMPDIR", volume.string());  // a file run's caches go to the system's temporary folder
+    ASSERT_GE(running->cloud_capture_workers, 2u);
+    ordered_json job = make_set("Big", false, {dir / "big"});
+    std::string message;
+    try {
+        const ordered_json result = running->backup_job(job, std::nullopt);
+        ADD_FAILURE() << result.dump();
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message,
+              "Not enough free space for the verified capture cache. Free temporary space or choose a larger "
+              "disk-image staging drive. Existing backups are unchanged.");
+    EXPECT_TRUE(fs::is_empty(volume));
+}
 
 TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
     start();

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "cloud_support.h"
 #include "util/timestamps.h"
@@ -192,6 +194,68 @@ TEST_F(CloudRestoreTest, CancelBetweenChunksLeavesNothing) {
     EXPECT_THROW(restoring->restore_files(ordered_json::array({file}), target, SET_PASSWORD), BackupCancelled);
     EXPECT_EQ(recorder.progress, std::vector<double>{0.25});
     expect_no_files(target);
+}
+
+// The ".halvane-*.part" files under `folder`.
+std::vector<fs::path> part_files(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator walk(folder, error), end; !error && walk != end; walk.increment(error)) {
+        const std::string name = walk->path().filename().string();
+        if (name.starts_with(".halvane-") && name.ends_with(".part")) found.push_back(walk->path());
+    }
+    return found;
+}
+
+// A restore killed while a file of several chunks is being written leaves its temporary files; the next restore
+// (into a folder of its own, as every restore is) removes them from the killed one's folder, and nothing else.
+TEST_F(CloudRestoreTest, AKilledRestoreLeavesNoTemporaryFileBehindTheNextOne) {
+    const std::string big_id = only(run_files(open), "deep/data.bin")["id"].get<std::string>();
+    std::atomic<int> big_chunks{0};
+    std::atomic<bool> released{false};
+    // The big file's chunks after its first wait until the probe is gone.
+    proxy->set_alter([&](const httplib::Request& request, httplib::Response&) {
+        if (request.path.find("/files/" + big_id + "/chunks/") == std::string::npos || ++big_chunks == 1) return;
+        while (!released) std::this_thread::sleep_for(5ms);
+    });
+    const fs::path appdata = dir / "probe-appdata";
+    ordered_json request{{"appdata", utf8_text(appdata)}, {"keyring_service", keyring_service},
+                         {"origin", proxy->origin()},     {"email", EMAIL},
+                         {"password", ACCOUNT_PASSWORD},  {"encryption_password", nullptr},
+                         {"restore_run", open["id"]},     {"restore_to", utf8_text(dir / "killed")}};
+    {
+        platform::ChildProcess probe(test_program("cloud_backup_probe"), {});
+        probe.write_input(request.dump());
+        probe.close_input();
+        // The big file is being written once its temporary file is there (its status line waits for the file
+        // before it to reach the disk, so it is no sign).
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (part_files(dir / "killed" / "deep").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        const bool writing = !part_files(dir / "killed" / "deep").empty();
+        probe.kill();
+        probe.wait_for(10s);
+        released = true;
+        ASSERT_TRUE(writing);
+    }
+    ASSERT_FALSE(part_files(dir / "killed").empty());
+    put_file(dir / "killed" / "deep" / "mine.txt", "not the restore's");
+    put_file(dir / "killed" / ".halvane-notes.txt", "not a temporary file either");
+
+    proxy->set_alter(nullptr);
+    request["restore_to"] = utf8_text(dir / "second");
+    platform::ChildProcess next(test_program("cloud_backup_probe"), {});
+    next.write_input(request.dump());
+    next.close_input();
+    std::string last;
+    while (auto line = next.read_line()) last = *line;
+    EXPECT_EQ(last, "restored: 4");
+    next.wait_for(30s);
+    expect_same_tree(source, dir / "second");
+    EXPECT_TRUE(part_files(dir / "killed").empty());
+    EXPECT_EQ(read_file(dir / "killed" / "deep" / "mine.txt"), "not the restore's");
+    EXPECT_EQ(read_file(dir / "killed" / ".halvane-notes.txt"), "not a temporary file either");
+    EXPECT_TRUE(fs::is_empty(appdata / "Halvane" / "restores"));
 }
 
 TEST_F(CloudRestoreTest, SingleFileRestoresOverwriteOnlyWhenAskedAndShareKeys) {

@@ -111,7 +111,8 @@ protected:
 
     fs::path set_folder() const { return target / "Halvane Backups" / "Crash"; }
 
-    // Every listed point verifies; the mirror only when the last run reached its end.
+    // Every listed point verifies; the mirror only when the last run reached its end. After a run that reached its
+    // end, every legacy point has its checksums too: what a killed run kept in its history was indexed since.
     std::vector<std::string> verify_points(bool with_mirror) {
         LocalCatalog catalog(set_folder());
         std::vector<std::string> ids;
@@ -119,7 +120,11 @@ protected:
             const std::string id = point["id"];
             ids.push_back(id);
             if (id == "current" && !with_mirror) continue;
-            EXPECT_NO_THROW(catalog.verify(id)) << id;
+            ordered_json verified;
+            EXPECT_NO_THROW(verified = catalog.verify(id)) << id;
+            if (with_mirror && id.rfind("legacy:", 0) == 0) {
+                EXPECT_EQ(verified.value("without_historical_checksum", -1), 0) << id;
+            }
         }
         EXPECT_TRUE(catalog.warnings.empty()) << catalog.warnings.front();
         return ids;

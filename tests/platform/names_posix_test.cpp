@@ -2,10 +2,12 @@
 // back as it was.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "core/paths/paths.h"
 #include "platform/platform.h"
+#include "util/errors.h"
 
 namespace halvane::platform {
 namespace {
@@ -35,6 +37,11 @@ TEST(NameMapping, MapsWhatWindowsCannotHoldAndNothingElse) {
         {"conin$", "conin\uf024"},
         {"console", "console"},
         {"com10", "com10"},
+        // A character of the range mapped names are written in has its bytes mapped, so that it never reads back
+        // as the character a forbidden one maps to.
+        {"col\uf03a.txt", "col\uf0ef\uf080\uf0ba.txt"},
+        {"pua-\uf041.txt", "pua-\uf0ef\uf081\uf081.txt"},
+        {"\uf0ff\uf100", "\uf0ef\uf083\uf0bf\uf100"},
     };
     for (const auto& c : cases) {
         const std::string mapped = catalogue_name(std::filesystem::path(c.native));
@@ -44,10 +51,50 @@ TEST(NameMapping, MapsWhatWindowsCannotHoldAndNothingElse) {
     }
 }
 
+// Two different names never share a catalogue name: each catalogue name maps back to the one name it came from.
+TEST(NameMapping, DifferentNamesNeverShareACatalogueName) {
+    const std::string names[] = {"col:.txt",    "col\uf03a.txt",  "col\uf0ef\uf080\uf0ba.txt",
+                                 "pua-A.txt",   "pua-\uf041.txt", "trail.",
+                                 "trail\uf02e", "x-\xff",         "x-\uf0ff"};
+    std::set<std::string> seen;
+    for (const auto& name : names) {
+        const std::string mapped = catalogue_name(std::filesystem::path(name));
+        EXPECT_TRUE(seen.insert(mapped).second) << name;
+        EXPECT_EQ(native_name(mapped).native(), name);
+    }
+}
+
 TEST(NameMapping, MapsBackEveryPrivateCharacterAndLeavesOtherTextAlone) {
     EXPECT_EQ(native_name("\uf041\uf0ff").native(), "A\xff");
     EXPECT_EQ(native_name("\uf100 \uefff").native(), "\uf100 \uefff");
     EXPECT_EQ(native_name("plain").native(), "plain");
+}
+
+// A path typed on POSIX names files by their own names: a backslash is a character of a name there, and each
+// name takes the catalogue form under which a backup stored it; separators and refused components stay as
+// typed, for the path checks to judge.
+TEST(BackupPathFromUser, EachNameTakesItsCatalogueFormAndABackslashStaysInItsName) {
+    const struct {
+        std::string typed, path;
+    } cases[] = {
+        {"Docs/2024", "Docs/2024"},
+        {"\u00dcn\u00efc\u00f8d\u00e9\\\u5b50\u4f9b", "\u00dcn\u00efc\u00f8d\u00e9\uf05c\u5b50\u4f9b"},
+        {"a\\b/c.txt", "a\uf05cb/c.txt"},
+        {"10:30/con/trail.", "10\uf03a30/co\uf06e/trail\uf02e"},
+        {"Docs/", "Docs/"},
+        {"/Docs", "/Docs"},
+        {"a//b", "a//b"},
+        {"./a/../b", "./a/../b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = backup_path_from_user(c.typed);
+        EXPECT_EQ(path, c.path) << c.typed;
+    }
+    // A name that holds a character of the mapping's own range is typed as it is on disk, like every other.
+    EXPECT_EQ(backup_path_from_user("x/col\uf03a.txt"), "x/" + catalogue_name(std::filesystem::path("col\uf03a.txt")));
+    EXPECT_NO_THROW(relative_parts(backup_path_from_user("\u00dcn\u00efc\u00f8d\u00e9\\\u5b50\u4f9b")));
+    EXPECT_THROW(relative_parts(backup_path_from_user("./a")), ValueError);
 }
 
 }  // namespace

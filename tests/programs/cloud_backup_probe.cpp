@@ -5,7 +5,8 @@
 //
 // REQUEST is one JSON object: "appdata" (folder), "keyring_service" (optional), "origin", "email", "password",
 // "job" (the set record; one without "id" is created on the service first), "encryption_password" (text or
-// null), "restore_to" (folder or null). Output, one line each, flushed: "status: TEXT" for every status line,
+// null), "restore_to" (folder or null); or, instead of "job", "restore_run" (a run's id) to restore that run
+// into "restore_to" without a backup. Output, one line each, flushed: "status: TEXT" for every status line,
 // then "result: JSON" and, after a restore, "restored: COUNT"; or
 // "error: MESSAGE" with exit code 1.
 #include <cstdlib>
@@ -35,6 +36,14 @@ int main() {
         std::optional<std::string> password;
         if (request["encryption_password"].is_string()) password = request["encryption_password"].get<std::string>();
         BackupEngine engine(api, [](const std::string& line) { std::cout << "status: " << line << std::endl; });
+        if (request.contains("restore_run")) {
+            const ordered_json files =
+                engine.api->selected_files(request["restore_run"].get<std::string>(),
+                                           ordered_json::array({{{"relative_path", ""}, {"kind", "folder"}}}));
+            engine.restore_files(files, request["restore_to"].get<std::string>(), password);
+            std::cout << "restored: " << files.size() << std::endl;
+            return 0;
+        }
         ordered_json job = request["job"];
         // A set record without an id is first created on the service, as the set editor does.
         if (!job.contains("id"))

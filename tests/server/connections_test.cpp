@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/connection_flood.h"
 #include "support/reference_server.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
@@ -190,17 +191,36 @@ TEST_F(ServerConnections, IdleSocketsFromOneAddressBeyondItsBoundDoNotStopAnothe
     expect_admitted_after_close(server->port, "127.0.0.1");
 }
 
-TEST_F(ServerConnections, ConnectionsBeyondTheBoundInAllAreTurnedAway) {
+// Connections that are in the middle of a request (here: a body still to come) are never closed to make room:
+// beyond the bound in all, new ones are turned away.
+TEST_F(ServerConnections, ConnectionsBeyondTheBoundInAllAreTurnedAwayWhenNoneIsIdle) {
     const auto server = start({"--max-connections", "4", "--idle-timeout", "60"});
-    auto held = hold(server->port, {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"});
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const std::string from : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        held.push_back(std::make_unique<RawClient>(server->port, from));
+        ASSERT_TRUE(
+            held.back()->send("POST /api/v1/auth/login HTTP/1.1\r\nHost: server\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 1000\r\n\r\n{"));
+    }
+    // Each is in a worker's hands as soon as its head has been read, which is before the next one is admitted.
     for (const std::string from : {"127.0.0.20", "127.0.0.11"}) {
         RawClient other(server->port, from);
         expect_turned_away(other.exchange(ACCOUNT_GET));
     }
     held.erase(held.begin());
     expect_admitted_after_close(server->port, "127.0.0.20");
-    // The connection counted last is still served on its kept-open socket.
-    EXPECT_EQ(held.back()->exchange(ACCOUNT_GET).status, 401);
+}
+
+// A full server closes a kept-open idle connection for a new client rather than turning the client away.
+TEST_F(ServerConnections, AnIdleKeptOpenConnectionIsClosedForANewClient) {
+    const auto server = start({"--max-connections", "4", "--idle-timeout", "60"});
+    auto held = hold(server->port, {"127.0.0.11", "127.0.0.12", "127.0.0.12", "127.0.0.13"});
+    RawClient fresh(server->port, "127.0.0.20");
+    EXPECT_EQ(fresh.exchange(ACCOUNT_GET).status, 401);
+    // The one closed is of the address that held the most.
+    EXPECT_FALSE(held[0]->readable_within(200ms));
+    EXPECT_FALSE(held[3]->readable_within(0ms));
+    EXPECT_TRUE(held[1]->readable_within(0ms) || held[2]->readable_within(0ms));
 }
 
 // Fifty clients that keep their connections open, all from this computer's address and all at once: each
@@ -385,6 +405,93 @@ TEST_F(ServerConnections, PipelinedAnswersToASlowReaderLeaveWhole) {
         ASSERT_EQ(account.status, 200) << "account " << i << ": " << account.head;
         EXPECT_EQ(parse_json(account.body).value_or(ordered_json())["email"], "alice@example.com");
     }
+}
+
+// What a fresh client got while others held connections.
+struct FreshClient {
+    int served = 0;
+    int refused = 0;
+    int failed = 0;
+    long most_threads = 0;
+};
+
+// A fresh client from `from`: a new connection for each of `requests` requests, one every 200 ms (a pace, not
+// a wait), while the server's threads are counted.
+FreshClient fresh_client(const ServerProcess& server, const std::string& from, int requests) {
+    FreshClient seen;
+    for (int i = 0; i < requests; ++i) {
+        seen.most_threads = std::max(seen.most_threads, process_status_field(server.pid(), "Threads"));
+        RawClient client(server.port, from);
+        const int status = client.exchange(ACCOUNT_GET).status;
+        (status == 401 ? seen.served : status == 503 ? seen.refused : seen.failed) += 1;
+        std::this_thread::sleep_for(200ms);
+    }
+    seen.most_threads = std::max(seen.most_threads, process_status_field(server.pid(), "Threads"));
+    return seen;
+}
+
+std::vector<std::string> loopback_addresses(int first, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i) addresses.push_back("127.0.0." + std::to_string(first + i));
+    return addresses;
+}
+
+// Waits until the flood holds about all the server's connections and has been turned away at least once.
+void wait_until_full(const ConnectionFlood& flood, size_t connections) {
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until && (flood.held() + 8 < connections || flood.reopened() == 0))
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(flood.held() + 8, connections) << "the flood never filled the server";
+}
+
+// Five addresses, sixty connections each, every one trickling a request head in at a byte a second and opened
+// again whenever the server closes it: more than the server's 256 connections, all within the bound per
+// address. A fresh client is served every time, and the server does not start a thread per socket.
+TEST_F(ServerConnections, FiveAddressesTricklingHeadsDoNotKeepAFreshClientOut) {
+    const auto server = start({});
+    ConnectionFlood flood(server->port, loopback_addresses(21, 5), 60, ConnectionFlood::Kind::dripping_head);
+    wait_until_full(flood, 256);
+    expect_served(server->port, "127.0.0.40");
+    const FreshClient seen = fresh_client(*server, "127.0.0.40", 25);
+    std::printf(
+        "flood held %zu connections (at most %zu), %zu reopened; fresh client: %d served, %d refused; "
+        "server threads at most %ld\n",
+        flood.held(), flood.most_held(), flood.reopened(), seen.served, seen.refused, seen.most_threads);
+    EXPECT_EQ(seen.served, 25);
+    EXPECT_LE(seen.most_threads, 48);
+}
+
+// Ten addresses, fifty silent sockets each, kept open as long as the server lets them.
+TEST_F(ServerConnections, TenAddressesOfIdleSocketsDoNotKeepAFreshClientOut) {
+    const auto server = start({"--idle-timeout", "60"});
+    ConnectionFlood flood(server->port, loopback_addresses(41, 10), 50, ConnectionFlood::Kind::idle);
+    wait_until_full(flood, 256);
+    const FreshClient seen = fresh_client(*server, "127.0.0.60", 25);
+    std::printf(
+        "flood held %zu connections (at most %zu), %zu reopened; fresh client: %d served, %d refused; "
+        "server threads at most %ld\n",
+        flood.held(), flood.most_held(), flood.reopened(), seen.served, seen.refused, seen.most_threads);
+    EXPECT_EQ(seen.served, 25);
+    EXPECT_LE(seen.most_threads, 48);
+}
+
+// Five addresses, sixty connections each, every one sending a whole request head and then its body at a byte a
+// second: more requests than the server has workers and connections. A fresh client is still served, every
+// request within seconds.
+TEST_F(ServerConnections, FiveAddressesTricklingBodiesDoNotKeepAFreshClientOut) {
+    const auto server = start({});
+    ConnectionFlood flood(server->port, loopback_addresses(71, 5), 60, ConnectionFlood::Kind::dripping_body);
+    wait_until_full(flood, 256);
+    const auto started = Clock::now();
+    const FreshClient seen = fresh_client(*server, "127.0.0.90", 25);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf(
+        "flood held %zu connections (at most %zu), %zu reopened; fresh client: %d served, %d refused, "
+        "%d failed in %.1f s; server threads at most %ld\n",
+        flood.held(), flood.most_held(), flood.reopened(), seen.served, seen.refused, seen.failed, seconds,
+        seen.most_threads);
+    EXPECT_EQ(seen.served, 25);
+    EXPECT_LE(seen.most_threads, 48);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server_fixture.h"
+#include "support/connection_flood.h"
 #include "support/reference_server.h"
 
 namespace halvane::testing {
@@ -247,6 +248,94 @@ TEST(ServerSoak, FortyClientsTwoRoundsWithTheServerKilledInTheMiddle) {
     }
     std::printf("slowest request of any client: %.2f s\n", slowest);
     EXPECT_LT(slowest, READ_TIMEOUT_SECONDS);
+}
+
+// Memory of the server process, in KiB, from /proc/<pid>/status: the resident set now (VmRSS) and its peak
+// (VmHWM).
+long resident_kib(const ServerProcess& server) { return process_status_field(server.pid(), "VmRSS"); }
+long peak_kib(const ServerProcess& server) { return process_status_field(server.pid(), "VmHWM"); }
+
+// Many clients at once, each uploading large chunks and committing a large catalogue, three rounds: the server
+// process stays within 256 MiB at its peak and gives the memory of the burst back afterwards.
+TEST(ServerSoak, ConcurrentUploadsAndLargeCommitsStayWithinTheMemoryBound) {
+    constexpr int MEMORY_CLIENTS = 32;
+    constexpr int FILES = 2000;
+    constexpr long BOUND_KIB = 256 * 1024;
+    TempDir dir;
+    const auto data = dir / "data";
+    std::vector<std::string> emails;
+    {
+        ServerSettings settings;
+        settings.data_dir = data;
+        Service service(settings);
+        for (int i = 0; i < MEMORY_CLIENTS; ++i) emails.push_back("memory" + std::to_string(i) + "@example.com");
+        std::vector<std::thread> adders;
+        for (int t = 0; t < 4; ++t)
+            adders.emplace_back([&, t] {
+                for (int i = t; i < MEMORY_CLIENTS; i += 4)
+                    server::add_user(service, emails[i], ACCOUNT_PASSWORD, 1 << 30, 3650);
+            });
+        for (auto& thread : adders) thread.join();
+    }
+    const ServerProcess server(data);
+    // Signed in one after another: each sign-in's password hash takes 32 MiB for a moment, and what is
+    // measured here is the burst of uploads and commits.
+    std::vector<std::string> tokens;
+    for (const auto& email : emails) {
+        Api anonymous(server.port);
+        const Reply login = anonymous.post("/api/v1/auth/login", {{"email", email}, {"password", ACCOUNT_PASSWORD}});
+        ASSERT_EQ(login.status, 200) << login.body;
+        tokens.push_back(login.json["access_token"].get<std::string>());
+    }
+    std::vector<std::thread> clients;
+    std::atomic<int> committed{0};
+    for (int i = 0; i < MEMORY_CLIENTS; ++i)
+        clients.emplace_back([&, i] {
+            Api api(server.port, tokens[i]);
+            std::string set_id;
+            open_session(api, &set_id);
+            std::mt19937 random(static_cast<unsigned>(i));
+            for (int round = 0; round < 3; ++round) {
+                // Two large bodies of their own, and many small files in the catalogue.
+                std::vector<std::pair<std::string, std::vector<Chunk>>> files;
+                for (int big = 0; big < 2; ++big) {
+                    std::string body(2 << 20, '\0');
+                    for (auto& byte : body) byte = static_cast<char>(random());
+                    files.push_back({"big " + std::to_string(big) + ".bin", {plain_chunk(body)}});
+                }
+                const Chunk small = plain_chunk("small file of client " + std::to_string(i));
+                const Reply session =
+                    api.post("/api/v1/backups/sessions", {{"backup_set_id", set_id}, {"heartbeat_capable", true}});
+                ASSERT_EQ(session.status, 201) << session.body;
+                const std::string id = session.json["id"].get<std::string>();
+                std::vector<ordered_json> manifests;
+                for (const auto& [path, chunks] : files) {
+                    ASSERT_EQ(api.put_chunk(id, chunks[0].id, chunks[0].body).status, 200);
+                    manifests.push_back(manifest(path, chunks));
+                }
+                ASSERT_EQ(api.put_chunk(id, small.id, small.body).status, 200);
+                ordered_json one = manifest("folder/file", {small});
+                for (int f = 0; f < FILES; ++f) {
+                    one["relative_path"] = "folder " + std::to_string(f % 50) + "/file " + std::to_string(f) + ".txt";
+                    manifests.push_back(one);
+                }
+                const ordered_json commit = send_catalogue(api, id, catalogue(manifests));
+                const Reply done = api.post(SESSIONS + id + "/commit", commit);
+                ASSERT_EQ(done.status, 200) << done.body;
+                ++committed;
+            }
+        });
+    for (auto& thread : clients) thread.join();
+    ASSERT_EQ(committed, MEMORY_CLIENTS * 3);
+    const long peak = peak_kib(server);
+    // The memory of the burst goes back once the requests are over.
+    long resident = resident_kib(server);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         resident >= BOUND_KIB / 4 && std::chrono::steady_clock::now() < until; resident = resident_kib(server))
+        std::this_thread::sleep_for(50ms);
+    std::printf("server memory: peak %ld KiB, after the burst %ld KiB\n", peak, resident);
+    EXPECT_LT(peak, BOUND_KIB);
+    EXPECT_LT(resident, BOUND_KIB / 4);
 }
 
 }  // namespace

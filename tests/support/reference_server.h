@@ -76,6 +76,8 @@ public:
         if (code != 0) throw std::runtime_error("user add failed: " + output);
     }
 
+    int pid() const { return _child->process_id(); }
+
     fs::path data;
     std::string origin;
     int port = 0;

@@ -107,5 +107,45 @@ TEST_F(WindowsCli, BacksUpToANetworkShare) {
     fs::remove_all(served);
 }
 
+// Paths inside the backup typed with Windows separators select the same files as with "/", in browse, verify
+// and restore; and text that goes to a pipe (or a file) stays UTF-8 bytes, with progress as plain lines.
+TEST_F(WindowsCli, PathsInsideABackupTakeWindowsSeparatorsAndRedirectedTextStaysUtf8) {
+    put_file(named(source, "\u00dcn\u00efc\u00f8d\u00e9/\u5b50\u4f9b/kind.txt"), "kind\n");
+    const fs::path target = named(user, "Sicherungen");
+    fs::create_directories(target);
+    const auto [folder, point] = back_up(target);
+
+    const Finished listed = run({"browse", folder, point, "\u00dcn\u00efc\u00f8d\u00e9\\\u5b50\u4f9b"});
+    ASSERT_EQ(listed.code, 0) << listed.out;
+    EXPECT_NE(listed.out.find("  kind.txt\n"), std::string::npos) << listed.out;
+    const Finished top = run({"browse", folder, point});
+    EXPECT_NE(top.out.find("  caf\u00e9 cr\u00e8me.txt\n"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find("  emoji \U0001F600/\n"), std::string::npos) << top.out;
+
+    const Finished verified =
+        run({"--json", "verify", folder, point, "emoji \U0001F600\\\u0161\u0165\u017e \U0001F389\\"});
+    ASSERT_EQ(verified.code, 0) << verified.out;
+    EXPECT_EQ(json_of(verified)["result"]["files"], 1);
+
+    const fs::path destination = named(restores, "Auswahl");
+    const fs::path errors = dir.path() / "restore-errors.txt";
+    platform::ChildProcess child(cli(),
+                                 {"restore", folder, point, utf8_text(destination),
+                                  "\u00dcn\u00efc\u00f8d\u00e9\\\u5b50\u4f9b\\kind.txt", "\u65e5\u672c\u8a9e"},
+                                 std::nullopt, errors);
+    child.close_input();
+    const std::string out = child.read_rest();
+    ASSERT_EQ(child.wait_for(120s), 0) << out;
+    EXPECT_EQ(
+        read_tree(destination).files,
+        (std::map<std::string, std::string>{{"\u00dcn\u00efc\u00f8d\u00e9/\u5b50\u4f9b/kind.txt", "kind\n"},
+                                            {"\u65e5\u672c\u8a9e/\u30c6\u30b9\u30c8.md", "# \u30c6\u30b9\u30c8\n"}}));
+    EXPECT_NE(out.find("2 files recovered to " + utf8_text(destination)), std::string::npos) << out;
+    // Standard error is a file: progress comes as lines, without an escape code, and names stay UTF-8.
+    const std::string progress = read_text_file(errors);
+    EXPECT_EQ(progress.find('\x1b'), std::string::npos) << progress;
+    EXPECT_NE(progress.find("100%  "), std::string::npos) << progress;
+}
+
 }  // namespace
 }  // namespace halvane::testing

@@ -554,6 +554,27 @@ ordered_json build_manifest(const std::string& relative, const PassResult& pass,
 
 }  // namespace
 
+CaptureSpace::Claim::~Claim() {
+    std::lock_guard guard(_space._mutex);
+    std::erase(_space._claims, this);
+}
+
+std::uint64_t CaptureSpace::Claim::outstanding() const {
+    const std::uint64_t written = _written.load();
+    return written < _needed ? _needed - written : 0;
+}
+
+std::unique_ptr<CaptureSpace::Claim> CaptureSpace::claim(std::uint64_t needed,
+                                                         const std::function<std::uint64_t()>& available) {
+    std::lock_guard guard(_mutex);
+    std::uint64_t others = 0;
+    for (const Claim* other : _claims) others += other->outstanding();
+    if (available() < needed + others + CAPTURE_SPACE_RESERVE) throw std::runtime_error(CAPTURE_SPACE_MESSAGE);
+    auto made = std::make_unique<Claim>(*this, needed);
+    _claims.push_back(made.get());
+    return made;
+}
+
 SourceReadError source_read_error(const OsError& error) {
     std::optional<int> errno_value;
     if (error.errno_value != 0) errno_value = error.errno_value;
@@ -562,11 +583,14 @@ SourceReadError source_read_error(const OsError& error) {
 
 namespace {
 
-// The capture cache as the place of a capture's bytes.
+// The capture cache as the place of a capture's bytes; what it writes counts against the capture's claim.
 class CacheSink : public CaptureSink {
 public:
     CacheSink(platform::AnonymousFile& cache, bool reused) : _cache(cache), _reused(reused) {}
-    void write(const void* data, std::size_t size) override { _cache.write(data, size); }
+    void write(const void* data, std::size_t size) override {
+        _cache.write(data, size);
+        if (claim) claim->wrote(size);
+    }
     void reset() override {
         if (_reused)
             _cache.reset();
@@ -575,10 +599,23 @@ public:
     }
     std::uint64_t available_space() const override { return _cache.available_space(); }
 
+    std::unique_ptr<CaptureSpace::Claim> claim;  // this attempt's, when captures share the volume
+
 private:
     platform::AnonymousFile& _cache;
     const bool _reused;
 };
+
+// The free-space check of one attempt: the cache needs the file's size and the chunks' overhead, and the
+// volume keeps CAPTURE_SPACE_RESERVE beyond it and beyond what captures running beside it still write.
+void check_cache_space(CacheSink& sink, CaptureSpace* space, std::uint64_t needed) {
+    sink.claim.reset();  // an earlier attempt's room is given back first
+    if (space) {
+        sink.claim = space->claim(needed, [&sink] { return sink.available_space(); });
+        return;
+    }
+    if (sink.available_space() < needed + CAPTURE_SPACE_RESERVE) throw std::runtime_error(CAPTURE_SPACE_MESSAGE);
+}
 
 struct StableRead {
     PassResult pass;
@@ -590,7 +627,8 @@ struct StableRead {
 StableRead stable_read(const std::filesystem::path& path, const std::string& relative, CapturePipeline& pipeline,
                        CaptureSink* cache, std::size_t chunk, std::size_t overhead, const std::function<void()>& cancel,
                        const std::function<void(const std::string&)>& status,
-                       const std::function<void(double seconds)>& retry_wait, int attempts) {
+                       const std::function<void(double seconds)>& retry_wait, int attempts,
+                       const std::function<void(std::uint64_t needed)>& check_space) {
     for (int attempt = 1;; ++attempt) {
         try {
             if (cancel) cancel();
@@ -600,7 +638,9 @@ StableRead stable_read(const std::filesystem::path& path, const std::string& rel
                 cache->reset();
                 const std::uint64_t chunk_count = (path_before.size + chunk - 1) / chunk;
                 const std::uint64_t needed = path_before.size + overhead * chunk_count;
-                if (cache->available_space() < needed + CAPTURE_SPACE_RESERVE)
+                if (check_space)
+                    check_space(needed);
+                else if (cache->available_space() < needed + CAPTURE_SPACE_RESERVE)
                     throw std::runtime_error(CAPTURE_SPACE_MESSAGE);
             }
 
@@ -653,8 +693,11 @@ FileCapture capture_file(const std::filesystem::path& path, const std::string& r
                               cache_folder.value_or(std::filesystem::temp_directory_path()), CAPTURE_CACHE_PREFIX);
     CacheSink sink(*cache, reused);
     CapturePipeline pipeline(chunk, key, &sink);
+    CaptureSpace* space = options.space;
     const StableRead read =
-        stable_read(path, relative, pipeline, &sink, chunk, overhead, cancel, status, retry_wait, attempts);
+        stable_read(path, relative, pipeline, &sink, chunk, overhead, cancel, status, retry_wait, attempts,
+                    [&sink, space](std::uint64_t needed) { check_cache_space(sink, space, needed); });
+    sink.claim.reset();  // written in full: the volume's free space counts it from now on
     // The cache is written without a buffer in this process, so it is complete once the pass ended and needs no
     // flush before it is read back.
     cache->rewind();
@@ -678,7 +721,7 @@ ordered_json capture_whole_file(const std::filesystem::path& path, const std::st
     const std::optional<ChunkKey> no_key;
     CapturePipeline pipeline(CHUNK_SIZE, no_key, sink, false);
     const StableRead read =
-        stable_read(path, relative, pipeline, sink, CHUNK_SIZE, 0, cancel, status, retry_wait, attempts);
+        stable_read(path, relative, pipeline, sink, CHUNK_SIZE, 0, cancel, status, retry_wait, attempts, {});
     ordered_json manifest = build_manifest(relative, read.pass, read.modified_ns, false, std::nullopt);
     manifest.erase("encrypted");
     manifest.erase("chunks");

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +104,38 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> _offsets;
 };
 
+// The room on one cache volume that captures running side by side have claimed. Each capture checks the free
+// space for its own cache beside what the others still have to write into theirs, so that several captures
+// started at once cannot each see the same free space and together fill the volume.
+class CaptureSpace {
+public:
+    // One capture's claim on the volume, given back when it goes; `wrote` counts what its cache holds already.
+    class Claim {
+    public:
+        Claim(CaptureSpace& space, std::uint64_t needed) : _space(space), _needed(needed) {}
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        void wrote(std::uint64_t bytes) { _written += bytes; }
+        // What this capture still has to write.
+        std::uint64_t outstanding() const;
+
+    private:
+        CaptureSpace& _space;
+        const std::uint64_t _needed;
+        std::atomic<std::uint64_t> _written{0};
+    };
+
+    // Claims `needed` bytes when `available` (the volume's free space, read under the ledger's lock) holds
+    // them, what the other claims still have to write and CAPTURE_SPACE_RESERVE; else throws the run-ending
+    // std::runtime_error CAPTURE_SPACE_MESSAGE.
+    std::unique_ptr<Claim> claim(std::uint64_t needed, const std::function<std::uint64_t()>& available);
+
+private:
+    std::mutex _mutex;
+    std::vector<const Claim*> _claims;
+};
+
 // How many times a busy or changing file is read before its capture gives up.
 inline constexpr int CAPTURE_ATTEMPTS = 3;
 
@@ -124,6 +158,8 @@ struct CaptureOptions {
     std::optional<std::filesystem::path> cache_folder{};
     // A cache that an earlier capture released (see FileCapture::release_cache), emptied before every attempt.
     std::unique_ptr<platform::AnonymousFile> recycled{};
+    // The claims of the captures that run beside this one on the same cache volume; absent: this one alone.
+    CaptureSpace* space = nullptr;
 };
 
 // Captures the file at `path` (called `relative` in the backup and in messages) into a new anonymous cache

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/paths/catalogue_names.h"
 #include "core/paths/paths.h"
 #include "platform/platform.h"
 #include "util/hashing.h"
@@ -841,11 +842,14 @@ struct WalkState {
     fs::path top;
     bool skip_marker = false;
     std::vector<ordered_json> files;
+    std::vector<std::string> file_keys;  // per file entry: its path as each name maps on its own (index keys)
     std::vector<ordered_json> directories;
+    CataloguePaths names;  // case twins on disk (a run kept both versions) get distinct entry paths
 };
 
 // Top-down like a folder walk: at each level the sub-folders, then the plain files, then each sub-folder's
-// own level in turn. Other kinds of node (pipes, sockets) are no backup content and are left out.
+// own level in turn. Other kinds of node (pipes, sockets) are no backup content and are left out. `prefix` is
+// the folder's path with each name mapped on its own, as history indexes name files.
 void walk_level(WalkState& state, const fs::path& folder, const std::string& prefix) {
     std::vector<std::string> names;
     try {
@@ -867,15 +871,16 @@ void walk_level(WalkState& state, const fs::path& folder, const std::string& pre
     }
     for (const auto& [relative, path] : folders) {
         const platform::FileStatus status = platform::file_status(path);
-        state.directories.push_back(
-            {{"relative_path", relative}, {"modified_at", catalog_io::modified_text(status.modified_ns)}});
+        state.directories.push_back({{"relative_path", state.names.admit(relative)},
+                                     {"modified_at", catalog_io::modified_text(status.modified_ns)}});
     }
     for (const auto& [relative, path] : files) {
         const platform::FileStatus status = platform::file_status(path);
-        state.files.push_back({{"relative_path", relative},
+        state.files.push_back({{"relative_path", state.names.admit(relative)},
                                {"size_bytes", status.size},
                                {"file_hash", nullptr},
                                {"modified_at", catalog_io::modified_text(status.modified_ns)}});
+        state.file_keys.push_back(relative);
     }
     for (const auto& [relative, path] : folders) walk_level(state, path, relative);
 }
@@ -917,7 +922,7 @@ ManifestEntries LocalCatalog::_manifest(std::string_view point_id) const {
     if (!checksums.empty()) {
         std::unordered_map<std::string, ordered_json*> by_path;
         by_path.reserve(state.files.size());
-        for (auto& entry : state.files) by_path.emplace(entry["relative_path"].get<std::string>(), &entry);
+        for (std::size_t i = 0; i < state.files.size(); ++i) by_path.emplace(state.file_keys[i], &state.files[i]);
         for (auto it = checksums.begin(); it != checksums.end(); ++it) {
             const auto found = by_path.find(it.key());
             if (found == by_path.end()) throw std::runtime_error(CONTENT_MISSING);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/catalog/local_catalog.h"
+#include "core/paths/catalogue_names.h"
 #include "core/paths/paths.h"
 #include "platform/platform.h"
 #include "util/file_open.h"
@@ -191,16 +192,32 @@ ordered_json LocalCatalog::browse(std::string_view point_id, std::string_view pr
         const fs::path top = _physical(point_id);
         const fs::path folder = prefix.empty() ? top : safe_output(top, prefix);
         const bool image = point_id.starts_with("image:");
+        struct Listed {
+            std::string name;
+            fs::path path;
+            fs::file_status status;
+        };
+        std::vector<Listed> listed;
         for (const std::string& name : catalog_io::list_names(folder)) {
             if (image && prefix.empty() && name == IMAGE_MARKER) continue;
-            const std::string relative = prefix.empty() ? name : std::string(prefix) + "/" + name;
-            const fs::path path = safe_output(top, relative);
+            const fs::path path = safe_output(top, prefix.empty() ? name : std::string(prefix) + "/" + name);
             std::error_code error;
             const fs::file_status status = fs::symlink_status(path, error);
             if (error) catalog_io::throw_fs_error(error, path);
-            Child child{name, relative, fs::is_directory(status), 0, {}};
-            if (!child.folder) child.size = platform::file_status(path).size;
-            children.push_back(std::move(child));
+            listed.push_back({name, path, status});
+        }
+        // Case twins on disk get the names the point's entries give them: folders first, then files, in name
+        // order, the later twin with a mapped letter.
+        CataloguePaths names;
+        for (const int pass : {0, 1, 2}) {
+            for (const Listed& item : listed) {
+                const int kind = fs::is_directory(item.status) ? 0 : fs::is_regular_file(item.status) ? 1 : 2;
+                if (kind != pass) continue;
+                const std::string name = names.admit(item.name);
+                Child child{name, prefix.empty() ? name : std::string(prefix) + "/" + name, kind == 0, 0, {}};
+                if (!child.folder) child.size = platform::file_status(item.path).size;
+                children.push_back(std::move(child));
+            }
         }
     } else {
         const ManifestEntries entries = _manifest(point_id);

@@ -337,6 +337,7 @@ private:
                 CaptureOptions options;
                 options.key = _key;
                 options.salt = _salt;
+                options.space = &_space;  // the captures beside it share the cache volume
                 options.cancel = [this] {
                     if (stopping()) throw BackupCancelled(CANCELLED_MESSAGE);
                     _engine._check_cancelled();
@@ -463,6 +464,8 @@ private:
     std::uint64_t _reserved = 0;
     bool _oversized_held = false;  // one file larger than the budget at a time
     std::vector<std::unique_ptr<platform::AnonymousFile>> _spare;
+    // What the captures in flight still write into their caches, counted in each one's free-space check.
+    CaptureSpace _space;
     std::vector<std::shared_ptr<Slot>> _finished;  // captures done since the run thread last looked
     std::size_t _pending_uploads = 0;
     std::exception_ptr _upload_error;

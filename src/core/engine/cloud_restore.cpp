@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "core/engine/restore_records.h"
 #include "core/engine/worker_pool.h"
 #include "core/paths/paths.h"
 #include "core/service/api.h"
@@ -308,6 +309,10 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
             throw std::runtime_error("Restore destination already contains " + relative.get<std::string>() +
                                      ". Choose an empty folder.");
     }
+
+    // What an earlier restore left when it was killed goes first; this one is on record until it ends.
+    sweep_interrupted_restores();
+    const RestoreRecord record(destination);
 
     KeyCache keys;  // wiped with its keys on every way out
     const std::string count = group_thousands(static_cast<long long>(files.size()));

@@ -139,6 +139,11 @@ std::string job_image_target(const ordered_json& job) {
     return disk.empty() ? job_text(job, "local_target") : disk;
 }
 
+fs::path image_archive_folder(const ordered_json& job) {
+    return platform::image_target_folder(validate_image_target(job_image_target(job))) / IMAGE_FOLDER /
+           lower_ascii(job_text(job, "id"));
+}
+
 std::vector<std::string> build_wbadmin_command(const std::string& source_volume, const std::string& target,
                                                const std::string& scope) {
     std::vector<std::string> command{"wbadmin", "start", "backup", "-backupTarget:" + validate_image_target(target)};
@@ -264,11 +269,11 @@ ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
     unsigned long long total = 0;
     for (const auto& [relative, entry] : before) total += entry.size;
 
-    const fs::path target_root = platform::image_target_folder(validate_image_target(job_image_target(job)));
+    const fs::path archive_set = image_archive_folder(job);
+    const fs::path target_root = archive_set.parent_path().parent_path();
     const std::string set_id = lower_ascii(job_text(job, "id"));
     if (!is_canonical_uuid(set_id)) throw ValueError(BAD_SET_ID);
     safe_output(target_root, std::string(IMAGE_FOLDER) + "/" + set_id + "/.path-check");
-    const fs::path archive_set = target_root / IMAGE_FOLDER / set_id;
     fs::create_directories(archive_set, error);
     if (error) throw os_error(error, archive_set);
 

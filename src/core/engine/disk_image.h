@@ -44,5 +44,8 @@ std::filesystem::path create_windows_image(const std::string& source_volume, con
 
 // The image target of a set: "disk_target", else "local_target" (either may be empty).
 std::string job_image_target(const ordered_json& job);
+// The folder that holds a set's image archives, where the image run writes them: "Halvane Images/<set id>"
+// in the folder the set's image target leads to. Raises ValueError for a target Windows imaging refuses.
+std::filesystem::path image_archive_folder(const ordered_json& job);
 
 }  // namespace halvane

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -159,6 +160,32 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
     return text;
 }
 
+// The file-system path a catalogue path stands for below a folder: a case twin's catalogue name and its plain
+// name are one file on this system, so what leaves the mirror is decided by these, never by catalogue paths.
+fs::path native_form(const std::string& relative) {
+    fs::path path;
+    for (const std::string& part : split(relative, '/')) path /= platform::native_name(part);
+    return path;
+}
+
+// The catalogue path of the file on disk that `relative` stands for, each name mapped on its own: a case twin's
+// mapped letter is dropped. A history folder holds files by their names on disk, so its index names them so.
+std::string plain_form(const std::string& relative) {
+    std::string text;
+    for (const std::string& part : split(relative, '/')) {
+        if (!text.empty()) text += '/';
+        text += platform::catalogue_name(platform::native_name(part));
+    }
+    return text;
+}
+
+template <typename Paths>
+std::set<fs::path> native_forms(const Paths& paths) {
+    std::set<fs::path> forms;
+    for (const std::string& path : paths) forms.insert(native_form(path));
+    return forms;
+}
+
 std::string modified_text(std::int64_t modified_ns) {
     const auto micro = std::chrono::floor<std::chrono::microseconds>(
         std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(modified_ns)));
@@ -195,8 +222,28 @@ std::size_t local_worker_count(std::size_t configured) {
 
 // ---- Steps of the run --------------------------------------------------------------------------------------
 
+// Writes the ownership marker of `job` over the one at `marker` through a synced temporary file and a rename, so
+// that a reader sees the old marker or the new one, never a torn one.
+void replace_marker(const fs::path& marker, const ordered_json& job) {
+    ordered_json value;
+    value["job_id"] = job_value(job, "id");
+    value["owner_id"] = job_value(job, "owner_id");
+    fs::path temporary;
+    std::FILE* file = create_unique_file(marker.parent_path(), ".catalogue-", ".tmp", temporary);
+    TempPathGuard guard(temporary);
+    OutputFile out(file, temporary);
+    const std::string text = dump_line(value);
+    out.write(text.data(), text.size());
+    out.sync();
+    out.close();
+    rename_over(temporary, marker);
+    guard.release();
+}
+
 // Claims the set folder through its ownership marker, created exclusively so that of two first runs exactly
-// one wins; a marker of another set or account stops the run before anything is changed.
+// one wins; a marker of another set or account stops the run before anything is changed. A marker of this set
+// written before any account signed in (its owner null) is taken over by the account that adopted the set:
+// it is the same set, and refusing it would stop every run of the set for good after signing in.
 void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
     const fs::path marker = safe_output(set_folder, OWNERSHIP_MARKER);
     std::error_code error;
@@ -207,9 +254,15 @@ void claim_set_folder(const fs::path& set_folder, const ordered_json& job) {
         } catch (const std::exception&) {
             std::throw_with_nested(std::runtime_error(OWNERSHIP_DAMAGED));
         }
-        if (member(value, "job_id") != job_value(job, "id") || member(value, "owner_id") != job_value(job, "owner_id"))
-            throw std::runtime_error(FOREIGN_OWNER);
-        return;
+        if (member(value, "job_id") != job_value(job, "id")) throw std::runtime_error(FOREIGN_OWNER);
+        const ordered_json owner = member(value, "owner_id");
+        const ordered_json set_owner = job_value(job, "owner_id");
+        if (owner == set_owner) return;
+        if (owner.is_null() && set_owner.is_string() && !set_owner.get_ref<const std::string&>().empty()) {
+            replace_marker(marker, job);
+            return;
+        }
+        throw std::runtime_error(FOREIGN_OWNER);
     }
     ordered_json value;
     value["job_id"] = job_value(job, "id");
@@ -554,6 +607,11 @@ public:
     void remove_obsolete_folders(const ManifestEntries& previous,
                                  const std::unordered_set<std::string>& directory_paths);
     void write_history_index();
+    void write_history_index(const std::string& stamp_text, const ordered_json& checksums);
+    // A history folder of a run that was stopped before it wrote its index (killed, or failed on a full disk)
+    // gets the index now, from the bytes it holds, so that it is a legacy point that verifies like any other.
+    // Nothing in it is moved or deleted: it may hold the only copy of a version that no point lists.
+    void index_interrupted_history();
 
 private:
     // Captures like BackupEngine::_capture, into the run's one reused cache.
@@ -612,7 +670,7 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
         if (!fs::exists(fs::symlink_status(place, error)) && !error) {
             fs::create_hard_link(mirror_path, place, error);
             if (!error) {
-                history_checksums[relative] = known_hash ? *known_hash : engine._hash_file(place);
+                history_checksums[plain_form(relative)] = known_hash ? *known_hash : engine._hash_file(place);
                 return;
             }
         }
@@ -647,14 +705,14 @@ void LocalRun::retain_current(const std::string& relative, const fs::path& mirro
         throw std::runtime_error("Retained version verification failed: " + relative);
     rename_over(temporary, place);
     guard.release();
-    history_checksums[relative] = hash;
+    history_checksums[plain_form(relative)] = hash;
 }
 
 void LocalRun::prepare_output(const std::string& relative, const fs::path& mirror_path) {
     // A file where a folder of the new path must be: the source turned that file into a folder.
     fs::path ancestor_path = mirror;
     for (const std::string& part : relative_parts(relative)) {
-        ancestor_path /= path_from_utf8(part);
+        ancestor_path /= platform::native_name(part);
         if (ancestor_path == mirror_path) break;
         if (!is_file_node(ancestor_path)) continue;
         const std::string ancestor = relative_text(ancestor_path, mirror);
@@ -1156,12 +1214,15 @@ void LocalRun::capture_files_parallel(const std::vector<SourceMapping>& mapping,
 
 void LocalRun::remove_gone_files(const ManifestEntries& previous) {
     const fs::path resolved_root = resolved(mirror);
+    const std::set<fs::path> live = native_forms(captured_paths);
     for (const auto& entry : previous.files) {
         const std::string& relative = entry_path(entry);
         if (captured_paths.count(relative)) continue;
         checkpoint();
+        // The same file under its other name: a case twin appeared or went, and this file's name changed.
+        if (live.count(native_form(relative))) continue;
         fs::path candidate = mirror;
-        for (const auto& part : relative_parts(relative)) candidate /= path_from_utf8(part);
+        for (const auto& part : relative_parts(relative)) candidate /= platform::native_name(part);
         if (!strictly_within(resolved_root, resolved(candidate))) throw std::runtime_error(INVALID_MANIFEST_PATH);
         const fs::path mirror_path = safe_output(mirror, relative);
         if (!is_file_node(mirror_path)) continue;
@@ -1202,17 +1263,20 @@ std::vector<ordered_json> LocalRun::carry_over(const ManifestEntries& previous,
         return std::any_of(ancestors.begin(), ancestors.end(),
                            [&](const std::string& ancestor) { return files_folded.count(ancestor) > 0; });
     };
+    // A file or folder that this run catalogued under another name (a case twin came or went) is not carried.
+    const std::set<fs::path> live_files = native_forms(captured_paths);
+    const std::set<fs::path> live_folders = native_forms(directory_paths);
     std::vector<ordered_json> carried;
     for (const auto& entry : previous.files) {
         const std::string& relative = entry_path(entry);
-        if (captured_paths.count(relative)) continue;
+        if (captured_paths.count(relative) || live_files.count(native_form(relative))) continue;
         const std::string folded = casefold(relative);
         if (files_folded.count(folded) || taken_folded.count(folded) || below_captured_file(folded)) continue;
         carried.push_back(entry);
     }
     for (const auto& entry : previous.directories) {
         const std::string& relative = entry_path(entry);
-        if (directory_paths.count(relative)) continue;
+        if (directory_paths.count(relative) || live_folders.count(native_form(relative))) continue;
         const std::string folded = casefold(relative);
         if (files_folded.count(folded) || below_captured_file(folded)) continue;
         directories.push_back(entry);
@@ -1237,9 +1301,12 @@ void LocalRun::make_mirror_folders() {
 
 void LocalRun::remove_obsolete_folders(const ManifestEntries& previous,
                                        const std::unordered_set<std::string>& directory_paths) {
+    // By the folders' names on disk: a folder of this run whose catalogue name changed is not obsolete.
+    const std::set<fs::path> live = native_forms(directory_paths);
     std::vector<ordered_json> obsolete;
     for (const auto& entry : previous.directories)
-        if (!directory_paths.count(entry_path(entry))) obsolete.push_back(entry);
+        if (!directory_paths.count(entry_path(entry)) && !live.count(native_form(entry_path(entry))))
+            obsolete.push_back(entry);
     std::stable_sort(obsolete.begin(), obsolete.end(),
                      [](const ordered_json& a, const ordered_json& b) { return depth(a) > depth(b); });
     for (const auto& entry : obsolete) {
@@ -1251,11 +1318,13 @@ void LocalRun::remove_obsolete_folders(const ManifestEntries& previous,
     }
 }
 
-void LocalRun::write_history_index() {
+void LocalRun::write_history_index() { write_history_index(history_stamp, history_checksums); }
+
+void LocalRun::write_history_index(const std::string& stamp_text, const ordered_json& checksums) {
     ordered_json index;
     index["job_id"] = job_value(job, "id");
-    index["file_hashes"] = history_checksums;
-    const fs::path path = safe_output(set_folder, "history-index/" + history_stamp + ".json");
+    index["file_hashes"] = checksums;
+    const fs::path path = safe_output(set_folder, "history-index/" + stamp_text + ".json");
     make_dirs(path.parent_path());
     // Through a temporary file and a rename, so a run stopped here never leaves a torn index behind.
     fs::path temporary;
@@ -1268,6 +1337,51 @@ void LocalRun::write_history_index() {
     out.close();
     rename_over(temporary, path);
     guard.release();
+}
+
+void LocalRun::index_interrupted_history() {
+    const fs::path history = set_folder / "history";
+    if (!is_folder_node(history)) return;
+    std::vector<std::string> unindexed;
+    std::error_code error;
+    for (fs::directory_iterator it(history, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = utf8_text(it->path().filename());
+        if (!is_stamp(name) || name == history_stamp || !is_folder_node(it->path())) continue;
+        if (node_status(set_folder / "history-index" / (name + ".json")).type() != fs::file_type::not_found) continue;
+        unindexed.push_back(name);
+    }
+    std::sort(unindexed.begin(), unindexed.end());
+    for (const std::string& name : unindexed) {
+        ordered_json checksums = ordered_json::object();
+        try {
+            const fs::path top = safe_output(set_folder, "history/" + name);
+            // Folders still to list, links never entered; each file named as the catalogue's reader names it.
+            std::vector<fs::path> pending{top};
+            while (!pending.empty()) {
+                const fs::path folder = std::move(pending.back());
+                pending.pop_back();
+                for (const auto& entry : platform::read_folder(folder)) {
+                    const fs::path path = folder / entry.name;
+                    if (entry.type == fs::file_type::directory) {
+                        pending.push_back(path);
+                    } else if (entry.type == fs::file_type::regular) {
+                        checkpoint();
+                        const std::string relative = relative_text(path, top);
+                        safe_output(top, relative);
+                        engine.status("Checking the versions kept by an interrupted run: " + relative);
+                        checksums[relative] = engine._hash_file(path);
+                    }
+                }
+            }
+            if (!checksums.empty()) write_history_index(name, checksums);
+        } catch (const OsError&) {
+            // Left as it was (a full disk, a folder that cannot be read): still listed, nothing of it lost, and
+            // the next run tries again; this run's own work does not depend on it.
+            continue;
+        } catch (const ValueError&) {
+            continue;
+        }
+    }
 }
 
 ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
@@ -1319,6 +1433,7 @@ ordered_json BackupEngine::_backup_local_files(ordered_json& job) {
 
     std::optional<BlobReadAhead> read_ahead;  // for a parallel capture; joined on every way out
     LocalRun run(*this, job, set_folder, mirror);
+    run.index_interrupted_history();
     {
         SnapshotSources scope(
             sources, job_text(job, "snapshot_mode"), status, [this](const std::string& message) { _warning(message); },

@@ -54,6 +54,12 @@ std::string validation_text(const ordered_json& list) {
     return join(items, "; ");
 }
 
+// "Halvane sent an answer that …"; the server's answer is at fault, not the network.
+std::string answer_refused(const std::string& what, const std::string& method, const std::string& path) {
+    return "Halvane sent an answer that " + what + " (" + method + " " + path +
+           "). Please retry or contact your administrator.";
+}
+
 std::string with_query(const std::string& path, const std::vector<std::pair<std::string, std::string>>& params) {
     std::string url = path;
     char separator = '?';
@@ -84,7 +90,9 @@ double retry_delay(const std::optional<std::string>& retry_after, int attempt) {
 std::string error_detail(long status, std::string_view body) {
     std::string detail;
     bool is_text = true;
-    if (auto parsed = parse_json(body); parsed && parsed->is_object()) {
+    std::optional<ordered_json> parsed;
+    if (json_depth_within(body, ANSWER_DEPTH_LIMIT)) parsed = parse_json(body);
+    if (parsed && parsed->is_object()) {
         auto found = parsed->find("detail");
         if (found == parsed->end()) {
             detail.clear();
@@ -166,6 +174,7 @@ HttpResponse HalvaneAPI::_request(const std::string& method_text, const std::str
     request.connect_timeout_seconds = CONNECT_TIMEOUT_SECONDS;
     request.read_timeout_seconds = options.timeout;
     request.abort = options.abort;
+    request.max_body_bytes = options.answer_limit;
 
     const std::optional<std::string> token = config.token();
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -181,6 +190,9 @@ HttpResponse HalvaneAPI::_request(const std::string& method_text, const std::str
 
     const bool retry_safe = options.retry_safe.value_or(method == "GET" || method == "PUT");
     const int attempts = retry_safe ? 3 : 1;
+    // A request sent once only goes on a new connection: a reused one that the server closed meanwhile would
+    // lose it, and it must not be sent again.
+    request.fresh_connection = !retry_safe;
 
     std::optional<HttpResponse> answer;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -188,6 +200,9 @@ HttpResponse HalvaneAPI::_request(const std::string& method_text, const std::str
         if (options.abort && options.abort()) break;
         try {
             answer = http->perform(request);
+        } catch (const HttpAnswerTooLarge& error) {
+            log::warning("api", method + " " + path + " refused: " + error.what());
+            throw ApiError(answer_refused("is larger than it can be", method, path));
         } catch (const HttpTransportError& error) {
             log::warning("api", method + " " + path + " failed: " + error.what());
             if (attempt < attempts && !(options.abort && options.abort())) {
@@ -218,10 +233,9 @@ HttpResponse HalvaneAPI::_request(const std::string& method_text, const std::str
 ordered_json HalvaneAPI::_request_json(const std::string& method, const std::string& path,
                                        const RequestOptions& options) {
     HttpResponse answer = _request(method, path, options);
-    auto parsed = parse_json(answer.body);
-    if (!parsed)
-        throw std::runtime_error("Halvane sent an answer that could not be read (" + upper_ascii(method) + " " + path +
-                                 "). Please retry or contact your administrator.");
+    // Deep nesting costs memory out of all proportion to its bytes; no answer of the service nests so deep.
+    auto parsed = json_depth_within(answer.body, ANSWER_DEPTH_LIMIT) ? parse_json(answer.body) : std::nullopt;
+    if (!parsed) throw std::runtime_error(answer_refused("could not be read", upper_ascii(method), path));
     return std::move(*parsed);
 }
 

@@ -45,6 +45,13 @@ inline constexpr const char* SIGN_IN_EXPIRED_MESSAGE =
 inline constexpr const char* REQUEST_FAILED_MESSAGE =
     "The request could not be completed. Please retry or contact your administrator.";
 
+// Every answer is read up to a bound and refused past it, before it can fill the memory. A JSON answer
+// (listings, manifests, session and account records) holds at most 64 MiB, room for the manifest of a file of
+// about 2 TiB in 4 MiB chunks, and nests at most 64 deep (the service's records nest a few levels); a chunk
+// body is CHUNK_SIZE plus the cipher's overhead.
+inline constexpr std::uint64_t ANSWER_LIMIT_BYTES = 64ULL << 20;
+inline constexpr std::size_t ANSWER_DEPTH_LIMIT = 64;
+
 inline constexpr std::size_t DETAIL_LIMIT = 700;
 inline constexpr long CONNECT_TIMEOUT_SECONDS = 10;
 
@@ -72,6 +79,7 @@ struct RequestOptions {
     std::optional<ordered_json> json;                         // a JSON body
     std::optional<std::string_view> body;                     // a raw body, sent from the caller's memory
     std::function<bool()> abort;  // when it turns true, the request gives up (the lease's stop signal)
+    std::uint64_t answer_limit = ANSWER_LIMIT_BYTES;  // the most body bytes the answer may carry
 };
 
 class HalvaneAPI {

@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/capture/capture.h"
+#include "core/capture/crypto.h"
 #include "core/paths/paths.h"
 #include "core/service/api.h"
 #include "util/errors.h"
@@ -176,6 +178,8 @@ ordered_json HalvaneAPI::file_manifest(const std::string& file_id) {
 std::string HalvaneAPI::restore_chunk(const std::string& file_id, const std::string& content_id) {
     RequestOptions options;
     options.timeout = 180;
+    // No chunk is longer than a capture block sealed by the cipher, whatever a session allowed.
+    options.answer_limit = CHUNK_SIZE + CHUNK_OVERHEAD;
     // A cancel ends a download in flight at once rather than after the whole chunk.
     if (control) options.abort = [running = control] { return running->is_cancelled(); };
     HttpResponse answer =

@@ -29,12 +29,36 @@ bool same_name(std::string_view a, std::string_view b) {
 
 struct Transfer {
     HttpResponse response;
+    std::uint64_t max_body_bytes = 0;
+    bool too_large = false;
+    int sends = 0;
+    bool answered = false;  // an answer began after the latest send
+    bool resend_refused = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->response.body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    if (transfer->max_body_bytes != 0 && transfer->response.body.size() + length > transfer->max_body_bytes) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer here: nothing past the bound is read
+    }
+    transfer->response.body.append(data, length);
+    return length;
+}
+
+// Called before each request goes out: the first, each redirect's (after an answer), and the resend libcurl
+// makes by itself when a reused connection closed before any answer. That resend is refused: the server may
+// have acted on the request already.
+int on_send(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->sends > 0 && !transfer->answered) {
+        transfer->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++transfer->sends;
+    transfer->answered = false;
+    return CURL_PREREQFUNC_OK;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -43,6 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
         // A new answer (after a redirect or an interim 100): only the final one's headers count.
+        transfer->answered = true;
         transfer->response.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon);
@@ -58,6 +83,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                     break;
                 }
                 length = length * 10 + static_cast<unsigned long long>(c - '0');
+            }
+            if (transfer->max_body_bytes != 0 && length > transfer->max_body_bytes) {
+                transfer->too_large = true;
+                return 0;
             }
             if (length > 0 && length <= (256ULL << 20)) transfer->response.body.reserve(length);
         }
@@ -154,6 +183,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     curl_easy_reset(easy);
 
     Transfer transfer;
+    transfer.max_body_bytes = request.max_body_bytes;
     HeaderList headers;
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
@@ -182,6 +212,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_send);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+    if (request.fresh_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 
     if (request.abort) {
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -205,6 +238,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     }
 
     const CURLcode code = curl_easy_perform(easy);
+    if (transfer.too_large)
+        throw HttpAnswerTooLarge("The answer is longer than " + std::to_string(request.max_body_bytes) + " bytes.");
+    if (transfer.resend_refused) throw HttpTransportError("The connection closed before an answer arrived.");
     if (code != CURLE_OK) throw HttpTransportError(curl_easy_strerror(code));
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,12 @@ struct HttpRequest {
     std::optional<std::string_view> body;
     // Polled while the request runs (about once a second at least); true gives up the request.
     std::function<bool()> abort;
+    // The most body bytes the answer may carry; 0 sets no bound. A longer answer is refused as soon as its
+    // Content-Length says so, else when the bound is passed, without reading further.
+    std::uint64_t max_body_bytes = 0;
+    // Send it on a new connection. A request sent on a reused connection that dies before any answer can only
+    // be given up (a request reaches the server once per `perform`); a new one cannot meet a closed idle one.
+    bool fresh_connection = false;
 };
 
 struct HttpResponse {
@@ -40,8 +47,15 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// No answer was obtained: refused, reset, name resolution, TLS, time-out, unusable address.
+// No answer was obtained: refused, reset, name resolution, TLS, time-out, unusable address, or a connection
+// that closed before answering.
 class HttpTransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The answer was longer than the request's `max_body_bytes`; it was not read to its end.
+class HttpAnswerTooLarge : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -53,8 +67,10 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Sends one request and waits for the whole answer; redirects are followed. Safe from several threads at
-    // once. Throws HttpTransportError when no answer arrived.
+    // Sends one request and waits for the whole answer; redirects are followed. The request reaches the server
+    // once at most: libcurl's own resend on a reused connection that closed without answering is refused (the
+    // caller's attempts decide about sending again). Safe from several threads at once. Throws
+    // HttpTransportError when no answer arrived, HttpAnswerTooLarge for an answer past its bound.
     HttpResponse perform(const HttpRequest& request);
 
     const std::string& user_agent() const { return _user_agent; }

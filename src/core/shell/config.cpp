@@ -5,6 +5,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,13 @@ bool fits_default_type(const std::string& key, const ordered_json& value) {
     return true;
 }
 
+// A set record the stores can name: an object with a non-empty text id.
+bool usable_set_record(const ordered_json& set) {
+    if (!set.is_object()) return false;
+    const auto id = set.find("id");
+    return id != set.end() && id->is_string() && !id->get_ref<const std::string&>().empty();
+}
+
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
@@ -259,21 +267,35 @@ void ClientConfig::load() {
         _keep_damaged_aside(false);
         return;
     }
+    // A known key of the wrong type (jobs that are not a list, say) would break every reader: it keeps its
+    // default. A set record without a text id is carried along untouched, but no reader can name it. Either
+    // way the client cannot take the file as it is, so it goes aside as a damaged one does, and no later save
+    // can lose what it holds. Unknown keys are carried along untouched.
+    std::vector<std::string> refused;
     for (const auto& [key, value] : parsed->items()) {
-        // A known key of the wrong type (jobs that are not a list, say) would break every reader; keep its
-        // default instead. Unknown keys are carried along untouched.
-        if (!fits_default_type(key, value)) continue;
+        if (!fits_default_type(key, value)) {
+            refused.push_back(key);
+            continue;
+        }
+        if (key == "jobs" && !std::all_of(value.begin(), value.end(), usable_set_record)) refused.push_back(key);
         _data[key] = value;
+    }
+    if (!refused.empty()) {
+        _damaged_pending = true;
+        _damaged_refused = join(refused, ", ");
+        _keep_damaged_aside(false, _damaged_refused);
     }
 }
 
-void ClientConfig::_keep_damaged_aside(bool saving) {
+void ClientConfig::_keep_damaged_aside(bool saving, const std::string& refused) {
     const std::filesystem::path aside = _config_path.string() + ".damaged-" + stamp(utc_now());
+    const std::string problem = refused.empty() ? "config.json could not be read"
+                                                : "config.json holds values the client cannot use (" + refused + ")";
     std::error_code error;
     std::filesystem::rename(_config_path, aside, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        const std::string message = "config.json could not be read, and keeping it aside as " +
-                                    utf8_text(aside.filename()) + " failed: " + error.message() + ".";
+        const std::string message =
+            problem + ", and keeping it aside as " + utf8_text(aside.filename()) + " failed: " + error.message() + ".";
         if (saving) throw OsError(error.value(), message + " The settings were not saved over it.");
         log::error("config", message + " The client starts without its settings.");
         return;
@@ -281,8 +303,9 @@ void ClientConfig::_keep_damaged_aside(bool saving) {
     _damaged_pending = false;
     if (error) return;  // gone meanwhile: nothing left to lose
     _damaged_copy = aside;
-    log::warning("config", "config.json could not be read; it was kept as " + utf8_text(aside) +
-                               " and the client starts without its settings.");
+    log::warning("config", problem + "; it was kept as " + utf8_text(aside) +
+                               (refused.empty() ? " and the client starts without its settings."
+                                                : " and the client starts without them."));
 }
 
 void ClientConfig::save() {
@@ -296,7 +319,7 @@ std::optional<std::filesystem::path> ClientConfig::damaged_copy() const {
 }
 
 void ClientConfig::_save_locked() {
-    if (_damaged_pending) _keep_damaged_aside(true);
+    if (_damaged_pending) _keep_damaged_aside(true, _damaged_refused);
     std::error_code error;
     std::filesystem::create_directories(_app_dir, error);
     if (error) throw OsError::from_errno(error.value(), _app_dir);

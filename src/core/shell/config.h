@@ -98,10 +98,12 @@ private:
 
     void _save_locked();
     // Renames config.json to its damaged name; a failure is logged, or thrown when `saving`.
-    void _keep_damaged_aside(bool saving);
+    // `refused` names what the client could not take from a readable file; empty for an unreadable one.
+    void _keep_damaged_aside(bool saving, const std::string& refused = {});
 
     std::optional<std::filesystem::path> _damaged_copy;
     bool _damaged_pending = false;  // an unreadable config.json that is still in place
+    std::string _damaged_refused;   // what made it unusable, when it could be read
     std::filesystem::path _app_dir;
     std::filesystem::path _config_path;
     mutable std::mutex _lock;

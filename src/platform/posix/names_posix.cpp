@@ -88,6 +88,11 @@ std::vector<Unit> decode(std::string_view text) {
     return units;
 }
 
+// Whether a unit is a character of the range that mapped names are written in.
+bool own_private_character(const Unit& unit) {
+    return !unit.stray && unit.code >= PRIVATE_NAME_BASE && unit.code <= PRIVATE_NAME_BASE + 0xFF;
+}
+
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -130,10 +135,16 @@ std::string catalogue_name(const std::filesystem::path& name) {
     std::string out;
     out.reserve(text.size() + 8);
     for (std::size_t i = 0; i < units.size(); ++i) {
-        if (mapped[i])
+        if (own_private_character(units[i])) {
+            // A character the mapping itself uses: each of its bytes mapped, so that the name can never take
+            // the catalogue name of another one ("col\uF03A.txt" beside "col:.txt") and comes back as it was.
+            for (const char byte : units[i].bytes)
+                append_utf8(out, PRIVATE_NAME_BASE + static_cast<unsigned char>(byte));
+        } else if (mapped[i]) {
             append_utf8(out, PRIVATE_NAME_BASE + units[i].code);
-        else
+        } else {
             out += units[i].bytes;
+        }
     }
     return out;
 }
@@ -144,12 +155,28 @@ std::filesystem::path native_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (const Unit& unit : decode(name)) {
-        if (!unit.stray && unit.code >= PRIVATE_NAME_BASE && unit.code <= PRIVATE_NAME_BASE + 0xFF)
+        if (own_private_character(unit))
             out += static_cast<char>(unit.code - PRIVATE_NAME_BASE);
         else
             out += unit.bytes;
     }
     return std::filesystem::path(out);
+}
+
+std::string backup_path_from_user(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = std::min(text.find('/', start), text.size());
+        const std::string_view part = text.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..")
+            out += part;
+        else
+            out += catalogue_name(std::filesystem::path(std::string(part)));
+        if (slash == text.size()) return out;
+        out += '/';
+        start = slash + 1;
+    }
 }
 
 bool path_fits(const std::filesystem::path& path, std::size_t spare) {

@@ -296,6 +296,8 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     }
 }
 
+int ChildProcess::process_id() const { return static_cast<int>(_process); }
+
 void ChildProcess::kill() {
     // Until it is reaped the child's id (and its group's) cannot be reused, so this never hits a stranger.
     if (_exit_code || _process <= 0) return;

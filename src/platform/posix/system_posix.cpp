@@ -25,6 +25,8 @@ std::filesystem::path app_data_dir() {
     return home_dir() / ".config" / "Halvane";
 }
 
+std::string app_data_dir_rule() { return "$APPDATA/Halvane (else $XDG_CONFIG_HOME/Halvane, else ~/.config/Halvane)"; }
+
 std::string computer_name() {
     if (auto name = env("COMPUTERNAME")) return *name;
     char host[HOST_NAME_MAX + 1] = {};

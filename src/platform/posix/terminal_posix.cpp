@@ -1,4 +1,5 @@
-// The terminal on POSIX: isatty and the termios echo flag.
+// The terminal on POSIX: isatty and the termios echo flag. A terminal takes UTF-8 bytes as they are, so the
+// program's text needs no change on the way.
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,7 +14,17 @@ volatile bool echo_is_off = false;
 
 }  // namespace
 
+struct TerminalText::State {};
+
+TerminalText::TerminalText() = default;
+
+TerminalText::~TerminalText() = default;
+
 bool is_terminal(int stream) { return ::isatty(stream) == 1; }
+
+bool terminal_escape_codes(int stream) { return is_terminal(stream); }
+
+std::optional<std::string> read_terminal_line() { return std::nullopt; }
 
 bool set_input_echo(bool enabled) {
     if (enabled) {

@@ -215,6 +215,10 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     return _exit_code;
 }
 
+int ChildProcess::process_id() const {
+    return is_open(_process) ? static_cast<int>(::GetProcessId(as_handle(_process))) : -1;
+}
+
 void ChildProcess::kill() {
     if (_exit_code || !is_open(_process)) return;
     // Fails harmlessly when the child has just ended.

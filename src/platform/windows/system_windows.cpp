@@ -26,6 +26,8 @@ std::filesystem::path app_data_dir() {
     return base / L"Halvane";
 }
 
+std::string app_data_dir_rule() { return "%APPDATA%\\Halvane"; }
+
 std::string computer_name() {
     if (auto name = env(L"COMPUTERNAME")) return narrow(*name);
     wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};

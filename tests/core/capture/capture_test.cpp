@@ -738,5 +738,40 @@ TEST_F(CaptureTest, MissingCacheFolderIsARunError) {
     }
 }
 
+// The ledger of captures side by side on one volume: a claim fits when the free space holds it, what the other
+// claims still have to write and the reserve; what a claim's cache holds already is in the free space itself.
+TEST(CaptureSpace, AClaimCountsWhatTheOthersStillWrite) {
+    constexpr std::uint64_t MiB = 1ULL << 20;
+    CaptureSpace space;
+    std::uint64_t free_space = 60 * MiB;
+    const auto available = [&free_space] { return free_space; };
+    auto first = space.claim(20 * MiB, available);
+    first->wrote(4 * MiB);
+    free_space -= 4 * MiB;
+    // 56 MiB free hold a second 20 MiB beside the first one's 16 still to come and the 16 MiB reserve …
+    auto second = space.claim(20 * MiB, available);
+    // … but not a third.
+    EXPECT_THROW(
+        {
+            try {
+                space.claim(20 * MiB, available);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), CAPTURE_SPACE_MESSAGE);
+                throw;
+            }
+        },
+        std::runtime_error);
+    // Once the first is written in full and has given its claim back, its bytes count only as used space.
+    first->wrote(16 * MiB);
+    free_space -= 16 * MiB;
+    first.reset();
+    second->wrote(20 * MiB);
+    free_space -= 20 * MiB;
+    second.reset();
+    EXPECT_THROW(space.claim(20 * MiB, available), std::runtime_error);  // 20 MiB free, 36 needed
+    free_space += 16 * MiB;
+    EXPECT_NO_THROW(space.claim(20 * MiB, available));
+}
+
 }  // namespace
 }  // namespace halvane

@@ -633,7 +633,7 @@ TEST(CatalogueReader, LegacyAndImageManifestsUseTheirRecordedChecksums) {
               "Expected local backup content is missing.");
 }
 
-TEST(CatalogueReader, WalkedPointsRefuseLinksAndCollidingNames) {
+TEST(CatalogueReader, WalkedPointsRefuseLinksAndListCaseTwinsApart) {
     SetFolder set;
     put_file(set.temp / "outside" / "secret.txt", "secret");
     put_file(set.root / "history" / STAMP_A / "a.txt", "alpha");
@@ -643,9 +643,13 @@ TEST(CatalogueReader, WalkedPointsRefuseLinksAndCollidingNames) {
               std::string::npos);
     fs::remove(set.root / "history" / STAMP_A / "escape");
 
+    // Case twins on disk (a run kept both versions of two files of these names) are listed apart, the later one
+    // in name order under its mapped name, exactly as a run catalogues them.
     put_file(set.root / "history" / STAMP_A / "A.TXT", "shadow");
-    EXPECT_EQ(error_of<ValueError>([&] { seam(catalog)._manifest("legacy:" + STAMP_A); }),
-              "The catalogue contains colliding Windows paths.");
+    std::vector<std::string> listed;
+    for (const auto& entry : seam(catalog)._manifest("legacy:" + STAMP_A).files)
+        listed.push_back(entry["relative_path"].get<std::string>());
+    EXPECT_EQ(listed, (std::vector<std::string>{"A.TXT", "\uf061.txt"}));
     fs::remove(set.root / "history" / STAMP_A / "A.TXT");
 
     // The whole history folder planted as a link.

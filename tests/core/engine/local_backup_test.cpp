@@ -543,6 +543,213 @@ TEST_F(LocalBackup, AFolderOfAnotherSetOrAccountOrWithADamagedMarkerIsLeftAlone)
     EXPECT_EQ(read_file(mirror() / "a.txt"), "a");
 }
 
+// A set made before any account signed in writes its marker with a null owner; signing in adopts the set. The
+// adopting account takes the folder over on its next run, with everything in it; another account still cannot.
+TEST_F(LocalBackup, AMarkerOfTheSetWithoutAnOwnerIsTakenOverByTheAccountThatAdoptedTheSet) {
+    job.erase("owner_id");
+    put("a.txt", "first a");
+    put("sub/b.txt", "b");
+    run();
+    const std::string marker = set_folder() / "halvane-set.json";
+    ASSERT_EQ(read_file(marker), "{\"job_id\": \"job-1\", \"owner_id\": null}");
+    put("a.txt", "second a");
+    run();
+    const auto stamps_before = points();
+    ASSERT_EQ(stamps_before.size(), 2u);
+    const Tree first = restored("point:" + stamps_before[0]);
+    ASSERT_EQ(history().size(), 1u);
+
+    job["owner_id"] = "account-1";  // adopted at sign-in
+    put("a.txt", "third a");
+    const auto result = run();
+    EXPECT_EQ(result["status"], "complete");
+    EXPECT_EQ(read_file(marker), "{\"job_id\": \"job-1\", \"owner_id\": \"account-1\"}");
+    for (const auto& entry : fs::directory_iterator(set_folder()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    // Points, mirror and history are whole: the earlier points restore what they held.
+    const auto stamps = points();
+    ASSERT_EQ(stamps.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(stamps.begin(), stamps.begin() + 2), stamps_before);
+    EXPECT_EQ(restored("point:" + stamps[0]), first);
+    EXPECT_EQ(restored("point:" + stamps[1]).files.at("a.txt"), "second a");
+    EXPECT_EQ(restored("point:" + stamps[2]), read_tree(src));
+    EXPECT_EQ(read_tree(mirror()), read_tree(src));
+    ASSERT_EQ(history().size(), 2u);
+    EXPECT_EQ(read_file(set_folder() / "history" / history()[0] / "a.txt"), "first a");
+    EXPECT_EQ(read_file(set_folder() / "history" / history()[1] / "a.txt"), "second a");
+    LocalCatalog catalog(set_folder());
+    catalog.points();
+    EXPECT_EQ(catalog.warnings, std::vector<std::string>{});
+
+    // Taken over once: neither another account nor the set without an owner gets the folder now.
+    const Tree before = read_tree(set_folder());
+    const std::string foreign =
+        "This local backup directory belongs to another backup set or account. Choose a different destination; no "
+        "existing files were changed.";
+    for (const ordered_json& owner : {ordered_json("account-2"), ordered_json()}) {
+        ordered_json other = job;
+        if (owner.is_null())
+            other.erase("owner_id");
+        else
+            other["owner_id"] = owner;
+        std::swap(job, other);
+        EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }), foreign) << owner;
+        std::swap(job, other);
+    }
+    // A marker of another set is never taken over, whatever its owner.
+    write_file(marker, "{\"job_id\": \"job-2\", \"owner_id\": null}");
+    EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }), foreign);
+    write_file(marker, "{\"job_id\": \"job-1\", \"owner_id\": \"account-1\"}");
+    EXPECT_EQ(read_tree(set_folder()), before);
+}
+
+// Of two names that differ only in letter case, the later one in listing order is catalogued under a mapped name,
+// so a twin that appears or goes renames the other one in the catalogue; on disk it is the same file, which must
+// stay in the mirror.
+TEST_F(LocalBackup, ACaseTwinThatAppearsOrGoesCostsTheMirrorNothing) {
+    const struct {
+        const char* name;
+        std::vector<std::string> before;  // files ("x") and empty folders ("x/")
+        std::vector<std::string> added;
+        std::vector<std::string> removed;
+    } cases[] = {
+        {"a twin appears", {"readme"}, {"README"}, {}},
+        {"the plain twin goes", {"readme", "README"}, {}, {"README"}},
+        {"the mapped twin goes", {"readme", "README"}, {}, {"readme"}},
+        {"a folder twin appears", {"docs/a.txt"}, {"DOCS/b.txt"}, {}},
+        {"a folder twin goes", {"docs/a.txt", "DOCS/b.txt"}, {}, {"DOCS"}},
+        {"an empty folder twin appears", {"empty/"}, {"EMPTY/"}, {}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        src = temp / ("src-" + std::to_string(round));
+        target = temp / ("target-" + std::to_string(round++));
+        job["sources"] = {src.string()};
+        job["local_target"] = target.string();
+        const auto make = [&](const std::string& item) {
+            if (item.ends_with("/"))
+                fs::create_directories(src / item);
+            else
+                put(item, "content of " + item);
+        };
+        fs::create_directories(src);
+        for (const auto& item : c.before) make(item);
+        ASSERT_EQ(run()["status"], "complete");
+        ASSERT_EQ(read_tree(mirror()), read_tree(src));
+        for (const auto& item : c.added) make(item);
+        for (const auto& item : c.removed) fs::remove_all(src / item);
+
+        for (int again = 0; again < 2; ++again) {
+            SCOPED_TRACE(again ? "the run after" : "the run that sees the change");
+            EXPECT_EQ(run()["status"], "complete");
+            EXPECT_EQ(read_tree(mirror()), read_tree(src));
+            EXPECT_EQ(restored("point:" + points().back()), read_tree(src));
+            EXPECT_EQ(restored("current"), read_tree(src));
+        }
+    }
+}
+
+// Both versions of two edited case twins are kept in the run's history under their names on disk: the legacy
+// point lists them apart, verifies each against its index entry, and browses and restores them.
+TEST_F(LocalBackup, EditedCaseTwinsLeaveALegacyPointThatVerifiesAndRestores) {
+    put("readme", "old lower");
+    put("README", "old upper");
+    put("docs/x.txt", "old docs x");
+    put("DOCS/y.txt", "old DOCS y");
+    run();
+    put("readme", "new lower");
+    put("README", "new upper");
+    put("docs/x.txt", "new docs x");
+    put("DOCS/y.txt", "new DOCS y");
+    EXPECT_EQ(run()["status"], "complete");
+    ASSERT_EQ(history().size(), 1u);
+    const std::string id = "legacy:" + history()[0];
+
+    LocalCatalog catalog(set_folder());
+    catalog.points();
+    EXPECT_EQ(catalog.warnings, std::vector<std::string>{});
+    EXPECT_EQ(catalog.verify(id)["without_historical_checksum"], 0);
+    const Tree old{
+        {{"readme", "old lower"}, {"README", "old upper"}, {"docs/x.txt", "old docs x"}, {"DOCS/y.txt", "old DOCS y"}},
+        {"docs", "DOCS"}};
+    EXPECT_EQ(restored(id), old);
+    // What browsing lists is what a restore takes.
+    const ordered_json top = catalog.browse(id);
+    ASSERT_EQ(top["total"], 4);
+    for (const auto& entry : top["entries"]) {
+        const fs::path out = temp / ("one-" + std::to_string(&entry - &top["entries"][0]));
+        const auto result = catalog.restore(id, out, ordered_json::array({entry}));
+        EXPECT_EQ(result["files"], 1) << entry;
+    }
+}
+
+// A name that already holds a character of the private-use range the mapping writes in must not take the
+// catalogue name of the name that maps to it: both are stored, every run completes, and each point restores.
+TEST_F(LocalBackup, NamesHoldingPrivateCharactersNeverShareACataloguePathWithMappedNames) {
+    const struct {
+        const char* mapped;  // a name that the mapping changes
+        const char* held;    // a name that holds, as it is, the character the first one maps to
+    } cases[] = {
+        {"col:.txt", "col\uf03a.txt"},
+        {"pua-A.txt", "pua-\uf041.txt"},  // a case twin's mapped letter
+        {"trail.", "trail\uf02e"},
+    };
+    for (const auto& c : cases) {
+        put(c.mapped, std::string("plain ") + c.mapped);
+        put(c.held, std::string("private ") + c.held);
+    }
+    put("pua-a.txt", "the lower twin");
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        const auto result = run();
+        EXPECT_EQ(result["status"], "complete");
+        EXPECT_EQ(result["skipped_files"], 0);
+        EXPECT_EQ(files_of(manifest()).size(), 7u);
+        EXPECT_EQ(read_tree(mirror()), read_tree(src));
+        EXPECT_EQ(restored("point:" + points().back()), read_tree(src));
+    }
+}
+
+// A run stopped after it kept earlier versions in its history folder, but before it wrote that folder's index,
+// leaves a legacy point without checksums; the next run gives it its index, and deletes nothing of it.
+TEST_F(LocalBackup, AnInterruptedRunsHistoryIsIndexedByTheNextRun) {
+    for (int i = 0; i < 4; ++i) put("f" + std::to_string(i) + ".txt", "first " + std::to_string(i));
+    run();
+    for (int i = 0; i < 4; ++i) put("f" + std::to_string(i) + ".txt", "second " + std::to_string(i));
+    on_engine = [this](BackupEngine& engine) {
+        on_status = [&engine](const std::string& text) {
+            if (text.rfind("Capturing file 3 ", 0) == 0) engine.cancel();
+        };
+    };
+    EXPECT_THROW(run(), BackupCancelled);
+    ASSERT_EQ(history().size(), 1u);
+    const std::string interrupted = history()[0];
+    const Tree kept = read_tree(set_folder() / "history" / interrupted);
+    ASSERT_FALSE(kept.files.empty());
+    {
+        LocalCatalog catalog(set_folder());
+        EXPECT_EQ(catalog.verify("legacy:" + interrupted)["without_historical_checksum"], kept.files.size());
+    }
+
+    on_engine = nullptr;
+    on_status = nullptr;
+    EXPECT_EQ(run()["status"], "complete");
+    LocalCatalog catalog(set_folder());
+    const auto listed = catalog.points();
+    EXPECT_EQ(catalog.warnings, std::vector<std::string>{});
+    for (const auto& point : listed) {
+        if (point["kind"] != "legacy") continue;
+        const auto verified = catalog.verify(point["id"].get<std::string>());
+        EXPECT_EQ(verified["without_historical_checksum"], 0) << point["id"];
+    }
+    EXPECT_EQ(read_tree(set_folder() / "history" / interrupted), kept);
+    const auto index = read_json(set_folder() / "history-index" / (interrupted + ".json"));
+    EXPECT_EQ(index["job_id"], "job-1");
+    for (const auto& [path, bytes] : kept.files) EXPECT_EQ(index["file_hashes"][path], sha256_hex(bytes)) << path;
+    EXPECT_EQ(restored("point:" + points().back()), read_tree(src));
+}
+
 TEST_F(LocalBackup, ARenamedSetKeepsItsFolder) {
     put("a.txt", "a");
     run();

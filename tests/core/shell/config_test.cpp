@@ -155,23 +155,60 @@ TEST_F(ConfigTest, StoredKeysReplaceDefaultsAndUnknownKeysKeepTheirOrder) {
               "}");
 }
 
-TEST_F(ConfigTest, KnownKeysOfTheWrongTypeKeepTheirDefaults) {
-    // Readers rely on jobs and history being lists and the origin being text; a damaged value must not crash them.
-    write_config(R"({"jobs": {"id": "x"}, "history": "none", "server_url": 443, "device_name": null,
-                    "run_at_startup": "yes", "device_id": 7, "account_id": "acc-2", "extra": {"kept": true}})");
-    ClientConfig config;
-    ordered_json expected = default_document();
-    expected["account_id"] = "acc-2";
-    expected["extra"] = {{"kept", true}};
-    EXPECT_EQ(config.document(), expected);
-}
-
 // The files aside, by name.
 std::vector<fs::path> damaged_copies(const fs::path& folder) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().filename().string().starts_with("config.json.damaged-")) found.push_back(entry.path());
     return found;
+}
+
+// A readable file of the wrong shape: a known key of the wrong type keeps its default (readers rely on jobs and
+// history being lists and the origin being text), the rest is taken, set records without a text id included,
+// and the file goes aside byte for byte before anything is saved, so the next save never loses what it held.
+TEST_F(ConfigTest, AFileOfTheWrongShapeIsKeptAsideAndWhatFitsIsTaken) {
+    const struct {
+        std::string content;
+        ordered_json taken;  // the keys the document takes from the file, over the defaults
+        std::string refused;
+    } cases[] = {
+        {R"({"jobs": {"id": "x", "name": "Docs"}, "account_id": "acc-2"})", {{"account_id", "acc-2"}}, "jobs"},
+        {R"({"jobs": "Docs, Photos"})", ordered_json::object(), "jobs"},
+        {R"({"jobs": [{"id": 7, "name": "Numbered"}, {"id": "set-kept", "name": "Kept"}]})",
+         {{"jobs", ordered_json::parse(R"([{"id": 7, "name": "Numbered"}, {"id": "set-kept", "name": "Kept"}])")}},
+         "jobs"},
+        {R"({"jobs": [{"id": "set-kept"}, "Photos", {"name": "No id"}, {"id": ""}]})",
+         {{"jobs", ordered_json::parse(R"([{"id": "set-kept"}, "Photos", {"name": "No id"}, {"id": ""}])")}},
+         "jobs"},
+        {R"({"history": "none", "server_url": 443, "device_name": null, "run_at_startup": "yes", "device_id": 7,
+            "extra": {"kept": true}})",
+         {{"extra", {{"kept", true}}}},
+         "history, server_url, device_name, run_at_startup, device_id"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.content);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        write_file(file(), test.content);
+        ::testing::internal::CaptureStderr();
+        ClientConfig config;
+        const std::string messages = ::testing::internal::GetCapturedStderr();
+        ordered_json expected = default_document();
+        for (const auto& [key, value] : test.taken.items()) expected[key] = value;
+        EXPECT_EQ(config.document(), expected);
+        const auto copies = damaged_copies(dir());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(is_stamp(copies[0].filename().string().substr(20)));
+        EXPECT_EQ(config.damaged_copy(), copies[0]);
+        EXPECT_EQ(read_file(copies[0]), test.content);
+        EXPECT_EQ(messages, "WARNING config: config.json holds values the client cannot use (" + test.refused +
+                                "); it was kept as " + copies[0].string() + " and the client starts without them.\n");
+        config.sets().add(ordered_json{{"id", "set-new"}, {"name", "New"}});
+        config.save();
+        EXPECT_EQ(read_file(copies[0]), test.content);
+        EXPECT_EQ(damaged_copies(dir()).size(), 1u);
+        EXPECT_EQ(ClientConfig().document()["jobs"].back()["id"], "set-new");
+    }
 }
 
 TEST_F(ConfigTest, ADamagedFileStartsFromDefaultsAndIsKeptAsideBeforeAnySave) {

@@ -153,7 +153,8 @@ std::optional<std::string> user_for_token(Service& service, std::string_view tok
     {
         Reader reader(service.db);
         auto query = reader.prepare(
-            "SELECT t.user_id, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?");
+            "SELECT t.user_id, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
+            "WHERE t.token_hash = ? AND u.disabled_at IS NULL");
         query.with(digest);
         if (!query.step()) return std::nullopt;
         user_id = query.text(0);
@@ -187,24 +188,30 @@ ordered_json login(Service& service, const ordered_json& body, const std::string
     const auto password = text_member(body, "password", errors, true, 1024, true);
     auto device_name = text_member(body, "device_name", errors, false, 200, true);
     errors.check();
-    // Guessing is slowed per account and per client address before any hash is computed, so a flood of
-    // wrong passwords costs the server next to nothing.
-    const std::string account_key = "account:" + normal_email(*email);
-    const std::string address_key = "address:" + client_address;
-    const std::int64_t wait = std::max(service.throttle.wait_seconds(account_key, service.now()),
-                                       service.throttle.wait_seconds(address_key, service.now()));
-    if (wait > 0) throw TooManyAttempts(wait);
+    const std::string account = normal_email(*email);
+    const std::string address = client_key(client_address);
     std::optional<std::string> user_id, stored_hash, stored_email;
+    bool disabled = false, known_address = false;
     {
         Reader reader(service.db);
-        auto query = reader.prepare("SELECT id, password_hash, email FROM users WHERE email = ?");
-        query.with(normal_email(*email));
+        auto query =
+            reader.prepare("SELECT id, password_hash, email, disabled_at IS NOT NULL FROM users WHERE email = ?");
+        query.with(account);
         if (query.step()) {
             user_id = query.text(0);
             stored_hash = query.text(1);
             stored_email = query.text(2);
+            disabled = query.integer(3) != 0;
+            auto known = reader.prepare(
+                "SELECT 1 FROM sign_in_addresses WHERE user_id = ? AND address = ? AND last_success >= ?");
+            known.with(*user_id, address, service.now() - service.settings.token_days * 86400);
+            known_address = known.step();
         }
     }
+    // The attempt is counted before its hash is computed, so attempts made at once cannot all pass the check,
+    // and a flood of refused attempts costs the server next to nothing.
+    const std::int64_t wait = service.throttle.begin(account, address, known_address, service.now());
+    if (wait > 0) throw TooManyAttempts(wait);
     // The slow hash runs outside the database lock so that sign-ins do not stall other requests.
     bool accepted = false;
     service.throttle.acquire_hash_slot();
@@ -216,16 +223,14 @@ ordered_json login(Service& service, const ordered_json& body, const std::string
         }
     } catch (...) {
         service.throttle.release_hash_slot();
+        service.throttle.finish(account, address, false, service.now());
         throw;
     }
     service.throttle.release_hash_slot();
-    if (!accepted) {
-        service.throttle.failed(account_key, service.now());
-        service.throttle.failed(address_key, service.now());
-        throw HttpError(401, "Incorrect e-mail address or password.");
-    }
-    service.throttle.succeeded(account_key);
-    service.throttle.succeeded(address_key);
+    service.throttle.finish(account, address, accepted, service.now());
+    if (!accepted) throw HttpError(401, "Incorrect e-mail address or password.");
+    // Said only to whoever knows the password.
+    if (disabled) throw HttpError(403, ACCOUNT_DISABLED_MESSAGE);
     const std::string token = new_token();
     const std::string now = service.now_text();
     {
@@ -235,6 +240,12 @@ ordered_json login(Service& service, const ordered_json& body, const std::string
                 "INSERT INTO tokens (token_hash, user_id, device_name, created_at, last_used_at) "
                 "VALUES (?, ?, ?, ?, ?)")
             .with(token_digest(token), *user_id, device_name.value_or(""), now, now)
+            .run();
+        service.db
+            .prepare(
+                "INSERT INTO sign_in_addresses (user_id, address, last_success) VALUES (?, ?, ?) "
+                "ON CONFLICT (user_id, address) DO UPDATE SET last_success = excluded.last_success")
+            .with(*user_id, address, service.now())
             .run();
     }
     ordered_json user = ordered_json::object();
@@ -419,7 +430,9 @@ ordered_json list_users(Service& service) {
     Reader reader(service.db);
     auto query = reader.prepare(
         "SELECT u.id, u.email, u.quota_bytes, COALESCE((SELECT used_bytes FROM user_usage WHERE user_id = u.id), 0), "
-        "u.retention_days, (SELECT COUNT(*) FROM tokens t WHERE t.user_id = u.id), u.created_at FROM users u "
+        "u.retention_days, (SELECT COUNT(*) FROM tokens t WHERE t.user_id = u.id), u.created_at, u.disabled_at IS NOT "
+        "NULL "
+        "FROM users u "
         "ORDER BY u.email");
     ordered_json users = ordered_json::array();
     while (query.step()) {
@@ -431,6 +444,7 @@ ordered_json list_users(Service& service) {
         user["retention_days"] = query.integer(4);
         user["tokens"] = query.integer(5);
         user["created_at"] = query.text(6);
+        user["disabled"] = query.integer(7) != 0;
         users.push_back(std::move(user));
     }
     return users;
@@ -441,7 +455,7 @@ std::int64_t set_password(Service& service, std::string_view email, std::string_
     const std::string hash = hash_password(password);
     std::lock_guard guard(service.db.mutex());
     const std::string user_id = user_id_for_email_locked(service, email);
-    Transaction transaction(service.db);
+    Transaction transaction(service.db, Durability::on_commit);
     service.db.prepare("UPDATE users SET password_hash = ? WHERE id = ?").with(hash, user_id).run();
     const std::int64_t revoked = revoke_tokens_locked(service, user_id);
     transaction.commit();
@@ -450,7 +464,25 @@ std::int64_t set_password(Service& service, std::string_view email, std::string_
 
 std::int64_t revoke_tokens(Service& service, std::string_view email) {
     std::lock_guard guard(service.db.mutex());
-    return revoke_tokens_locked(service, user_id_for_email_locked(service, email));
+    const std::string user_id = user_id_for_email_locked(service, email);
+    Transaction transaction(service.db, Durability::on_commit);
+    const std::int64_t revoked = revoke_tokens_locked(service, user_id);
+    transaction.commit();
+    return revoked;
+}
+
+bool set_disabled(Service& service, std::string_view email, bool disabled) {
+    std::lock_guard guard(service.db.mutex());
+    const std::string user_id = user_id_for_email_locked(service, email);
+    Transaction transaction(service.db, Durability::on_commit);
+    service.db
+        .prepare(disabled ? "UPDATE users SET disabled_at = ? WHERE id = ? AND disabled_at IS NULL"
+                          : "UPDATE users SET disabled_at = NULL WHERE id = ?2 AND disabled_at IS NOT NULL")
+        .with(service.now_text(), user_id)
+        .run();
+    const bool changed = service.db.changes() > 0;
+    transaction.commit();
+    return changed;
 }
 
 ordered_json remove_user(Service& service, std::string_view email) {
@@ -462,9 +494,10 @@ ordered_json remove_user(Service& service, std::string_view email) {
         auto listed = service.db.prepare("SELECT id FROM sessions WHERE user_id = ?");
         listed.with(user_id);
         while (listed.step()) sessions.push_back(listed.text(0));
-        Transaction transaction(service.db);
+        Transaction transaction(service.db, Durability::on_commit);
         for (const char* sql :
-             {"DELETE FROM file_chunks WHERE user_id = ?1", "DELETE FROM files WHERE user_id = ?1",
+             {"DELETE FROM sign_in_addresses WHERE user_id = ?1", "DELETE FROM file_chunks WHERE user_id = ?1",
+              "DELETE FROM files WHERE user_id = ?1",
               "DELETE FROM session_parts WHERE session_id IN (SELECT id FROM sessions WHERE user_id = ?1)",
               "DELETE FROM session_chunks WHERE user_id = ?1", "DELETE FROM sessions WHERE user_id = ?1",
               "DELETE FROM backup_sets WHERE user_id = ?1", "DELETE FROM devices WHERE user_id = ?1",

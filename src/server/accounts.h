@@ -32,8 +32,12 @@ public:
     std::int64_t retry_after;
 };
 
+// The answer (403) to the right password of a disabled account; a wrong one gets the usual 401.
+inline constexpr const char* ACCOUNT_DISABLED_MESSAGE =
+    "This account is disabled. Ask the administrator of this Halvane server to enable it.";
+
 // POST /api/v1/auth/login: {"access_token", "token_type", "user"}; 401 for a wrong e-mail or password,
-// TooManyAttempts while the account or `client_address` is throttled.
+// 403 for a disabled account, TooManyAttempts while a sign-in budget is spent (sign_in_throttle.h).
 ordered_json login(Service& service, const ordered_json& body, const std::string& client_address);
 // Revokes the token (POST /api/v1/auth/logout).
 void logout(Service& service, std::string_view token);
@@ -59,6 +63,9 @@ ordered_json list_users(Service& service);
 std::int64_t set_password(Service& service, std::string_view email, std::string_view password);
 // Revokes every sign-in token of the account; returns how many.
 std::int64_t revoke_tokens(Service& service, std::string_view email);
+// Disables the account (it cannot sign in, its tokens are refused) or enables it again (its tokens work
+// again); returns false when it was so already.
+bool set_disabled(Service& service, std::string_view email, bool disabled);
 // Removes the account with its devices, sets, runs and chunk records; bodies no other account holds are
 // deleted. Returns {"id", "email", "removed_runs", "cleanup_pending"}.
 ordered_json remove_user(Service& service, std::string_view email);

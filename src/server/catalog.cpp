@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/accounts.h"
+#include "server/bodies.h"
 #include "server/http_errors.h"
 #include "server/uploads.h"
 #include "util/ids.h"
@@ -333,7 +334,7 @@ void run_maintenance(Service& service) {
     expire_leases(service);
     collect_garbage(service);
     service.db.checkpoint();
-    // Part folders of sessions that are no longer open, and temporary files a crash left behind.
+    // Part folders of sessions that are no longer open, and temporaries of server processes that are gone.
     std::vector<fs::path> stale;
     {
         std::lock_guard guard(service.db.mutex());
@@ -348,12 +349,12 @@ void run_maintenance(Service& service) {
         std::error_code ignored;
         fs::remove_all(path, ignored);
     }
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(service.files.data_dir() / "tmp", error)) {
-        std::error_code ignored;
-        if (entry.last_write_time(ignored) < old) fs::remove(entry.path(), ignored);
-    }
+    service.files.remove_orphan_temporaries();
+    // A slow pass over the stored bodies: damage on the disk is found without waiting for a plan to need it.
+    const ScrubResult scrubbed = scrub_some(service, service.settings.scrub_bytes_per_round);
+    if (scrubbed.damaged)
+        log::warning("server", "The scrub found " + std::to_string(scrubbed.damaged) +
+                                   " damaged chunk bodies and moved them aside; the next backups upload them again.");
 }
 
 }  // namespace halvane::server

@@ -47,7 +47,8 @@ ordered_json delete_set_data(Service& service, const std::string& user_id, const
 bool collect_garbage(Service& service, const std::optional<std::string>& user_id = std::nullopt,
                      bool ignore_grace = false);
 
-// The periodic work: expired leases, collection, leftover part folders and temporary files.
+// The periodic work: expired leases, collection, leftover part folders and temporary files, and a slow
+// scrub of the stored bodies.
 void run_maintenance(Service& service);
 
 }  // namespace halvane::server

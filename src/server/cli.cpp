@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/accounts.h"
+#include "server/bodies.h"
 #include "server/catalog.h"
 #include "server/http_server.h"
 #include "server/memory.h"
@@ -101,6 +102,36 @@ int run_user_revoke(const std::string& data, const std::string& email) {
     return 0;
 }
 
+int run_user_disable(const std::string& data, const std::string& email, bool disabled) {
+    Service service(operator_settings(data));
+    const bool changed = set_disabled(service, email, disabled);
+    if (disabled) {
+        std::cout << (changed ? "Disabled the account " : "The account was disabled already: ") << email
+                  << ". It cannot sign in, and its devices are refused until \"user enable\"." << std::endl;
+    } else {
+        std::cout << (changed ? "Enabled the account " : "The account was enabled already: ") << email
+                  << ". Its devices can sign in and work again." << std::endl;
+    }
+    return 0;
+}
+
+int run_scrub(const std::string& data) {
+    Service service(operator_settings(data));
+    const ScrubResult result = scrub_all(service);
+    std::cout << "Checked " << result.checked << " chunk bodies (" << result.bytes
+              << " bytes): " << result.checked - result.damaged << " sound, " << result.damaged << " damaged";
+    if (result.damaged)
+        std::cout << " (moved to " << (service.files.data_dir() / "damaged").string()
+                  << "; the next backup that uses each one uploads it again)";
+    std::cout << "." << std::endl;
+    if (result.missing)
+        std::cout << result.missing
+                  << " recorded chunk bodies are missing or cut short on the disk; the next backup that uses each "
+                     "one uploads it again."
+                  << std::endl;
+    return result.damaged || result.missing ? 2 : 0;
+}
+
 int run_user_list(const std::string& data) {
     Service service(operator_settings(data));
     for (const auto& user : list_users(service))
@@ -108,7 +139,7 @@ int run_user_list(const std::string& data) {
                   << user["used_bytes"].get<std::int64_t>() << " of " << user["quota_bytes"].get<std::int64_t>()
                   << " bytes  retention up to " << user["retention_days"].get<std::int64_t>() << " days  "
                   << user["tokens"].get<std::int64_t>() << " tokens  created " << user["created_at"].get<std::string>()
-                  << std::endl;
+                  << (user["disabled"].get<bool>() ? "  disabled" : "") << std::endl;
     return 0;
 }
 
@@ -193,6 +224,18 @@ int run_command_line(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{36500}))
         ->capture_default_str();
     serve
+        ->add_option("--verify-days", settings.verify_days,
+                     "Days after which a plan reads a stored chunk back before relying on it; the background scrub "
+                     "re-reads chunks checked more than half of it ago")
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{3650}))
+        ->capture_default_str();
+    std::int64_t scrub_mib = DEFAULT_SCRUB_BYTES_PER_ROUND >> 20;
+    serve
+        ->add_option("--scrub-mib", scrub_mib,
+                     "MiB of stored chunks the background scrub re-reads every 10 minutes (0: no background scrub)")
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 20))
+        ->capture_default_str();
+    serve
         ->add_option("--read-timeout", settings.read_timeout_seconds,
                      "Seconds a connection may wait for the client's next bytes before it is closed")
         ->check(CLI::Range(1, 3600))
@@ -234,7 +277,10 @@ int run_command_line(int argc, char** argv) {
     auto* passwd = user->add_subcommand("passwd", "Set a new password (read like add's) and sign out every device");
     auto* remove = user->add_subcommand("remove", "Remove an account with all its backups and data");
     auto* revoke = user->add_subcommand("revoke-tokens", "Sign out every device of an account");
-    for (auto* command : {passwd, remove, revoke}) {
+    auto* disable =
+        user->add_subcommand("disable", "Stop an account from signing in and refuse its devices, keeping its backups");
+    auto* enable = user->add_subcommand("enable", "Let a disabled account sign in and its devices work again");
+    for (auto* command : {passwd, remove, revoke, disable, enable}) {
         command->add_option("email", other_email, "E-mail address of the account")->required();
         command->add_option("--data", other_data, "The server's data folder")->required();
     }
@@ -250,6 +296,10 @@ int run_command_line(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{3650}))
         ->capture_default_str();
 
+    auto* scrub = app.add_subcommand(
+        "scrub", "Re-read every stored chunk and move damaged ones aside so that the next backups upload them again");
+    scrub->add_option("--data", other_data, "The server's data folder")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -263,8 +313,12 @@ int run_command_line(int argc, char** argv) {
         if (*remove) return run_user_remove(other_data, other_email);
         if (*revoke) return run_user_revoke(other_data, other_email);
         if (*list) return run_user_list(other_data);
+        if (*disable) return run_user_disable(other_data, other_email, true);
+        if (*enable) return run_user_disable(other_data, other_email, false);
         if (*gc) return run_gc(other_data, gc_now, gc_grace);
+        if (*scrub) return run_scrub(other_data);
         settings.data_dir = data;
+        settings.scrub_bytes_per_round = scrub_mib << 20;
         return run_serve(settings, host, port, cert, key);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "halvane-server: %s\n", error.what());

@@ -1,11 +1,9 @@
-// Construction of the shared server state: the data folder's permissions and free space, and the sign-in
-// throttle.
+// Construction of the shared server state: the data folder's permissions and free space.
 #include "server/service.h"
 
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "util/text.h"
 
@@ -14,11 +12,6 @@ namespace halvane::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t FREE_FAILURES = 5;
-constexpr std::int64_t LONGEST_WAIT_SECONDS = 900;
-constexpr std::int64_t FORGET_AFTER_SECONDS = 86400;
-constexpr size_t MAX_THROTTLE_ENTRIES = 100000;
 
 void make_private(const fs::path& path, fs::perms wanted) {
     std::error_code error;
@@ -64,49 +57,6 @@ const fs::path& prepared(const ServerSettings& settings) {
 }
 
 }  // namespace
-
-std::int64_t SignInThrottle::wait_seconds(const std::string& key, std::int64_t now) {
-    std::lock_guard guard(_mutex);
-    const auto found = _entries.find(key);
-    if (found == _entries.end() || found->second.failures < FREE_FAILURES) return 0;
-    const std::int64_t extra = std::min<std::int64_t>(found->second.failures - FREE_FAILURES, 20);
-    const std::int64_t delay = std::min<std::int64_t>(std::int64_t{1} << extra, LONGEST_WAIT_SECONDS);
-    return std::max<std::int64_t>(0, found->second.last_failure + delay - now);
-}
-
-void SignInThrottle::failed(const std::string& key, std::int64_t now) {
-    std::lock_guard guard(_mutex);
-    if (_entries.size() >= MAX_THROTTLE_ENTRIES) {
-        // Forget what is old; a flood of fresh keys cannot grow the table without bound either.
-        std::erase_if(_entries,
-                      [now](const auto& item) { return now - item.second.last_failure > FORGET_AFTER_SECONDS; });
-        if (_entries.size() >= MAX_THROTTLE_ENTRIES) _entries.erase(_entries.begin());
-    }
-    Entry& entry = _entries[key];
-    if (now - entry.last_failure > FORGET_AFTER_SECONDS) entry.failures = 0;
-    ++entry.failures;
-    entry.last_failure = now;
-}
-
-void SignInThrottle::succeeded(const std::string& key) {
-    std::lock_guard guard(_mutex);
-    _entries.erase(key);
-}
-
-void SignInThrottle::acquire_hash_slot() {
-    static const int slots = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
-    std::unique_lock lock(_mutex);
-    _slot_free.wait(lock, [this] { return _hashing < slots; });
-    ++_hashing;
-}
-
-void SignInThrottle::release_hash_slot() {
-    {
-        std::lock_guard guard(_mutex);
-        --_hashing;
-    }
-    _slot_free.notify_one();
-}
 
 Service::Service(ServerSettings settings_)
     : settings(std::move(settings_)), db(prepared(settings) / "halvane.db"), files(settings.data_dir) {}

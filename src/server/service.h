@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "server/chunks.h"
+#include "server/sign_in_throttle.h"
 #include "server/store.h"
 #include "util/timestamps.h"
 
@@ -26,6 +25,13 @@ constexpr std::int64_t DEFAULT_RETENTION_DAYS = 3650;
 constexpr int BACKUP_PROTOCOL_VERSION = 3;
 constexpr std::int64_t DEFAULT_TOKEN_DAYS = 90;
 constexpr std::int64_t DEFAULT_SEARCH_MILLISECONDS = 5000;
+// A stored body is read back and checked against its SHA-256 before a plan relies on it when its last check
+// is older than this; the background scrub re-reads bodies checked more than half of it ago.
+constexpr std::int64_t DEFAULT_VERIFY_DAYS = 30;
+// Bytes of bodies the background scrub re-reads per maintenance round (every 10 minutes): 1.5 GB an hour.
+constexpr std::int64_t DEFAULT_SCRUB_BYTES_PER_ROUND = 256 << 20;
+// Bytes of bodies one plan request may read back; what is due beyond it is left to the scrub.
+constexpr std::int64_t PLAN_VERIFY_BYTES = 256 << 20;
 // The server refuses to start with less free space than this on the data disk: SQLite could not even grow
 // its shared-memory index there.
 constexpr std::int64_t MIN_FREE_START_BYTES = 4 << 20;
@@ -49,6 +55,9 @@ struct ServerSettings {
     std::int64_t token_days = DEFAULT_TOKEN_DAYS;
     // The longest one file search may run before it is cut off.
     std::int64_t search_milliseconds = DEFAULT_SEARCH_MILLISECONDS;
+    std::int64_t verify_days = DEFAULT_VERIFY_DAYS;
+    // 0 switches the background scrub off (the operator's "scrub" command still runs).
+    std::int64_t scrub_bytes_per_round = DEFAULT_SCRUB_BYTES_PER_ROUND;
     // Seconds one read or write on a connection may wait, and seconds a kept-open connection may sit idle.
     int read_timeout_seconds = 15;
     int idle_timeout_seconds = 5;
@@ -62,30 +71,6 @@ struct ServerSettings {
     int request_deadline_seconds = 60;
     // Operator commands run beside a live server and may run on a full disk: no free-space check for them.
     bool check_free_space = true;
-};
-
-// Slows password guessing: after a few failures for one account or from one client address, further
-// attempts must wait a delay that doubles with each failure (up to 15 minutes). Held in memory only.
-class SignInThrottle {
-public:
-    // Seconds to wait before another attempt for this key, 0 when one may be made now.
-    std::int64_t wait_seconds(const std::string& key, std::int64_t now);
-    void failed(const std::string& key, std::int64_t now);
-    void succeeded(const std::string& key);
-
-    // Bounds the password hashes computed at once (each takes 32 MiB and a core for a while).
-    void acquire_hash_slot();
-    void release_hash_slot();
-
-private:
-    struct Entry {
-        std::int64_t failures = 0;
-        std::int64_t last_failure = 0;
-    };
-    std::mutex _mutex;
-    std::condition_variable _slot_free;
-    std::map<std::string, Entry> _entries;
-    int _hashing = 0;
 };
 
 class Service {

@@ -169,7 +169,23 @@ CREATE TRIGGER IF NOT EXISTS user_chunks_changed AFTER UPDATE OF user_id, size_b
 END;
 DELETE FROM user_usage;
 INSERT INTO user_usage (user_id, used_bytes) SELECT user_id, SUM(size_bytes) FROM user_chunks GROUP BY user_id;
-PRAGMA user_version = 1;
+)sql";
+
+// Version 2: each held body remembers when it was last read back and found to match its SHA-256 (0: never
+// since it was stored), and the file's stamp then, so a plan can tell a body that changed on the disk.
+const char* SCHEMA_2 = R"sql(
+ALTER TABLE user_chunks ADD COLUMN verified_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE user_chunks ADD COLUMN file_stamp TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS user_chunks_verified ON user_chunks(verified_at);
+-- A disabled account cannot sign in and its tokens are refused; enabling it lets them work again.
+ALTER TABLE users ADD COLUMN disabled_at TEXT;
+-- Addresses (IPv6: /64) from which an account signed in: failures from elsewhere never hold them back.
+CREATE TABLE IF NOT EXISTS sign_in_addresses (
+    user_id TEXT NOT NULL,
+    address TEXT NOT NULL,
+    last_success INTEGER NOT NULL,
+    PRIMARY KEY (user_id, address)
+) WITHOUT ROWID;
 )sql";
 
 }  // namespace
@@ -352,6 +368,13 @@ void Database::_create_schema() {
     _exec("BEGIN IMMEDIATE");
     try {
         _exec(SCHEMA);
+        int version = 0;
+        {
+            Statement query(_db, "PRAGMA user_version");
+            if (query.step()) version = static_cast<int>(query.integer(0));
+        }
+        if (version < 2) _exec(SCHEMA_2);
+        _exec("PRAGMA user_version = 2");
         _exec("COMMIT");
     } catch (...) {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -359,15 +382,32 @@ void Database::_create_schema() {
     }
 }
 
-Transaction::Transaction(Database& db) : _db(db) { _db._exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& db, Durability durability) : _db(db), _durable(durability == Durability::on_commit) {
+    // SQLite takes the sync level only outside a transaction; the caller holds the connection throughout.
+    if (_durable) _db._exec("PRAGMA synchronous = FULL");
+    try {
+        _db._exec("BEGIN IMMEDIATE");
+    } catch (...) {
+        _end();
+        throw;
+    }
+}
 
 Transaction::~Transaction() {
-    if (!_done) sqlite3_exec(_db._db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!_done) {
+        sqlite3_exec(_db._db, "ROLLBACK", nullptr, nullptr, nullptr);
+        _end();
+    }
 }
 
 void Transaction::commit() {
     _db._exec("COMMIT");
     _done = true;
+    _end();
+}
+
+void Transaction::_end() {
+    if (_durable) sqlite3_exec(_db._db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
 }
 
 }  // namespace halvane::server

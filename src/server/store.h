@@ -151,18 +151,27 @@ private:
     friend class WriteMutex;
 };
 
+// How much a transaction's commit waits for. The database runs with synchronous = NORMAL: a commit is
+// atomic and survives a crash of the process, and the log is synced at each checkpoint, but a power cut may
+// take the last commits back. A durable commit syncs the log before it returns, which also makes every commit
+// before it durable; whatever the server acknowledges as kept (a restore point, an account change) uses it.
+enum class Durability { after_checkpoint, on_commit };
+
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless committed. The caller holds the mutex.
 class Transaction {
 public:
-    explicit Transaction(Database& db);
+    explicit Transaction(Database& db, Durability durability = Durability::after_checkpoint);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     void commit();
 
 private:
+    void _end();
+
     Database& _db;
     bool _done = false;
+    bool _durable = false;
 };
 
 }  // namespace halvane::server

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "server/accounts.h"
+#include "server/bodies.h"
 #include "server/http_errors.h"
 #include "util/errors.h"
 #include "util/hashing.h"
@@ -90,15 +92,8 @@ void open_session_locked(Service& service, const std::string& user_id, const std
 }
 
 bool holds_chunk_locked(Service& service, const std::string& user_id, const std::string& content_id) {
-    auto query =
-        service.db.prepare("SELECT cipher_sha256, size_bytes FROM user_chunks WHERE user_id = ? AND content_id = ?");
-    query.with(user_id, content_id);
-    if (!query.step()) return false;
-    // A body lost from the disk, or cut short there (a power cut before the commit's sync), counts as missing,
-    // so the next run uploads it again.
-    std::error_code error;
-    const auto size = fs::file_size(service.files.chunk_path(content_id, query.text(0)), error);
-    return !error && static_cast<std::int64_t>(size) == query.integer(1);
+    const auto body = held_body_locked(service, user_id, content_id);
+    return body && present_stamp(service, *body);
 }
 
 void remove_session_files(Service& service, const std::string& session_id) {
@@ -270,6 +265,40 @@ std::string result_status(const Catalogue& catalogue) {
     return "complete";
 }
 
+// Turns the checked catalogue into the session's files and final record. The caller holds the mutex and a
+// transaction.
+void store_catalogue_locked(Service& service, const std::string& user_id, const std::string& session_id,
+                            const Catalogue& catalogue, std::int64_t part_count, std::int64_t size_bytes,
+                            const std::string& sha256) {
+    auto insert_file = service.db.prepare(
+        "INSERT INTO files (id, session_id, user_id, relative_path, size_bytes, encrypted, modified_at, file_hash, "
+        "manifest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto insert_chunk =
+        service.db.prepare("INSERT OR IGNORE INTO file_chunks (file_id, content_id, user_id) VALUES (?, ?, ?)");
+    for (const auto& file : catalogue.files) {
+        const std::string file_id = uuid4();
+        insert_file.reset();
+        insert_file
+            .with(file_id, session_id, user_id, file.relative_path, file.size_bytes, file.encrypted, file.modified_at,
+                  file.file_hash, file.manifest)
+            .run();
+        for (const auto& content_id : file.content_ids) {
+            insert_chunk.reset();
+            insert_chunk.with(file_id, content_id, user_id).run();
+        }
+    }
+    service.db
+        .prepare(
+            "UPDATE sessions SET status = ?, finished_at = ?, total_files = ?, total_bytes = ?, warnings = ?, "
+            "warning_count = ?, skipped_files = ?, retryable_skipped_files = ?, catalogue_parts = ?, "
+            "catalogue_bytes = ?, catalogue_sha256 = ? WHERE id = ? AND user_id = ?")
+        .with(result_status(catalogue), service.now_text(), static_cast<std::int64_t>(catalogue.files.size()),
+              catalogue.total_bytes, catalogue.warnings.dump(), catalogue.warning_count, catalogue.skipped_files,
+              catalogue.retryable_skipped_files, part_count, size_bytes, sha256, session_id, user_id)
+        .run();
+    close_session_locked(service, session_id);
+}
+
 }  // namespace
 
 bool is_restore_point_status(std::string_view status) {
@@ -364,6 +393,26 @@ ordered_json plan_chunks(Service& service, const std::string& user_id, const std
                        "The content id must be 64 lower-case hexadecimal characters");
     }
     errors.check();
+    std::vector<std::string> wanted;
+    {
+        std::unordered_set<std::string> seen;
+        for (const auto& id : *ids)
+            if (seen.insert(id.get<std::string>()).second) wanted.push_back(id.get<std::string>());
+    }
+    std::vector<std::optional<HeldBody>> held;
+    {
+        std::lock_guard guard(service.db.mutex());
+        open_session_locked(service, user_id, session_id);
+        for (const auto& content_id : wanted) held.push_back(held_body_locked(service, user_id, content_id));
+    }
+    // Bodies are read back outside the lock: a body that changed on the disk, or was never synced or not
+    // checked for long, is declared present only when it still matches its SHA-256.
+    BodyChecker checker(service, PLAN_VERIFY_BYTES, false);
+    std::vector<bool> sound(wanted.size(), false);
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (held[i]) sound[i] = checker.check(*held[i]);
+    checker.record();
+
     std::lock_guard guard(service.db.mutex());
     open_session_locked(service, user_id, session_id);
     Transaction transaction(service.db);
@@ -372,15 +421,12 @@ ordered_json plan_chunks(Service& service, const std::string& user_id, const std
     auto touch =
         service.db.prepare("INSERT OR IGNORE INTO session_chunks (session_id, user_id, content_id) VALUES (?, ?, ?)");
     ordered_json missing = ordered_json::array();
-    std::unordered_set<std::string> seen;
-    for (const auto& id : *ids) {
-        const std::string content_id = id.get<std::string>();
-        if (!seen.insert(content_id).second) continue;
-        if (holds_chunk_locked(service, user_id, content_id)) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (sound[i] && holds_chunk_locked(service, user_id, wanted[i])) {
             touch.reset();
-            touch.with(session_id, user_id, content_id).run();
+            touch.with(session_id, user_id, wanted[i]).run();
         } else {
-            missing.push_back(content_id);
+            missing.push_back(wanted[i]);
         }
     }
     transaction.commit();
@@ -404,14 +450,17 @@ ordered_json put_chunk(Service& service, const std::string& user_id, const std::
         throw HttpError(400,
                         "The chunk body does not match its X-Cipher-SHA256 header; it was damaged on the way. "
                         "Retry the upload.");
-    if (encrypted_header) {
-        const std::string flag = lower(*encrypted_header);
-        if (flag == "true" && (body.size() < 32 || body.substr(0, 4) != "HLV1"))
-            throw_invalid(ordered_json::array({"body"}), "An encrypted chunk must begin with \"HLV1\"");
-        if (flag == "false" && body_sha256 != content_id)
-            throw_invalid(ordered_json::array({"path", "content_id"}),
-                          "The content id of an unencrypted chunk must be the SHA-256 of its body");
-    }
+    // The flag decides which form check the body must pass, so a body without it (or with anything else)
+    // would be stored unchecked: it is refused like any other malformed request.
+    const auto flag_loc = ordered_json::array({"header", "X-Vessa-Encrypted"});
+    if (!encrypted_header) throw_invalid(flag_loc, "Header required");
+    const std::string flag = lower(*encrypted_header);
+    if (flag != "true" && flag != "false") throw_invalid(flag_loc, "Must be \"true\" or \"false\"");
+    if (flag == "true" && (body.size() < 32 || body.substr(0, 4) != "HLV1"))
+        throw_invalid(ordered_json::array({"body"}), "An encrypted chunk must begin with \"HLV1\"");
+    if (flag == "false" && body_sha256 != content_id)
+        throw_invalid(ordered_json::array({"path", "content_id"}),
+                      "The content id of an unencrypted chunk must be the SHA-256 of its body");
     ordered_json answer = ordered_json::object();
     answer["content_id"] = content_id;
     answer["size_bytes"] = static_cast<std::int64_t>(body.size());
@@ -444,17 +493,21 @@ ordered_json put_chunk(Service& service, const std::string& user_id, const std::
         throw HttpError(413, "Storage quota exceeded: this account may store " + std::to_string(quota) +
                                  " bytes and already uses " + std::to_string(used) + " bytes.");
     Transaction transaction(service.db);
+    const fs::path target = service.files.chunk_path(content_id, body_sha256);
+    service.files.publish(temporary.path, target);
+    temporary.release();
+    // The body was checked against its SHA-256 on arrival; the stamp of its file lets a plan see any later
+    // change to it. Until a commit has synced it, a plan still reads it back.
     service.db
         .prepare(
             "INSERT OR REPLACE INTO user_chunks (user_id, content_id, cipher_sha256, size_bytes, session_id, "
-            "uploaded_at, committed) VALUES (?, ?, ?, ?, ?, ?, 0)")
-        .with(user_id, content_id, body_sha256, static_cast<std::int64_t>(body.size()), session_id, service.now())
+            "uploaded_at, committed, verified_at, file_stamp) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?)")
+        .with(user_id, content_id, body_sha256, static_cast<std::int64_t>(body.size()), session_id, service.now(),
+              service.now(), FileStore::stamp(target).value_or(""))
         .run();
     service.db.prepare("UPDATE sessions SET uploaded_bytes = uploaded_bytes + ? WHERE id = ?")
         .with(static_cast<std::int64_t>(body.size()), session_id)
         .run();
-    service.files.publish(temporary.path, service.files.chunk_path(content_id, body_sha256));
-    temporary.release();
     transaction.commit();
     answer["stored"] = true;
     return answer;
@@ -554,11 +607,10 @@ ordered_json commit_session(Service& service, const std::string& user_id, const 
     // Join the parts into one file while hashing them, then read it back with the streaming parser.
     // The nesting is checked on the way too: the parser must never see a catalogue nested deeper than the
     // client's reader accepts.
-    const fs::path joined = service.files.session_folder(session_id) / "catalogue.json";
+    fs::path joined;
+    std::FILE* out = service.files.create_temporary("catalogue-", joined);
     TempPathGuard joined_guard(joined);
     {
-        std::FILE* out = std::fopen(joined.c_str(), "wb");
-        if (!out) throw_errno(joined);
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(out, &std::fclose);
         Sha256 digest;
         JsonNesting nesting;
@@ -579,61 +631,77 @@ ordered_json commit_session(Service& service, const std::string& user_id, const 
             throw_invalid(ordered_json::array({"catalogue"}), "The catalogue is nested more than 512 levels deep.");
     }
     const Catalogue catalogue = read_catalogue(joined);
-    // Chunk bodies are written without waiting for the disk; they become durable here, before the record that
-    // refers to them, and outside the lock so that other accounts' requests go on meanwhile.
-    service.files.make_durable();
-
-    std::lock_guard guard(service.db.mutex());
-    if (auto answer = committed_answer()) return *answer;
-    open_session_locked(service, user_id, session_id);
-    Transaction transaction(service.db);
+    std::vector<std::string> referenced;
     {
-        // Every referenced chunk must be one this account holds: a catalogue can never name (and so read)
-        // another account's data by its content id.
-        std::unordered_set<std::string> checked;
-        size_t missing = 0;
+        std::unordered_set<std::string> seen;
         for (const auto& file : catalogue.files)
             for (const auto& content_id : file.content_ids)
-                if (checked.insert(content_id).second && !holds_chunk_locked(service, user_id, content_id)) ++missing;
+                if (seen.insert(content_id).second) referenced.push_back(content_id);
+    }
+
+    // The answer says the restore point is kept, so everything it names must be on the disk first. Chunk bodies
+    // are written without waiting for the disk; one sync makes those that no commit has synced yet durable.
+    // The sync runs outside the lock, so that other accounts' requests go on meanwhile, and after the check
+    // that found each body published: it covers them all. A body published again in between (a damaged one
+    // replaced) is seen by its stamp and synced in another round.
+    std::unordered_map<std::string, std::string> stamps;
+    bool unsynced = false;
+    // Called with the mutex held; false when a body's file changed since the last call.
+    const auto survey = [&] {
+        size_t missing = 0;
+        bool same = true;
+        for (const auto& content_id : referenced) {
+            // Every referenced chunk must be one this account holds: a catalogue can never name (and so read)
+            // another account's data by its content id.
+            const auto body = held_body_locked(service, user_id, content_id);
+            const auto stamp = body ? present_stamp(service, *body) : std::nullopt;
+            if (!stamp) {
+                ++missing;
+                continue;
+            }
+            auto& known = stamps[content_id];
+            if (known != *stamp) {
+                same = known.empty() && same;
+                known = *stamp;
+                if (!body->committed) unsynced = true;
+            }
+        }
         if (missing)
             throw HttpError(409, "The catalogue refers to " + group_thousands(static_cast<long long>(missing)) +
                                      " chunks that this account has not uploaded. Run the backup again.");
+        return same;
+    };
+    {
+        std::lock_guard guard(service.db.mutex());
+        if (auto answer = committed_answer()) return *answer;
+        open_session_locked(service, user_id, session_id);
+        survey();
+    }
+    for (int round = 0;; ++round) {
+        if (unsynced) service.files.make_durable();
+        unsynced = false;
+        std::lock_guard guard(service.db.mutex());
+        if (auto answer = committed_answer()) return *answer;
+        open_session_locked(service, user_id, session_id);
+        // The session's own record is synced with its commit, and with it every record it refers to.
+        Transaction transaction(service.db, Durability::on_commit);
+        if (!survey()) {
+            // Bodies keep being replaced: after a few rounds the sync runs here, where nothing can publish.
+            if (round < 3) continue;
+            service.files.make_durable();
+        }
         auto mark = service.db.prepare(
             "UPDATE user_chunks SET committed = 1, session_id = ? WHERE user_id = ? AND content_id = ?");
-        for (const auto& content_id : checked) {
+        for (const auto& content_id : referenced) {
             mark.reset();
             mark.with(session_id, user_id, content_id).run();
         }
+        store_catalogue_locked(service, user_id, session_id, catalogue, *part_count, *size_bytes, *sha256);
+        transaction.commit();
+        break;
     }
-    auto insert_file = service.db.prepare(
-        "INSERT INTO files (id, session_id, user_id, relative_path, size_bytes, encrypted, modified_at, file_hash, "
-        "manifest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    auto insert_chunk =
-        service.db.prepare("INSERT OR IGNORE INTO file_chunks (file_id, content_id, user_id) VALUES (?, ?, ?)");
-    for (const auto& file : catalogue.files) {
-        const std::string file_id = uuid4();
-        insert_file.reset();
-        insert_file
-            .with(file_id, session_id, user_id, file.relative_path, file.size_bytes, file.encrypted, file.modified_at,
-                  file.file_hash, file.manifest)
-            .run();
-        for (const auto& content_id : file.content_ids) {
-            insert_chunk.reset();
-            insert_chunk.with(file_id, content_id, user_id).run();
-        }
-    }
-    service.db
-        .prepare(
-            "UPDATE sessions SET status = ?, finished_at = ?, total_files = ?, total_bytes = ?, warnings = ?, "
-            "warning_count = ?, skipped_files = ?, retryable_skipped_files = ?, catalogue_parts = ?, "
-            "catalogue_bytes = ?, catalogue_sha256 = ? WHERE id = ? AND user_id = ?")
-        .with(result_status(catalogue), service.now_text(), static_cast<std::int64_t>(catalogue.files.size()),
-              catalogue.total_bytes, catalogue.warnings.dump(), catalogue.warning_count, catalogue.skipped_files,
-              catalogue.retryable_skipped_files, *part_count, *size_bytes, *sha256, session_id, user_id)
-        .run();
-    close_session_locked(service, session_id);
-    transaction.commit();
     remove_session_files(service, session_id);
+    std::lock_guard guard(service.db.mutex());
     return session_record_locked(service, user_id, session_id);
 }
 

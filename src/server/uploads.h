@@ -21,8 +21,9 @@ ordered_json lease_heartbeat(Service& service, const std::string& user_id, const
 // {"missing": [...]}: the ids of the batch that this account does not hold, in request order, each once.
 ordered_json plan_chunks(Service& service, const std::string& user_id, const std::string& session_id,
                          const ordered_json& body);
-// Stores a chunk body for the account after checking its digest and, when the encrypted flag is given, its
-// form. `encrypted_header` is the raw header value or nullopt.
+// Stores a chunk body for the account after checking its digest and its form: "true" in the encrypted flag
+// asks for the encrypted chunk layout, "false" for a body whose SHA-256 is its content id; a missing or other
+// flag is 422. `encrypted_header` is the raw header value or nullopt.
 ordered_json put_chunk(Service& service, const std::string& user_id, const std::string& session_id,
                        const std::string& content_id, std::string_view body, const std::string& cipher_sha256,
                        const std::optional<std::string>& encrypted_header);

@@ -122,7 +122,7 @@ TEST(ServerHardening, SignInGuessingIsThrottledWithRetryAfter) {
     ASSERT_EQ(throttled.status, 429) << throttled.body;
     const int retry_after = std::stoi(throttled.header("Retry-After"));
     EXPECT_GE(retry_after, 1);
-    // While throttled even the right password waits, and so does every other account from this address.
+    // While throttled even the right password waits at this address.
     EXPECT_EQ(attempt("alice@example.com", "correct horse").status, 429);
     server.service->clock_offset_seconds += retry_after;
     EXPECT_EQ(attempt("alice@example.com", "correct horse").status, 200);

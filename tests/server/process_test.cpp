@@ -1,12 +1,19 @@
 // The halvane-server program as a child process: the user add command with the password on standard input,
-// the listening line of --port 0, HTTPS with a generated certificate, and a clean stop on SIGTERM.
+// the listening line of --port 0, HTTPS with a generated certificate, a clean stop on SIGTERM, the scrub and
+// disable commands, and the temporaries of a server killed in the middle of an upload.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -136,6 +143,141 @@ TEST(ServerProgram, OperatorCommandsBesideARunningServer) {
     EXPECT_EQ(output_of({HALVANE_SERVER_EXE, "user", "list", "--data", data}).find("frank"), std::string::npos);
     kill(server.pid, SIGTERM);
     EXPECT_EQ(wait_exit(server), 0);
+}
+
+TEST(ServerProgram, ScrubDisableAndEnableCommands) {
+    TempDir dir;
+    const std::string data = (dir / "data").string();
+    ASSERT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "hana@example.com", "--data", data}, "pw\n"), 0);
+    Child server = spawn({HALVANE_SERVER_EXE, "serve", "--data", data, "--port", "0"});
+    const int port = port_of(read_line(server.out));
+    Api anonymous(port);
+    const auto sign_in = [&] {
+        return anonymous.post("/api/v1/auth/login", {{"email", "hana@example.com"}, {"password", "pw"}});
+    };
+    Api hana(port, sign_in().json["access_token"]);
+    std::string set_id;
+    open_session(hana, &set_id);
+    const Chunk chunk = plain_chunk("a body the disk will damage");
+    ASSERT_EQ(backup(hana, set_id, {{"a.txt", {chunk}}}).status, 200);
+
+    int code = -1;
+    std::string said = output_of({HALVANE_SERVER_EXE, "scrub", "--data", data}, {}, &code);
+    EXPECT_EQ(code, 0) << said;
+    EXPECT_NE(said.find("Checked 1 chunk bodies"), std::string::npos) << said;
+    EXPECT_NE(said.find("0 damaged"), std::string::npos) << said;
+    const std::filesystem::path body =
+        std::filesystem::path(data) / "chunks" / chunk.id.substr(0, 2) / (chunk.id + "-" + chunk.id);
+    {
+        std::fstream file(body, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(3);
+        file.write("\0\0\0\0\0\0\0\0\0\0", 10);
+    }
+    said = output_of({HALVANE_SERVER_EXE, "scrub", "--data", data}, {}, &code);
+    EXPECT_EQ(code, 2) << said;
+    EXPECT_NE(said.find("1 damaged"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(body));
+    const std::string retry =
+        hana.post("/api/v1/backups/sessions", {{"backup_set_id", set_id}}).json["id"].get<std::string>();
+    EXPECT_EQ(hana.post("/api/v1/backups/sessions/" + retry + "/plan", {{"content_ids", {chunk.id}}}).json["missing"],
+              ordered_json::array({chunk.id}));
+
+    said = output_of({HALVANE_SERVER_EXE, "user", "disable", "hana@example.com", "--data", data}, {}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(said,
+              "Disabled the account hana@example.com. It cannot sign in, and its devices are refused until \"user "
+              "enable\".\n");
+    EXPECT_EQ(hana.get("/api/v1/account").status, 401);
+    EXPECT_EQ(sign_in().status, 403);
+    EXPECT_NE(output_of({HALVANE_SERVER_EXE, "user", "list", "--data", data}).find("disabled"), std::string::npos);
+    said = output_of({HALVANE_SERVER_EXE, "user", "enable", "hana@example.com", "--data", data}, {}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(said, "Enabled the account hana@example.com. Its devices can sign in and work again.\n");
+    EXPECT_EQ(hana.get("/api/v1/account").status, 200);
+    EXPECT_EQ(sign_in().status, 200);
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(server), 0);
+}
+
+namespace fs = std::filesystem;
+
+// The temporary folders of server processes under the data folder's "tmp".
+std::set<fs::path> temporary_folders(const fs::path& data) {
+    std::set<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(data / "tmp"))
+        if (entry.is_directory()) folders.insert(entry.path());
+    return folders;
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) files.push_back(entry.path());
+    return files;
+}
+
+// One server is killed while it writes an upload's temporary; another one that lives on beside it keeps its
+// own; a server started afterwards removes what the killed one left and nothing of the living one.
+TEST(ServerProgram, TemporariesOfAKilledServerAreRemovedByTheNextOne) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    ASSERT_EQ(run({HALVANE_SERVER_EXE, "user", "add", "ivan@example.com", "--data", data.string()}, "pw\n"), 0);
+    Child living = spawn({HALVANE_SERVER_EXE, "serve", "--data", data.string(), "--port", "0"});
+    read_line(living.out);
+    const std::set<fs::path> living_folders = temporary_folders(data);
+    ASSERT_EQ(living_folders.size(), 1u);
+    const fs::path living_folder = *living_folders.begin();
+    write_file(living_folder / "upload-in-flight.tmp", "a temporary of a living server");
+
+    Child doomed = spawn({HALVANE_SERVER_EXE, "serve", "--data", data.string(), "--port", "0"});
+    const int port = port_of(read_line(doomed.out));
+    std::set<fs::path> doomed_folders = temporary_folders(data);
+    doomed_folders.erase(living_folder);
+    ASSERT_EQ(doomed_folders.size(), 1u);
+    const fs::path doomed_folder = *doomed_folders.begin();
+
+    Api anonymous(port);
+    Api ivan(
+        port,
+        anonymous.post("/api/v1/auth/login", {{"email", "ivan@example.com"}, {"password", "pw"}}).json["access_token"]);
+    const std::string session = open_session(ivan);
+    // The server is killed the moment its next temporary appears, in the middle of writing a 4 MiB body.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, doomed_folder.c_str(), IN_CREATE), 0);
+    std::atomic<bool> stop{false};
+    std::thread uploader([&] {
+        Api client(port, ivan.token());
+        for (unsigned i = 0; !stop; ++i) {
+            const Chunk chunk = plain_chunk(std::string(4 << 20, static_cast<char>('a' + i % 26)) + std::to_string(i));
+            client.put_chunk(session, chunk.id, chunk.body);
+        }
+    });
+    pollfd event{watch, POLLIN, 0};
+    ASSERT_EQ(poll(&event, 1, 60000), 1);
+    kill(doomed.pid, SIGKILL);
+    wait_exit(doomed);
+    stop = true;
+    uploader.join();
+    close(watch);
+    const std::vector<fs::path> left = files_in(doomed_folder);
+    ASSERT_FALSE(left.empty()) << "the server finished its temporary before it was killed";
+    std::printf("temporaries left by the killed server: %zu\n", left.size());
+
+    Child next = spawn({HALVANE_SERVER_EXE, "serve", "--data", data.string(), "--port", "0"});
+    read_line(next.out);
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(doomed_folder));
+    EXPECT_FALSE(fs::exists(doomed_folder.string() + ".lock"));
+    EXPECT_TRUE(fs::exists(living_folder / "upload-in-flight.tmp"));
+    EXPECT_EQ(temporary_folders(data).size(), 2u);  // the living one's and the new one's
+
+    // A server that stops normally takes its folder with it.
+    for (Child* child : {&next, &living}) {
+        kill(child->pid, SIGTERM);
+        EXPECT_EQ(wait_exit(*child), 0);
+    }
+    EXPECT_TRUE(temporary_folders(data).empty());
+    EXPECT_TRUE(files_in(data / "tmp").empty());
 }
 
 TEST(ServerProgram, ServesHttpsWithACertificate) {

@@ -38,8 +38,12 @@ struct Reply {
 // One signed-in (or anonymous) client of the running server.
 class Api {
 public:
-    Api(int port, std::string token = {}) : _client("127.0.0.1", port), _token(std::move(token)) {
+    // `from` binds the client's end to one of the loopback addresses (127.0.0.x), so tests can speak from
+    // several client addresses.
+    Api(int port, std::string token = {}, const std::string& from = {})
+        : _client("127.0.0.1", port), _token(std::move(token)) {
         _client.set_read_timeout(30, 0);
+        if (!from.empty()) _client.set_interface(from);
     }
 
     Reply get(const std::string& path, const httplib::Params& params = {}) {

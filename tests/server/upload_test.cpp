@@ -91,6 +91,48 @@ TEST(ServerUpload, WholeFlowFromOpenToCommit) {
     EXPECT_EQ(alice.get("/api/v1/account").json["used_bytes"], a.body.size() + b.body.size());
 }
 
+// The encrypted flag picks the body's form check; without a known flag a body would be stored unchecked.
+TEST(ServerUpload, ChunkWithoutAKnownEncryptionFlagIsRefused) {
+    RunningServer server;
+    Api alice = server.account("alice@example.com");
+    const std::string session = open_session(alice);
+    const Chunk plain = plain_chunk("plain body");
+    const Chunk sealed{"HLV1" + std::string(40, 's'), std::string(64, 'e')};
+    struct Case {
+        std::optional<std::string> flag;
+        const Chunk* chunk;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, &plain, 422},
+                                           {"", &plain, 422},
+                                           {"yes", &plain, 422},
+                                           {"1", &plain, 422},
+                                           {"0", &plain, 422},
+                                           {"falsey", &plain, 422},
+                                           {"true false", &sealed, 422},
+                                           {std::nullopt, &sealed, 422},
+                                           {"encrypted", &sealed, 422},
+                                           {"false", &plain, 200},
+                                           {"FALSE", &plain, 200},
+                                           {"true", &sealed, 200},
+                                           {"True", &sealed, 200}}) {
+        httplib::Headers headers{{"X-Cipher-SHA256", sha256_hex(c.chunk->body)}};
+        if (c.flag) headers.emplace("X-Vessa-Encrypted", *c.flag);
+        const Reply reply = alice.put(SESSIONS + session + "/chunks/" + c.chunk->id, c.chunk->body, headers);
+        EXPECT_EQ(reply.status, c.status) << "flag " << c.flag.value_or("(none)") << ": " << reply.body;
+        if (c.status == 422) {
+            EXPECT_EQ(reply.json["detail"][0]["loc"], ordered_json::parse(R"(["header","X-Vessa-Encrypted"])"))
+                << reply.body;
+        }
+    }
+    // Nothing that was refused is held: the plan still asks for the body that only refused requests sent.
+    const Chunk refused_only = plain_chunk("only ever sent without the flag");
+    alice.put(SESSIONS + session + "/chunks/" + refused_only.id, refused_only.body,
+              {{"X-Cipher-SHA256", refused_only.id}});
+    EXPECT_EQ(alice.post(SESSIONS + session + "/plan", {{"content_ids", {refused_only.id}}}).json["missing"],
+              ordered_json::array({refused_only.id}));
+}
+
 TEST(ServerUpload, ReportDecidesTheStatus) {
     RunningServer server;
     Api alice = server.account("alice@example.com");

@@ -57,19 +57,27 @@ ServerMetrics::RouteFigures& ServerMetrics::_figures(std::string_view method, st
     std::string key;
     key.reserve(method.size() + 1 + route.size());
     key.append(method).append(" ").append(route);
-    {
-        std::shared_lock shared(_mutex);
-        const auto found = _routes.find(key);
-        if (found != _routes.end()) return *found->second;
+    const size_t start = std::hash<std::string>{}(key) % ROUTE_SLOTS;
+    for (size_t probe = 0; probe < ROUTE_SLOTS; ++probe) {
+        std::atomic<RouteFigures*>& slot = _slots[(start + probe) % ROUTE_SLOTS];
+        RouteFigures* figures = slot.load(std::memory_order_acquire);
+        if (!figures) {
+            std::lock_guard guard(_adding);
+            figures = slot.load(std::memory_order_acquire);
+            if (!figures) {
+                auto added = std::make_unique<RouteFigures>();
+                added->method = method;
+                added->route = route;
+                added->key = key;
+                figures = added.get();
+                _owned.push_back(std::move(added));
+                slot.store(figures, std::memory_order_release);
+                return *figures;
+            }
+        }
+        if (figures->key == key) return *figures;
     }
-    std::unique_lock exclusive(_mutex);
-    auto& slot = _routes[key];
-    if (!slot) {
-        slot = std::make_unique<RouteFigures>();
-        slot->method = method;
-        slot->route = route;
-    }
-    return *slot;
+    return _overflow;
 }
 
 void ServerMetrics::count_request(std::string_view method, std::string_view route, int status,
@@ -99,11 +107,16 @@ void ServerMetrics::count_collection(std::int64_t chunks) {
 
 std::string ServerMetrics::exposition(const MetricGauges& gauges) const {
     std::string out;
-    std::shared_lock shared(_mutex);
+    std::vector<const RouteFigures*> routes;
+    {
+        std::lock_guard guard(_adding);
+        for (const auto& figures : _owned) routes.push_back(figures.get());
+    }
+    std::sort(routes.begin(), routes.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
 
     header(out, "halvane_http_requests_total", "counter",
            "Requests answered on the public listener, by method, route and status.");
-    for (const auto& [key, figures] : _routes) {
+    for (const RouteFigures* figures : routes) {
         const std::string labels =
             "method=\"" + escaped(figures->method) + "\",route=\"" + escaped(figures->route) + "\"";
         for (size_t slot = 0; slot < figures->by_status.size(); ++slot) {
@@ -117,7 +130,7 @@ std::string ServerMetrics::exposition(const MetricGauges& gauges) const {
     header(out, "halvane_http_request_duration_seconds", "histogram",
            "Seconds from a request's head having been read to its answer having been written, by method and "
            "route.");
-    for (const auto& [key, figures] : _routes) {
+    for (const RouteFigures* figures : routes) {
         const std::uint64_t timed = figures->timed.load(RELAXED);
         if (timed == 0) continue;
         const std::string labels =
@@ -137,7 +150,6 @@ std::string ServerMetrics::exposition(const MetricGauges& gauges) const {
                seconds_text(static_cast<double>(figures->nanoseconds.load(RELAXED)) / 1e9) + "\n";
         out += "halvane_http_request_duration_seconds_count{" + labels + "} " + std::to_string(cumulative) + "\n";
     }
-    shared.unlock();
 
     header(out, "halvane_stored_bytes", "gauge", "Bytes of stored chunks, summed over the accounts that hold them.");
     sample(out, "halvane_stored_bytes", gauges.stored_bytes);

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvane::server {
 
@@ -56,17 +56,23 @@ private:
     struct RouteFigures {
         std::string method;
         std::string route;
+        std::string key;  // method, a space, route
         std::array<std::atomic<std::uint64_t>, STATUS_SLOTS> by_status{};
         std::array<std::atomic<std::uint64_t>, LATENCY_BUCKETS_SECONDS.size() + 1> buckets{};
         std::atomic<std::uint64_t> timed{0};
         std::atomic<std::uint64_t> nanoseconds{0};
     };
 
+    // Method and route pairs are few (the route table's patterns, "other", a handful of methods); each is
+    // added once, under a mutex, to an open-addressed table that requests then read without any lock.
+    static constexpr size_t ROUTE_SLOTS = 1024;
+
     RouteFigures& _figures(std::string_view method, std::string_view route);
 
-    // Routes are added once, on their first request; later requests take the lock shared only.
-    mutable std::shared_mutex _mutex;
-    std::map<std::string, std::unique_ptr<RouteFigures>, std::less<>> _routes;
+    std::array<std::atomic<RouteFigures*>, ROUTE_SLOTS> _slots{};
+    mutable std::mutex _adding;
+    std::vector<std::unique_ptr<RouteFigures>> _owned;  // guarded by _adding
+    RouteFigures _overflow;                             // when the table is full, which the labels never make it
     std::atomic<std::uint64_t> _prunes{0};
     std::atomic<std::uint64_t> _pruned_runs{0};
     std::atomic<std::uint64_t> _collections{0};

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/catalog/retention.h"
 #include "platform/platform.h"
 #include "server_fixture.h"
 
@@ -31,8 +34,8 @@ struct RuleCase {
     std::vector<std::string> removed;  // run names "r<position>"
 };
 
-TEST(ServerRetentionRule, RemovesWhatTheDaysAndVersionsNoLongerKeep) {
-    const std::vector<RuleCase> cases = {
+const std::vector<RuleCase>& rule_cases() {
+    static const std::vector<RuleCase> cases = {
         {"days 30, no count limit: older runs go",
          {30, 0},
          {{24, true}, {240, true}, {960, true}, {1200, true}},
@@ -57,13 +60,57 @@ TEST(ServerRetentionRule, RemovesWhatTheDaysAndVersionsNoLongerKeep) {
         {"with no complete run every old one goes", {30, 0}, {{24 * 40, false}, {24 * 50, false}}, {"r0", "r1"}},
         {"a run of just under the days stays", {2, 0}, {{47, true}, {49, true}}, {"r1"}},
     };
+    return cases;
+}
+
+TEST(ServerRetentionRule, RemovesWhatTheDaysAndVersionsNoLongerKeep) {
     const Instant now = utc_now();
-    for (const RuleCase& test : cases) {
+    for (const RuleCase& test : rule_cases()) {
         std::vector<RetainedRun> runs;
         for (size_t i = 0; i < test.runs.size(); ++i)
             runs.push_back(
                 {"r" + std::to_string(i), now - std::chrono::hours(test.runs[i].first), test.runs[i].second});
         EXPECT_EQ(server::runs_beyond_retention(runs, test.policy, now), test.removed) << test.name;
+    }
+}
+
+// The same table through the client's retention of a local catalogue, with complete points for complete runs
+// and partial ones (a skipped file) for the others: both remove the same versions.
+TEST(ServerRetentionRule, AgreesWithTheClientsRetentionOfLocalPoints) {
+    const std::string set_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    for (const RuleCase& test : rule_cases()) {
+        TempDir dir;
+        const fs::path root = dir / "set";
+        fs::create_directories(root / "snapshots");
+        const Instant now = utc_now();
+        std::map<std::string, std::string> run_of_point;
+        for (size_t i = 0; i < test.runs.size(); ++i) {
+            const auto& [hours, complete] = test.runs[i];
+            const std::string name = stamp(now - std::chrono::hours(hours));
+            run_of_point[name + ".json"] = "r" + std::to_string(i);
+            const ordered_json point = {{"updated_at", "2026-01-01T00:00:00+00:00"},
+                                        {"files", ordered_json::array()},
+                                        {"directories", ordered_json::array()},
+                                        {"warnings", ordered_json::array()},
+                                        {"warning_count", complete ? 0 : 1},
+                                        {"skipped_files", complete ? 0 : 1},
+                                        {"retryable_skipped_files", 0},
+                                        {"format", 2},
+                                        {"job_id", set_id},
+                                        {"point_id", name},
+                                        {"status", complete ? "complete" : "partial"}};
+            write_file(root / "snapshots" / (name + ".json"), point.dump());
+        }
+        prune_file_points(root, {{"id", set_id},
+                                 {"retention_days", test.policy.days},
+                                 {"retention_max_versions", test.policy.max_versions}});
+        std::vector<std::string> removed;
+        for (const auto& [file, run] : run_of_point)
+            if (!fs::exists(root / "snapshots" / file)) removed.push_back(run);
+        std::vector<std::string> expected = test.removed;
+        std::sort(removed.begin(), removed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(removed, expected) << test.name;
     }
 }
 

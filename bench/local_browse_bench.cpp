@@ -47,8 +47,8 @@ struct BackedUpSet {
                          {"encryption_mode", "none"},
                          {"schedule", "manual"}};
         halvane::BackupEngine engine;
-        engine.backup_job(job);
-        set_folder = work / "target" / halvane::BACKUP_FOLDER / halvane::run_local_storage_name(job);
+        engine.backup_set(halvane::BackupSet(job));
+        set_folder = work / "target" / halvane::BACKUP_FOLDER / halvane::BackupSet(job).run_local_storage_name();
     }
     ~BackedUpSet() {
         std::error_code ignored;

@@ -48,13 +48,13 @@ int main(int argc, char** argv) {
     client.add_set("Large", source);
     client.start();
     const auto backup_start = Clock::now();
-    client.app->start_job(client.app->active_job_ids().at(0));
+    client.app->runs().start_job(client.app->active_job_ids().at(0));
     if (!wait_until([&] { return !client.app->running_job(); }, std::chrono::hours(1))) {
         std::fprintf(stderr, "the backup did not end\n");
         return 1;
     }
     std::printf("backup of %d files: %.1f s (%s)\n", files, seconds_since(backup_start),
-                client.app->activity().title.c_str());
+                client.app->runs().activity().title.c_str());
 
     const auto first_start = Clock::now();
     client.app->navigate("restore");

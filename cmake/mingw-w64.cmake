@@ -1,7 +1,9 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (POSIX thread model, for std::thread and friends).
-# HALVANE_WINDOWS_DEPS names the prefix that scripts/windows-deps filled with the cross-built libraries;
+# HALVANE_WINDOWS_DEPS names the prefix that scripts/windows-deps filled with the cross-built libraries, and
+# HALVANE_WINDOWS_QT the one of scripts/windows-qt (optional: without it the desktop client is not built);
 # libraries and headers are looked up there only, never in the Linux system folders. Programs are linked
-# statically, so they run under Wine or on Windows without any DLL beside them.
+# statically, so they run under Wine or on Windows without any DLL beside them; only the programs with a
+# window load Qt's DLLs, which the build copies beside them and the installer ships.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(HALVANE_MINGW x86_64-w64-mingw32)
@@ -14,10 +16,18 @@ set(CMAKE_RANLIB ${HALVANE_MINGW}-gcc-ranlib-posix)
 if(NOT HALVANE_WINDOWS_DEPS AND DEFINED ENV{HALVANE_WINDOWS_DEPS})
   set(HALVANE_WINDOWS_DEPS $ENV{HALVANE_WINDOWS_DEPS})
 endif()
+if(NOT HALVANE_WINDOWS_QT AND DEFINED ENV{HALVANE_WINDOWS_QT})
+  set(HALVANE_WINDOWS_QT $ENV{HALVANE_WINDOWS_QT})
+endif()
 # Passed on to try_compile projects, which see only the variables named here.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HALVANE_WINDOWS_DEPS)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HALVANE_WINDOWS_DEPS HALVANE_WINDOWS_QT)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${HALVANE_MINGW} ${HALVANE_WINDOWS_DEPS})
+set(CMAKE_FIND_ROOT_PATH /usr/${HALVANE_MINGW} ${HALVANE_WINDOWS_DEPS} ${HALVANE_WINDOWS_QT})
+# Qt's cross build runs the host's own moc, rcc and uic (Debian's qt6-base-dev-tools, the same release).
+if(HALVANE_WINDOWS_QT)
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

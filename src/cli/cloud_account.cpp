@@ -93,15 +93,15 @@ void require_sign_in(const ClientConfig& config) {
     if (!token || token->empty()) throw std::runtime_error(NOT_SIGNED_IN_MESSAGE);
 }
 
-CloudRun prepare_cloud_run(ClientConfig& config, const ordered_json& set) {
-    if (is_local_set(set)) return {};
+CloudRun prepare_cloud_run(ClientConfig& config, const BackupSet& set) {
+    if (set.is_local()) return {};
     use_keyring(config);
     require_sign_in(config);
     CloudRun run;
-    if (job_encryption_mode(set) == "client") {
-        run.password = config.encryption_password(job_text(set, "id"));
+    if (set.encryption().mode == "client") {
+        run.password = config.encryption_password(set.id());
         if (!run.password || run.password->empty())
-            throw std::runtime_error("The backup set \"" + job_text(set, "name") +
+            throw std::runtime_error("The backup set \"" + set.name() +
                                      "\" is encrypted, and its encryption password is not saved in this computer's "
                                      "credential store, so it cannot run here.");
     }
@@ -113,7 +113,7 @@ void bind_cloud_run(BackupEngine& engine, std::string& set_id, const CloudRun& r
     if (!run.api || !engine.api) return;
     engine.status("Connecting securely to Halvane\u2026");
     const Connection connection = connect_account(*engine.api);
-    if (ensure_cloud_job(*engine.api, connection.account, set_id, run.password))
+    if (ensure_cloud_set(*engine.api, connection.account, set_id, run.password))
         engine.status("Reconnected this backup set to Halvane. Starting backup\u2026");
 }
 

@@ -45,7 +45,7 @@ struct CloudRun {
     std::optional<std::string> password;
 };
 // Checked before the run is reserved: a cloud set needs a sign-in and, when encrypted, a saved password.
-CloudRun prepare_cloud_run(ClientConfig& config, const ordered_json& set);
+CloudRun prepare_cloud_run(ClientConfig& config, const BackupSet& set);
 // The first step of the run itself, on the engine's client so that Ctrl-C stops it too: connects and re-binds
 // the set to the account and this device. Does nothing for a local set.
 void bind_cloud_run(BackupEngine& engine, std::string& set_id, const CloudRun& run);

@@ -181,10 +181,10 @@ int create_cloud_set(const Options& options, const SetInput& input) {
         throw ApiError("The server did not return an account id. Please retry or contact your administrator.");
 
     // The other sets as they are now; the session lock keeps other copies of the client from changing them.
-    const ordered_json jobs(config.sets().all());
+    const std::vector<BackupSet> sets = config.sets().all();
     SetForm form = set_form(input, "cloud");
     SetContext context;
-    context.jobs = &jobs;
+    context.sets = &sets;
     context.retention_ceiling = retention_ceiling("cloud", connection.account);
     // Every other rule first, so that nobody types a password for a set that is refused anyway.
     {
@@ -194,9 +194,9 @@ int create_cloud_set(const Options& options, const SetInput& input) {
         check_form(plain, context);
     }
     for (const auto& other : active_sets(config))
-        if (trim(job_text(other, "name")) == trim(form.name))
+        if (trim(other.name()) == trim(form.name))
             throw UsageError("Backup set: A backup set named \"" + trim(form.name) + "\" already exists (id " +
-                             job_text(other, "id") + "). Choose another name.");
+                             other.id() + "). Choose another name.");
     if (form.encrypt)
         form.password = read_secret("Encryption password for \"" + trim(form.name) + "\" (at least 12 characters): ",
                                     "Repeat the encryption password: ", &form.confirmation);
@@ -213,8 +213,8 @@ int create_cloud_set(const Options& options, const SetInput& input) {
     if (id.empty())
         throw ApiError("The server did not return a backup set id. Please retry or contact your administrator.");
     const std::string name = text_member(created, "name").empty() ? trim(form.name) : text_member(created, "name");
-    ordered_json record = build_job_record(form, context, JobIdentity{id, account_id, name}, [] { return new_salt(); });
-    if (job_text(record, "encryption_mode") == "client" && !form.password.empty()) {
+    BackupSet record = build_set_record(form, context, SetIdentity{id, account_id, name}, [] { return new_salt(); });
+    if (record.encryption().mode == "client" && !form.password.empty()) {
         try {
             config.set_encryption_password(id, form.password);
         } catch (const std::exception& error) {
@@ -223,7 +223,7 @@ int create_cloud_set(const Options& options, const SetInput& input) {
                                      error.what());
         }
     }
-    if (job_flag(record, "firebird_export") && !form.firebird_password.empty()) {
+    if (record.firebird_export() && !form.firebird_password.empty()) {
         try {
             config.set_firebird_password(id, form.firebird_password);
         } catch (const std::exception& error) {
@@ -236,12 +236,12 @@ int create_cloud_set(const Options& options, const SetInput& input) {
     config.save();
 
     if (options.json) {
-        print_json(record);
+        print_json(record.to_json());
         return EXIT_OK;
     }
-    const bool encrypted = job_text(record, "encryption_mode") == "client";
+    const bool encrypted = record.encryption().mode == "client";
     print_line("Created the cloud backup set \"" + name + "\" (id " + id + ").");
-    print_line("  Schedule:   " + describe_schedule(schedule_text(record)) +
+    print_line("  Schedule:   " + describe_schedule(schedule_text(record.to_json())) +
                (input.paused && !input.manual ? " (automatic runs paused)" : ""));
     print_line(std::string("  Encryption: ") +
                (encrypted ? "on this computer before upload; the password is saved in the credential store"
@@ -258,21 +258,20 @@ int create_cloud_set(const Options& options, const SetInput& input) {
 // ---- runs ------------------------------------------------------------------------------------------------------
 
 // The cloud set named by --set, or null without one.
-std::optional<ordered_json> set_filter(ClientConfig& config, const std::string& key) {
+std::optional<BackupSet> set_filter(ClientConfig& config, const std::string& key) {
     if (key.empty()) return std::nullopt;
-    ordered_json set = find_set(config, key);
-    if (is_local_set(set))
-        throw UsageError("The backup set \"" + job_text(set, "name") +
+    BackupSet set = find_set(config, key);
+    if (set.is_local())
+        throw UsageError("The backup set \"" + set.name() +
                          "\" is a local backup; use \"halvane-cli points\" for its restore points.");
     return set;
 }
 
 // Runs carry their set's id where the server gives it, else only the set's name.
-bool run_of_set(const ordered_json& run, const std::optional<ordered_json>& set) {
+bool run_of_set(const ordered_json& run, const std::optional<BackupSet>& set) {
     if (!set) return true;
-    if (run.contains("backup_set_id") && run["backup_set_id"].is_string())
-        return run["backup_set_id"] == job_text(*set, "id");
-    return text_member(run, "backup_set_name") == job_text(*set, "name");
+    if (run.contains("backup_set_id") && run["backup_set_id"].is_string()) return run["backup_set_id"] == set->id();
+    return text_member(run, "backup_set_name") == set->name();
 }
 
 ordered_json run_page(HalvaneAPI& api, long long limit, long long offset, bool restorable) {
@@ -283,7 +282,7 @@ ordered_json run_page(HalvaneAPI& api, long long limit, long long offset, bool r
 // The run named on the command line: its id, or "latest" for the newest restore point (of the --set).
 ordered_json find_run(HalvaneAPI& api, ClientConfig& config, const std::string& key, const std::string& set_key,
                       bool restorable) {
-    const std::optional<ordered_json> set = set_filter(config, set_key);
+    const std::optional<BackupSet> set = set_filter(config, set_key);
     const bool latest = key == "latest";
     std::set<std::string> seen;
     for (long long offset = 0;; offset += RUN_PAGE) {
@@ -299,8 +298,7 @@ ordered_json find_run(HalvaneAPI& api, ClientConfig& config, const std::string& 
         if (static_cast<long long>(page.size()) < RUN_PAGE || !fresh) break;
     }
     if (latest)
-        throw std::runtime_error(set ? "The backup set \"" + job_text(*set, "name") +
-                                           "\" has no cloud restore point yet."
+        throw std::runtime_error(set ? "The backup set \"" + set->name() + "\" has no cloud restore point yet."
                                      : std::string("There is no cloud restore point yet."));
     throw UsageError("No cloud " + std::string(restorable ? "restore point" : "backup run") + " has the id \"" + key +
                      "\". \"halvane-cli cloud runs\" lists them.");
@@ -315,7 +313,7 @@ struct RunsInput {
 
 int list_runs(const Options& options, const RunsInput& input) {
     SignedIn signed_in;
-    const std::optional<ordered_json> set = set_filter(signed_in.config, input.set);
+    const std::optional<BackupSet> set = set_filter(signed_in.config, input.set);
     const ordered_json page = run_page(*signed_in.api, input.limit, input.offset, input.restorable);
     ordered_json runs = ordered_json::array();
     for (const auto& run : page)

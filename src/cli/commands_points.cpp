@@ -241,7 +241,7 @@ int read_operation(const Options& options, const ReadInput& input, bool restore)
             detail += "\nFiles completed before interruption remain at " + input.destination + ".";
     } else {
         detail = group_thousands(result.value("files", 0LL)) + " files " +
-                 (restore ? "recovered to " + job_text(result, "destination") : std::string("checked")) + ".";
+                 (restore ? "recovered to " + text_member(result, "destination") : std::string("checked")) + ".";
         if (legacy > 0)
             detail += "\n" + group_thousands(legacy) +
                       " legacy file(s) had no stored historical checksum. They were readable but their historical "

@@ -33,9 +33,9 @@ namespace {
 
 // The saved database password of a set with Firebird exports; a credential store that cannot be read gives none,
 // and the export then skips the database with its own message.
-std::optional<std::string> database_password(ClientConfig& config, const ordered_json& set) {
+std::optional<std::string> database_password(ClientConfig& config, const BackupSet& set) {
     use_keyring(config);
-    return config.firebird_password(job_text(set, "id"));
+    return config.firebird_password(set.id());
 }
 
 constexpr const char* RUN_BUSY_MESSAGE =
@@ -51,13 +51,13 @@ constexpr const char* CLOUD_MESSAGE =
     "backs up to the Halvane cloud service; this scheduler runs local sets only. Run it now with \"halvane-cli "
     "run\", or let the desktop client schedule it.";
 
-bool needs_elevation(const ordered_json& set) {
-    return (is_image_set(set) || job_text(set, "snapshot_mode") == "required") && !platform::is_admin();
+bool needs_elevation(const BackupSet& set) {
+    return (set.is_image() || set.snapshot_mode() == "required") && !platform::is_admin();
 }
 
 // A run that cannot be started here at all; nothing is reserved for it.
-void check_runnable(const ordered_json& set) {
-    const std::string name = "The backup set \"" + job_text(set, "name") + "\" ";
+void check_runnable(const BackupSet& set) {
+    const std::string name = "The backup set \"" + set.name() + "\" ";
     if (needs_elevation(set)) throw std::runtime_error(name + ELEVATION_MESSAGE);
 }
 
@@ -67,12 +67,17 @@ bool cancelled(const std::optional<RunError>& error) { return error && error->ca
 // skipped) succeeds: without a snapshot helper every run with open-file protection "auto" carries a warning,
 // so failing on warnings would fail every run on such a computer. Anything skipped is worth a script's
 // attention.
+long long skipped_count(const ordered_json& result) {
+    if (!result.is_object() || !result.contains("skipped_files")) return 0;
+    return json_whole_number(result["skipped_files"]).value_or(0);
+}
+
 int run_exit_code(const ordered_json& result, const std::optional<RunError>& error) {
     if (error) return error->cancelled ? EXIT_CANCELLED : EXIT_FAILED;
     const std::string status = result.is_object() && result.contains("status") && result["status"].is_string()
                                    ? result["status"].get<std::string>()
                                    : "complete";
-    const bool healthy = (status == "complete" || status == "warning") && job_number(result, "skipped_files") == 0;
+    const bool healthy = (status == "complete" || status == "warning") && skipped_count(result) == 0;
     return healthy ? EXIT_OK : EXIT_WARNING;
 }
 
@@ -82,7 +87,7 @@ int run_now(const Options& options, const std::string& key) {
     InterruptWatcher interrupts;
     auto session = claim_session(RUN_BUSY_MESSAGE);
     ClientConfig config;
-    const ordered_json set = find_set(config, key);
+    const BackupSet set = find_set(config, key);
     check_runnable(set);
     // A cloud set needs the sign-in and its saved password before anything is reserved.
     const CloudRun cloud = prepare_cloud_run(config, set);
@@ -91,11 +96,11 @@ int run_now(const Options& options, const std::string& key) {
     // Manual runs are reserved like scheduled ones; this scheduler never ticks, it only keeps the books.
     BackupScheduler scheduler(config.sets(), [](const std::string&) { return false; });
     RunRequest request;
-    request.set_id = job_text(set, "id");
+    request.set_id = set.id();
     request.run_id = reserve_manual_run(scheduler, request.set_id);
     request.password = cloud.password;
 
-    const std::string name = job_text(set, "name");
+    const std::string name = set.name();
     request.started = utc_now();
     ProgressDisplay display(ProgressDisplay::choose(options.quiet), std::cerr);
     display.begin("Backing up " + name);
@@ -103,7 +108,7 @@ int run_now(const Options& options, const std::string& key) {
     BackupEngine engine(
         cloud.api, [&display](const std::string& text) { display.status(text); },
         [&display](double fraction) { display.progress(fraction); });
-    if (job_flag(set, "firebird_export")) engine.database_password = database_password(config, set);
+    if (set.firebird_export()) engine.database_password = database_password(config, set);
     interrupts.on_interrupt([&] {
         if (engine.cancel())
             display.note("Cancel requested \u2014 waiting for a safe stopping point");
@@ -132,7 +137,7 @@ int run_now(const Options& options, const std::string& key) {
         record["started_at"] = iso_utc(outcome.started);
         record["result"] = outcome.result;
         record["error"] = error ? ordered_json(error->message) : ordered_json();
-        record["retry_state"] = outcome.set.contains("retry_state") ? outcome.set["retry_state"] : ordered_json();
+        record["retry_state"] = outcome.set.stored("retry_state").value_or(ordered_json());
         print_json(record);
     }
     if (error) {
@@ -168,11 +173,11 @@ public:
     // The runner; called on the scheduler thread without the scheduler lock.
     bool offer(const std::string& set_id) {
         std::lock_guard operation(_mutex);
-        const std::optional<ordered_json> copy = _config.sets().get(set_id);
-        if (_stopping || _running || !copy || is_deleted(*copy)) return false;
-        const ordered_json& set = *copy;
-        const std::string name = job_text(set, "name");
-        if (!is_local_set(set)) {
+        const std::optional<BackupSet> copy = _config.sets().get(set_id);
+        if (_stopping || _running || !copy || copy->deleted()) return false;
+        const BackupSet& set = *copy;
+        const std::string name = set.name();
+        if (!set.is_local()) {
             // Declined like a cloud set while offline: the slot stays due for the desktop client.
             if (_told_cloud.insert(set_id).second) _say("The backup set \"" + name + "\" " + CLOUD_MESSAGE);
             return false;
@@ -191,7 +196,7 @@ public:
         _engine = std::make_unique<BackupEngine>(
             nullptr, [this](const std::string& text) { _display.status(text); },
             [this](double fraction) { _display.progress(fraction); });
-        if (job_flag(set, "firebird_export")) _engine->database_password = database_password(_config, set);
+        if (set.firebird_export()) _engine->database_password = database_password(_config, set);
         if (_display_mode == ProgressDisplay::Mode::bar) {
             _display.begin("Scheduled backup: " + name);
             _display.status("Preparing\u2026");
@@ -245,16 +250,16 @@ private:
     }
 
     // Asks for administrator rights once per schedule period, as the desktop client does.
-    void _elevation_notice(const std::string& set_id, const ordered_json& set) {
+    void _elevation_notice(const std::string& set_id, const BackupSet& set) {
         const std::string period = schedule_period(set, local_now());
-        if (job_text(set, "elevation_notice_period") == period) return;
-        _config.sets().update(set_id, [&](ordered_json& record) { record["elevation_notice_period"] = period; });
+        if (set.elevation_notice_period() == period) return;
+        _config.sets().update(set_id, [&](BackupSet& record) { record.set_elevation_notice_period(period); });
         try {
             _config.save();
         } catch (const std::exception& error) {
             log::error("cli", std::string("Could not save the configuration: ") + error.what());
         }
-        _say("The backup set \"" + job_text(set, "name") + "\" " + ELEVATION_MESSAGE);
+        _say("The backup set \"" + set.name() + "\" " + ELEVATION_MESSAGE);
     }
 
     void _say(const std::string& text) {

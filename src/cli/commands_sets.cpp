@@ -24,11 +24,11 @@ int create_set(const Options& options, const SetInput& input) {
     ClientConfig config;
     use_keyring(config);
     // The other sets as they are now; the session lock keeps other copies of the client from changing them.
-    const ordered_json jobs(config.sets().all());
+    const std::vector<BackupSet> sets = config.sets().all();
 
     SetForm form = set_form(input, "local");
     SetContext context;
-    context.jobs = &jobs;
+    context.sets = &sets;
     context.retention_ceiling = LOCAL_RETENTION_CEILING;
     read_firebird_password(form, [&context](SetForm& checked) {
         if (auto failure = validate_set_form(checked, context))
@@ -36,16 +36,16 @@ int create_set(const Options& options, const SetInput& input) {
     });
     // Commands name sets by name, and a script that runs twice must not make a second set of the same name.
     for (const auto& other : active_sets(config))
-        if (trim(job_text(other, "name")) == trim(form.name))
+        if (trim(other.name()) == trim(form.name))
             throw UsageError("Backup set: A backup set named \"" + trim(form.name) + "\" already exists (id " +
-                             job_text(other, "id") + "). Choose another name.");
+                             other.id() + "). Choose another name.");
 
     const auto owner = current_owner(config);
-    const JobIdentity identity{uuid4(), owner.value_or(""), trim(form.name)};
-    ordered_json record = build_job_record(form, context, identity, [] { return new_salt(); });
+    const SetIdentity identity{uuid4(), owner.value_or(""), trim(form.name)};
+    BackupSet record = build_set_record(form, context, identity, [] { return new_salt(); });
     // Without a saved account the set stays unowned, so the first account that signs in adopts it.
-    if (!owner) record.erase("owner_id");
-    if (job_flag(record, "firebird_export") && !form.firebird_password.empty()) {
+    if (!owner) record.put_back("owner_id", std::nullopt);
+    if (record.firebird_export() && !form.firebird_password.empty()) {
         try {
             config.set_firebird_password(identity.id, form.firebird_password);
         } catch (const std::exception& error) {
@@ -58,13 +58,13 @@ int create_set(const Options& options, const SetInput& input) {
     config.save();
 
     if (options.json) {
-        print_json(record);
+        print_json(record.to_json());
         return EXIT_OK;
     }
     print_line("Created the backup set \"" + identity.name + "\" (id " + identity.id + ").");
-    print_line("  Schedule: " + describe_schedule(schedule_text(record)) +
+    print_line("  Schedule: " + describe_schedule(schedule_text(record.to_json())) +
                (input.paused && !input.manual ? " (automatic runs paused)" : ""));
-    print_line(std::string(is_image_set(record) ? "  Images:   " : "  Backups:  ") + utf8_text(set_folder(record)));
+    print_line(std::string(record.is_image() ? "  Images:   " : "  Backups:  ") + utf8_text(set_folder(record)));
     for (const auto& source : form.sources) {
         std::error_code error;
         if (!std::filesystem::exists(path_from_utf8(source), error))
@@ -73,7 +73,7 @@ int create_set(const Options& options, const SetInput& input) {
     return EXIT_OK;
 }
 
-ordered_json status_record(const ordered_json& set) {
+ordered_json status_record(const BackupSet& set) {
     const ProtectionStatus status = protection_status(set);
     ordered_json record = ordered_json::object();
     record["label"] = status.label;
@@ -87,19 +87,19 @@ ordered_json status_record(const ordered_json& set) {
     return record;
 }
 
-ordered_json list_record(const ordered_json& set) {
+ordered_json list_record(const BackupSet& set) {
     ordered_json record = ordered_json::object();
-    record["id"] = job_text(set, "id");
-    record["name"] = job_text(set, "name");
-    record["kind"] = job_kind(set);
-    record["destination"] = is_local_set(set) ? "local" : "cloud";
+    record["id"] = set.id();
+    record["name"] = set.name();
+    record["kind"] = set.kind_text();
+    record["destination"] = set.is_local() ? "local" : "cloud";
     record["schedule"] = schedule_text(set);
     record["schedule_description"] = describe_schedule(schedule_text(set));
     record["schedule_enabled"] = schedule_enabled(set);
-    record["sources"] = job_sources(set);
-    const bool local_files = is_local_set(set) && !is_image_set(set);
+    record["sources"] = set.sources();
+    const bool local_files = set.is_local() && !set.is_image();
     record["folder"] = local_files ? ordered_json(utf8_text(set_folder(set))) : ordered_json();
-    record["last_outcome"] = set.contains("last_outcome") ? set["last_outcome"] : ordered_json();
+    record["last_outcome"] = set.stored("last_outcome").value_or(ordered_json());
     record["protection"] = status_record(set);
     return record;
 }
@@ -130,12 +130,12 @@ int list_sets(const Options& options) {
         if (!first) print_line("");
         first = false;
         const ProtectionStatus status = protection_status(set);
-        const bool local_files = is_local_set(set) && !is_image_set(set);
-        print_line(job_text(set, "name"));
-        print_line("  Id:           " + job_text(set, "id"));
-        print_line(std::string("  Destination:  ") + (local_files         ? utf8_text(set_folder(set))
-                                                      : is_local_set(set) ? "local disk image"
-                                                                          : "cloud"));
+        const bool local_files = set.is_local() && !set.is_image();
+        print_line(set.name());
+        print_line("  Id:           " + set.id());
+        print_line(std::string("  Destination:  ") + (local_files      ? utf8_text(set_folder(set))
+                                                      : set.is_local() ? "local disk image"
+                                                                       : "cloud"));
         std::string schedule = describe_schedule(schedule_text(set));
         if (!schedule_enabled(set)) schedule += " (paused)";
         print_line("  Schedule:     " + schedule);

@@ -37,28 +37,28 @@ std::optional<std::string> current_owner(const ClientConfig& config) {
     return owner;
 }
 
-std::vector<ordered_json> active_sets(const ClientConfig& config) { return config.sets().active(); }
+std::vector<BackupSet> active_sets(const ClientConfig& config) { return config.sets().active(); }
 
-ordered_json find_set(const ClientConfig& config, const std::string& key) {
+BackupSet find_set(const ClientConfig& config, const std::string& key) {
     const auto sets = active_sets(config);
     for (const auto& set : sets)
-        if (set["id"] == key) return set;
+        if (set.id() == key) return set;
     const std::string wanted = trim(key);
-    std::vector<const ordered_json*> named;
+    std::vector<const BackupSet*> named;
     for (const auto& set : sets)
-        if (trim(job_text(set, "name")) == wanted) named.push_back(&set);
+        if (trim(set.name()) == wanted) named.push_back(&set);
     if (named.size() == 1) return *named.front();
     if (named.empty())
         throw UsageError("No backup set is named \"" + key +
                          "\" or has that id. \"halvane-cli list\" shows the backup sets.");
     std::vector<std::string> ids;
-    for (auto* set : named) ids.push_back(job_text(*set, "id"));
+    for (auto* set : named) ids.push_back(set->id());
     throw UsageError("Several backup sets are named \"" + wanted + "\"; name one by its id: " + join(ids, ", ") + ".");
 }
 
-std::filesystem::path set_folder(const ordered_json& set) {
-    if (is_image_set(set)) return image_archive_folder(set);
-    return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / path_from_utf8(run_local_storage_name(set));
+std::filesystem::path set_folder(const BackupSet& set) {
+    if (set.is_image()) return image_archive_folder(set);
+    return path_from_utf8(set.local_target()) / BACKUP_FOLDER / path_from_utf8(set.run_local_storage_name());
 }
 
 std::unique_ptr<SingleInstance> claim_session(const std::string& busy_message) {
@@ -96,14 +96,14 @@ std::filesystem::path catalogue_argument(const std::string& text) {
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) return path;
     ClientConfig config;
-    std::optional<ordered_json> set;
+    std::optional<BackupSet> set;
     try {
         set = find_set(config, text);
     } catch (const UsageError&) {
         throw UsageError("\"" + text + "\" is neither a local backup folder nor the name or id of a backup set.");
     }
-    if (!is_local_set(*set))
-        throw UsageError("The backup set \"" + job_text(*set, "name") +
+    if (!set->is_local())
+        throw UsageError("The backup set \"" + set->name() +
                          "\" is not a local file backup; name its local backup folder instead.");
     return set_folder(*set);
 }

@@ -52,15 +52,15 @@ std::optional<std::string> current_owner(const ClientConfig& config);
 
 // The live sets of the current owner, in stored order: not deleted, and owned by the current owner or by
 // nobody yet.
-std::vector<ordered_json> active_sets(const ClientConfig& config);
+std::vector<BackupSet> active_sets(const ClientConfig& config);
 
 // The active set whose id is `key`, else the one whose name is `key` (blanks around it ignored). Throws
 // UsageError when none matches or when several sets share the name.
-ordered_json find_set(const ClientConfig& config, const std::string& key);
+BackupSet find_set(const ClientConfig& config, const std::string& key);
 
 // The catalogue folder of a local set: for files its target, "Halvane Backups", its storage name; for an image
 // set the folder of its image target, "Halvane Images", its id.
-std::filesystem::path set_folder(const ordered_json& set);
+std::filesystem::path set_folder(const BackupSet& set);
 
 // The session lock the desktop client holds for its whole life. Commands that change config.json take it
 // first: a running client keeps the document in memory and would overwrite the change with its next save.

@@ -85,11 +85,6 @@ std::string sign_in_error_text(std::exception_ptr error) {
     }
 }
 
-bool has_text(const ordered_json& set, const char* key) {
-    const auto found = set.find(key);
-    return found != set.end() && found->is_string() && !found->get<std::string>().empty();
-}
-
 bool has_token(const ClientConfig& config) {
     const auto token = config.token();
     return token && !token->empty();
@@ -125,20 +120,6 @@ bool UiGate::post(std::function<void()> call) {
     return QMetaObject::invokeMethod(target, std::move(call), Qt::QueuedConnection);
 }
 
-void start_worker(const std::shared_ptr<UiGate>& gate, std::function<void()> body) {
-    {
-        std::lock_guard guard(gate->mutex);
-        ++gate->workers;
-    }
-    std::thread([gate, body = std::move(body)]() mutable {
-        body();
-        body = nullptr;  // what the body captured goes before the controller may be destroyed
-        std::lock_guard guard(gate->mutex);
-        --gate->workers;
-        gate->workers_done.notify_all();
-    }).detach();
-}
-
 void report_lost_result() { log::error("desktop", "a background task finished after the window was gone"); }
 
 AppWindow::AppWindow(std::function<void()> on_close) : _on_close(std::move(on_close)) {}
@@ -161,6 +142,7 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     _config = std::make_unique<ClientConfig>();
     _config->keyring_service = _options.keyring_service;
     _api = std::make_shared<HalvaneAPI>(*_config);
+    _requests = _api->with_control(_window_control);
     // The temporary files a killed restore left in its folder go, on a worker: the folder may be large.
     run_async<std::size_t>([] { return sweep_interrupted_restores(); }, [](std::size_t, std::exception_ptr) {});
 
@@ -184,7 +166,7 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 
     _scheduled_sets = std::make_unique<SetSelection>(_config->sets(), [this] { return active_job_ids(); });
     _scheduler = std::make_unique<BackupScheduler>(
-        *_scheduled_sets, [this](const std::string& set_id) { return run_job_scheduled(set_id); },
+        *_scheduled_sets, [this](const std::string& set_id) { return _runs.run_job_scheduled(set_id); },
         _options.timings.scheduler_interval);
 
     // The pages: one factory per navigation key. The pages of later releases register theirs here.
@@ -226,27 +208,23 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 }
 
 HalvaneApp::~HalvaneApp() {
-    _closing = true;
-    {
-        std::lock_guard lock(_job_lock);
-        if (_active_engine) _active_engine->cancel();
-    }
+    _operations.close();
+    if (const auto engine = _operations.engine()) engine->cancel();
+    _window_control.cancel();
     if (_scheduler) _scheduler->stop();
     {
-        std::unique_lock guard(gate->mutex);
+        std::lock_guard guard(gate->mutex);
         gate->target = nullptr;
-        // Workers use the configuration and the service client; they end soon after a cancel.
-        gate->workers_done.wait_for(guard, std::chrono::seconds(60), [this] { return gate->workers == 0; });
     }
+    // Workers use the configuration, the service client and the scheduler: all of them stay until every worker
+    // has ended (soon after the cancels above).
+    _workers.join_all();
     _scheduler.reset();
     if (_tray) _tray->stop();
     delete _window.data();
 }
 
-bool HalvaneApp::workers_idle() const {
-    std::lock_guard guard(gate->mutex);
-    return gate->workers == 0;
-}
+bool HalvaneApp::workers_idle() const { return _workers.idle(); }
 
 void HalvaneApp::run() {
     if (_window) {
@@ -254,7 +232,7 @@ void HalvaneApp::run() {
         QObject::connect(_window.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    _closing = true;
+    _operations.close();
     _scheduler->stop();
     _tray->stop();
 }
@@ -264,7 +242,7 @@ void HalvaneApp::run() {
 // Every screen change starts here: the old screen goes, with every window and dialog of the main window.
 void HalvaneApp::_clear() {
     if (!_window) return;
-    for (auto& [dialog, loop] : _parked_dialogs) loop->quit();
+    _dialogs.release_parked();
     const QList<QWidget*> children = _window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     for (QWidget* child : children) delete child;
 }
@@ -353,26 +331,25 @@ std::string HalvaneApp::current_owner() const {
     return _config->setting_text("account_id");
 }
 
-std::vector<ordered_json> HalvaneApp::active_jobs() const {
-    std::vector<ordered_json> sets;
+std::vector<BackupSet> HalvaneApp::active_jobs() const {
+    std::vector<BackupSet> sets;
     const std::string owner = current_owner();
     if (owner.empty()) return sets;
     for (auto& set : _config->sets().all())
-        if (set.is_object() && set.value("owner_id", ordered_json()) == owner && !is_deleted(set) &&
-            !job_text(set, "id").empty())
+        if (set.to_json().is_object() && set.owner_id() == owner && !set.deleted() && !set.id().empty())
             sets.push_back(std::move(set));
     return sets;
 }
 
 std::vector<std::string> HalvaneApp::active_job_ids() const {
     std::vector<std::string> ids;
-    for (const auto& set : active_jobs()) ids.push_back(job_text(set, "id"));
+    for (const auto& set : active_jobs()) ids.push_back(set.id());
     return ids;
 }
 
-std::optional<ordered_json> HalvaneApp::active_job(const std::string& set_id) const {
+std::optional<BackupSet> HalvaneApp::active_job(const std::string& set_id) const {
     for (auto& set : active_jobs())
-        if (job_text(set, "id") == set_id) return std::move(set);
+        if (set.id() == set_id) return std::move(set);
     return std::nullopt;
 }
 
@@ -388,41 +365,41 @@ std::vector<ordered_json> HalvaneApp::active_history() {
 }
 
 ordered_json HalvaneApp::connect_existing() {
-    const Connection connection = connect_account(*_api);
+    const Connection connection = connect_account(*_requests);
     set_account(connection.account);
     set_device(connection.device);
     return connection.account;
 }
 
-void HalvaneApp::bind_jobs_to_account() {
-    if (const auto current = account()) halvane::bind_jobs_to_account(*_config, *current);
+void HalvaneApp::bind_sets_to_account() {
+    if (const auto current = account()) halvane::bind_sets_to_account(*_config, *current);
 }
 
-void HalvaneApp::ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password) {
+void HalvaneApp::ensure_cloud_set(std::string& set_id, const std::optional<std::string>& password) {
     const auto current = account();
     const auto this_device = device();
     std::string device_id;
     if (this_device && this_device->is_object() && this_device->contains("id") && (*this_device)["id"].is_string())
         device_id = (*this_device)["id"].get<std::string>();
     const bool changed =
-        halvane::ensure_cloud_job(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
+        halvane::ensure_cloud_set(*_api, current ? *current : ordered_json::object(), set_id, password, device_id);
     if (changed)
         gate->post([this] {
             if (overview_page())
-                update_activity(std::nullopt, "Reconnected this backup set to Halvane. Starting backup\xe2\x80\xa6",
-                                std::nullopt);
+                _runs.update_activity(
+                    std::nullopt, "Reconnected this backup set to Halvane. Starting backup\xe2\x80\xa6", std::nullopt);
         });
 }
 
 void HalvaneApp::resume_pending_job(bool local_only) {
     if (!_resume_job_id) return;
     const std::string id = *_resume_job_id;
-    const std::optional<ordered_json> found = active_job(id);
-    if (found && local_only && !is_local_set(*found)) return;  // a cloud set waits for the connection
+    const std::optional<BackupSet> found = active_job(id);
+    if (found && local_only && !found->is_local()) return;  // a cloud set waits for the connection
     _resume_job_id.reset();
     if (!found) return;
     QTimer::singleShot(_options.timings.resume_delay, this, [this, id] {
-        if (active_job(id)) start_job(id);
+        if (active_job(id)) _runs.start_job(id);
     });
 }
 
@@ -465,7 +442,7 @@ void HalvaneApp::_schedule_reconnect() { _reconnect_timer->start(_options.timing
 void HalvaneApp::sign_in(const std::string& email, const std::string& password, std::function<void()> failed) {
     run_async<ordered_json>(
         [this, email, password] {
-            _api->login(email, password);
+            _requests->login(email, password);
             return connect_existing();
         },
         [this, failed = std::move(failed)](const ordered_json&, std::exception_ptr error) {
@@ -476,7 +453,7 @@ void HalvaneApp::sign_in(const std::string& email, const std::string& password, 
 void HalvaneApp::_after_login(std::exception_ptr error, const std::function<void()>& failed) {
     if (error) {
         if (failed) failed();
-        show_error("Could not sign in", sign_in_error_text(error));
+        _dialogs.show_error("Could not sign in", sign_in_error_text(error));
         return;
     }
     _scheduler->start();
@@ -510,14 +487,14 @@ void HalvaneApp::connection_tick() {
     run_async<ordered_json>(
         [this] {
             try {
-                _api->heartbeat();
+                _requests->heartbeat();
             } catch (const ApiError& error) {
                 if (error.status_code != 404) throw;
                 // The device record is gone on the service: register this computer again.
-                set_device(_api->ensure_device());
-                _api->heartbeat();
+                set_device(_requests->ensure_device());
+                _requests->heartbeat();
             }
-            return _api->account();
+            return _requests->account();
         },
         [this](const ordered_json& result, std::exception_ptr error) { _after_check(result, error); });
 }
@@ -544,11 +521,12 @@ void HalvaneApp::_after_check(const ordered_json& result, std::exception_ptr err
 }
 
 void HalvaneApp::sign_out() {
-    if (_running_job.load() || _saving_job.load() || _connection_check_running) {
-        show_info("Operation in progress", "Wait for the current operation or connection check before signing out.");
+    if (_operations.busy() || _connection_check_running) {
+        _dialogs.show_info("Operation in progress",
+                           "Wait for the current operation or connection check before signing out.");
         return;
     }
-    if (!ask_yes_no("Sign out", "Scheduled backups will stop until someone signs in again.")) return;
+    if (!_dialogs.ask_yes_no("Sign out", "Scheduled backups will stop until someone signs in again.")) return;
     cancel_connection_check();
     _config->clear_token();
     _scheduler->stop();
@@ -568,15 +546,15 @@ void HalvaneApp::sign_out() {
 void HalvaneApp::on_close() { hide_window(); }
 
 void HalvaneApp::hide_window() {
-    if (_closing.load() || _exit_prompt.load() || !_window) return;
+    if (_operations.blocked() || !_window) return;
     if (_background.load() && !_window->isVisible()) return;
     if (!_tray->available()) {
         _background = false;
         _window->showMinimized();
         if (!_background_notice_shown) {
             _background_notice_shown = true;
-            show_info("Background protection",
-                      "The tray icon is not ready. Halvane has been minimized instead and will keep running.");
+            _dialogs.show_info("Background protection",
+                               "The tray icon is not ready. Halvane has been minimized instead and will keep running.");
         }
         return;
     }
@@ -607,13 +585,7 @@ void HalvaneApp::show_window() {
     for (const QPointer<QWidget>& hidden : _hidden_windows) {
         if (!hidden) continue;
         hidden->setProperty("halvane_hidden", false);
-        bool parked = false;
-        for (auto& [dialog, loop] : _parked_dialogs)
-            if (dialog == hidden) {
-                loop->quit();  // its run_modal shows it again, modal as before
-                parked = true;
-            }
-        if (!parked) hidden->show();
+        if (!_dialogs.resume_parked(hidden)) hidden->show();
     }
     _hidden_windows.clear();
     if (_hidden_grab) {
@@ -647,14 +619,14 @@ void HalvaneApp::poll_tray() {
         }
         if (!go_on) break;
     }
-    update_operation_controls();
+    _runs.update_operation_controls();
     const long long bucket = static_cast<long long>(std::time(nullptr)) / 30;
     if (bucket != _last_label_bucket && account()) {
         _last_label_bucket = bucket;
         refresh_protection_labels();
     }
     std::string state;
-    if (_running_job.load())
+    if (_operations.operation_running())
         state = "Backup or restore running";
     else if (!account())
         state = "Sign-in required";
@@ -678,47 +650,43 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
         show_window();
         if (!_tray_failure_shown) {
             _tray_failure_shown = true;
-            show_warning("Tray icon unavailable",
-                         "Halvane is still running. Closing the window will minimize it until the tray icon is "
-                         "available. Use Exit in Settings or on the sign-in screen to stop the app.");
+            _dialogs.show_warning(
+                "Tray icon unavailable",
+                "Halvane is still running. Closing the window will minimize it until the tray icon is "
+                "available. Use Exit in Settings or on the sign-in screen to stop the app.");
         }
     } else if (event.kind == "backup_attention") {
         notify_background("A scheduled backup needs attention. Open Halvane \xe2\x86\x92 History for details.");
     } else if (event.kind == "elevate") {
-        const std::optional<ordered_json> found = active_job(event.set_id);
+        const std::optional<BackupSet> found = active_job(event.set_id);
         if (!found) return true;
-        if (_running_job.load() || _saving_job.load() || _exit_prompt.load() || QApplication::activeModalWidget()) {
+        if (_operations.busy() || _operations.exit_prompt() || QApplication::activeModalWidget()) {
             _tray_events.put(event);  // asked again once the user is free to answer
             return false;
         }
         show_window();
-        elevate_for_job(*found, event.period);
+        _runs.elevate_for_job(*found, event.period);
     }
     return true;
 }
 
 void HalvaneApp::exit_app() {
-    if (_closing.load() || _exit_prompt.load()) return;
+    if (_operations.blocked()) return;
     show_window();
-    bool busy = false;
-    {
-        std::lock_guard lock(_job_lock);
-        busy = _running_job.load() || _saving_job.load();
-        _exit_prompt = true;
-    }
+    const bool busy = _operations.open_exit_prompt();
     bool confirmed = false;
     if (busy) {
-        show_info("Operation in progress",
-                  "Wait for the current backup, restore or save to finish before exiting. Closing the window keeps "
-                  "it running in the background.");
-    } else if (ask_yes_no("Exit Halvane?",
-                          "Scheduled backups will stop until you reopen Halvane or sign in to Windows with autostart "
-                          "enabled. Exit now?")) {
-        std::lock_guard lock(_job_lock);
-        _closing = true;
+        _dialogs.show_info(
+            "Operation in progress",
+            "Wait for the current backup, restore or save to finish before exiting. Closing the window keeps "
+            "it running in the background.");
+    } else if (_dialogs.ask_yes_no(
+                   "Exit Halvane?",
+                   "Scheduled backups will stop until you reopen Halvane or sign in to Windows with autostart "
+                   "enabled. Exit now?")) {
         confirmed = true;
     }
-    _exit_prompt = false;
+    _operations.close_exit_prompt(confirmed);
     if (!confirmed) return;
     _scheduler->stop();
     cancel_connection_check();
@@ -728,86 +696,17 @@ void HalvaneApp::exit_app() {
 
 // ---- Dialogs --------------------------------------------------------------------------------------------------
 
-int HalvaneApp::run_modal(QDialog& dialog) {
-    QPointer<QDialog> guard(&dialog);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    for (;;) {
-        const int answer = dialog.exec();
-        if (!guard) return QDialog::Rejected;
-        if (!guard->property("halvane_hidden").toBool()) return answer;
-        // Hidden with the main window: wait until it is shown again, then run the dialog on.
-        QEventLoop wait;
-        _parked_dialogs.emplace_back(guard, &wait);
-        QObject::connect(guard.data(), &QObject::destroyed, &wait, &QEventLoop::quit);
-        wait.exec();
-        std::erase_if(_parked_dialogs, [&wait](const auto& entry) { return entry.second == &wait; });
-        if (!guard) return QDialog::Rejected;
-        guard->setProperty("halvane_hidden", false);
-    }
-}
-
-namespace {
-
-// A message box owned by the window, so that a screen change (clear) closes it with the screen.
-int message_box(HalvaneApp& app, QMessageBox::Icon icon, const std::string& title, const std::string& message,
-                QMessageBox::StandardButtons buttons) {
-    auto* box =
-        new QMessageBox(icon, QString::fromStdString(title), QString::fromStdString(message), buttons, app.window());
-    QPointer<QMessageBox> guard(box);
-    const int answer = app.run_modal(*box);
-    const int pressed = guard ? static_cast<int>(guard->standardButton(guard->clickedButton())) : 0;
-    if (guard) guard->deleteLater();
-    return guard ? pressed : answer;
-}
-
-}  // namespace
-
-void HalvaneApp::show_info(const std::string& title, const std::string& message) {
-    message_box(*this, QMessageBox::Information, title, message, QMessageBox::Ok);
-}
-
-void HalvaneApp::show_warning(const std::string& title, const std::string& message) {
-    message_box(*this, QMessageBox::Warning, title, message, QMessageBox::Ok);
-}
-
-void HalvaneApp::show_error(const std::string& title, const std::string& message) {
-    message_box(*this, QMessageBox::Critical, title, message, QMessageBox::Ok);
-}
-
-bool HalvaneApp::ask_yes_no(const std::string& title, const std::string& message) {
-    return message_box(*this, QMessageBox::Question, title, message, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
-}
-
-std::optional<std::string> HalvaneApp::ask_text(const std::string& title, const std::string& prompt, bool masked) {
-    auto* dialog = new QInputDialog(_window);
-    QPointer<QInputDialog> guard(dialog);
-    dialog->setWindowTitle(QString::fromStdString(title));
-    dialog->setLabelText(QString::fromStdString(prompt));
-    dialog->setInputMode(QInputDialog::TextInput);
-    if (masked) {
-        dialog->setTextEchoMode(QLineEdit::Password);
-        dialog->setStyleSheet("QLineEdit { lineedit-password-character: 8226; }");  // "•"
-    }
-    const int answer = run_modal(*dialog);
-    if (!guard) return std::nullopt;
-    std::optional<std::string> text;
-    if (answer == QDialog::Accepted) text = guard->textValue().toStdString();
-    guard->deleteLater();
-    return text;
-}
-
 // ---- Status refreshes -----------------------------------------------------------------------------------------
 
 std::string HalvaneApp::protection_summary_text() {
     long long healthy = 0;
     long long total = 0;
     long long waiting = 0;
-    for (const ordered_json& set : active_jobs()) {  // copies: the scheduler thread changes set records
+    for (const BackupSet& set : active_jobs()) {  // copies: the scheduler thread changes set records
         ++total;
-        if (has_text(set, "last_success_at")) ++healthy;
-        const auto retry = set.find("retry_state");
-        if (retry != set.end() && retry->is_object() && retry->value("status", ordered_json()) == "waiting") ++waiting;
+        if (!set.last_success_at().empty()) ++healthy;
+        const std::optional<RetryState> retry = set.retry_state();
+        if (retry && retry->status() == "waiting") ++waiting;
     }
     return std::to_string(healthy) + " of " + std::to_string(total) + " sets have a recorded healthy backup \xc2\xb7 " +
            std::to_string(waiting) +
@@ -836,7 +735,7 @@ void HalvaneApp::refresh_account_usage() {
     if (id.is_null()) return;
     const std::string origin = _config->server_url();
     _usage_refresh_running = true;
-    run_async<ordered_json>([_api = _api] { return _api->account(); },
+    run_async<ordered_json>([api = _requests] { return api->account(); },
                             [this, id, origin](const ordered_json& answer, std::exception_ptr error) {
                                 _usage_refresh_running = false;
                                 // An answer for another sign-in, account or server must never replace the current

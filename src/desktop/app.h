@@ -1,9 +1,10 @@
 // HalvaneApp: the desktop client's controller. It owns the configuration, the service client, the scheduler,
 // the notification-area icon and the top-level window, and carries the client through its life: loading screen,
 // connection (online, or offline on a saved sign-in), sign-in, the main window, the connection monitor,
-// hiding into the notification area, the 250 ms poll, sign-out and exit. It also holds the operation gate that
-// keeps one backup, restore, verification or save running at a time, starts and finishes runs, and serves the
-// tray events.
+// hiding into the notification area, the 250 ms poll, sign-out and exit, and serves the tray events. Its work is
+// in parts around one OperationGate (operation_gate.h: one backup, restore, verification or save at a time,
+// through self-releasing tickets): Runs (runs.h: runs, the activity, the operation controls), Dialogs
+// (dialogs.h: the modal dialogs), and its owned worker threads (workers.h).
 //
 // The controller holds state and operations, no widgets of a screen. Each screen is a QWidget class of its own
 // that owns its widgets and talks to the controller through the public interface below: it reads state through
@@ -23,17 +24,17 @@
 // register_page in the controller's constructor (app.cpp, "The pages"). The frame builds the page anew on every
 // visit and destroys it on the next navigation; a key without a factory shows the placeholder with the page's
 // header (every page has its class today; the sidebar's entries are PAGES in main_window.cpp). A dialog of a
-// page (the set editor, say) is a QDialog class of its own, run through run_modal; service calls go through run_async,
-// and an operation (a restore, a verification) takes the gate with begin_operation and gives it back with
-// end_operation.
+// page (the set editor, say) is a QDialog class of its own, run through dialogs().run_modal; service calls go
+// through run_async, and an operation (a restore, a verification, a save) takes a ticket of the gate with
+// try_begin, which gives the gate back when it is released or destroyed.
 //
-// The class is defined across files: app.cpp (life cycle, connection, window hiding, dialogs, pages), runs.cpp
-// (backup runs, the activity and the operation controls' state) and deletions.cpp (removing sets and cloud
-// restore points).
+// The class is defined across files: app.cpp (life cycle, connection, window hiding, pages), set_editing.cpp
+// (opening the set editor), deletions.cpp (removing sets and cloud restore points), restores.cpp (cloud restores)
+// and local_operations.cpp (local recovery); set_editor.cpp still holds store_job, the editor's save.
 //
 // Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
-// the tray event queue. `account` and `device` are published as whole records; the operation flags are
-// atomics changed under the operation lock.
+// the tray event queue. `account` and `device` are published as whole records; the operation gate has its
+// own lock.
 #pragma once
 
 #include <QObject>
@@ -59,8 +60,12 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
+#include "desktop/dialogs.h"
+#include "desktop/operation_gate.h"
+#include "desktop/runs.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
+#include "desktop/workers.h"
 #include "util/json_io.h"
 
 class QCloseEvent;
@@ -96,10 +101,6 @@ struct UiGate {
     QObject* target = nullptr;  // cleared, under the mutex, when the controller is destroyed
     // Posts `call` unless the controller is gone; returns whether it was posted.
     bool post(std::function<void()> call);
-
-    // Worker threads still running; the controller waits for them before it is destroyed.
-    std::condition_variable workers_done;
-    int workers = 0;  // under `mutex`
 };
 
 // Timings of the controller; tests shorten them. The defaults are the product's.
@@ -117,24 +118,6 @@ struct AppOptions {
     // The credential-store service of this client's secrets; tests give each client a name of its own.
     std::string keyring_service = KEYRING_SERVICE;
     AppTimings timings;
-};
-
-// The state of the overview's activity panel, kept so that a rebuilt overview shows the running operation.
-struct ActivityState {
-    std::string title = "Ready for your next backup";
-    std::string text = "Run a backup set now or let its schedule start automatically.";
-    double progress = 0.0;
-    // The last run ended needing attention: the bar shows it in orange, so a full bar does not read as success.
-    bool attention = false;
-};
-
-// What the pause and cancel controls show for the running operation (or for none).
-struct OperationView {
-    bool running = false;
-    bool can_pause = false;
-    bool can_cancel = false;
-    std::string pause_text = "Pause";  // "Resume" while paused
-    std::string phase = "No operation running";
 };
 
 // The top-level window; its close button hides it (on_close) instead of ending the client.
@@ -197,14 +180,14 @@ public:
     void sign_in(const std::string& email, const std::string& password, std::function<void()> failed);
     ordered_json connect_existing();  // worker thread
     void after_connect(const ordered_json& result, std::exception_ptr error);
-    void bind_jobs_to_account();
+    void bind_sets_to_account();
     // Copies of the current owner's sets that are not deleted, in stored order; their ids; one of them.
-    std::vector<ordered_json> active_jobs() const;
+    std::vector<BackupSet> active_jobs() const;
     std::vector<std::string> active_job_ids() const;
-    std::optional<ordered_json> active_job(const std::string& set_id) const;
+    std::optional<BackupSet> active_job(const std::string& set_id) const;
     std::vector<ordered_json> active_history();
     // Worker thread: makes sure a cloud set exists on the service for this device; `set_id` follows a new id.
-    void ensure_cloud_job(std::string& set_id, const std::optional<std::string>& password);
+    void ensure_cloud_set(std::string& set_id, const std::optional<std::string>& password);
     void resume_pending_job(bool local_only);
     std::optional<std::string> resume_job_id() const { return _resume_job_id; }
 
@@ -225,16 +208,21 @@ public:
     bool is_offline_account() const;
 
     ClientConfig& config() const { return *_config; }
-    // The service client, for the pages' calls on worker threads.
-    std::shared_ptr<HalvaneAPI> api() const { return _api; }
+    // The service client, for the pages' calls on worker threads. Its requests stop at their next retry or wait
+    // once the controller ends.
+    std::shared_ptr<HalvaneAPI> api() const { return _requests; }
     BackupScheduler& scheduler() const { return *_scheduler; }
     SystemTray& tray() const { return *_tray; }
     TrayEvents& tray_events() { return _tray_events; }
 
-    // Runs `function` on a new worker thread and hands its result or error to `callback` on the user-interface
-    // thread, unless the client is closing by then.
+    // Runs `function` on a new worker thread (owned, and joined at the latest when the controller ends) and hands
+    // its result or error to `callback` on the user-interface thread, unless the client is closing by then.
     template <typename T>
     void run_async(std::function<T()> function, Callback<T> callback);
+    // Runs `body` on an owned worker thread (joined at the latest when the controller ends).
+    void start_worker(std::function<void()> body) { _workers.start(std::move(body)); }
+    // The door from worker threads to this controller; posts are dropped once it is gone or closing.
+    const std::shared_ptr<UiGate>& ui_gate() const { return gate; }
     // Whether no worker thread (run_async, a scheduled run) is running now.
     bool workers_idle() const;
 
@@ -249,46 +237,25 @@ public:
     void exit_app();
     bool background() const { return _background.load(); }
     bool closing() const { return _closing.load(); }
-    bool exit_prompt() const { return _exit_prompt.load(); }
+    bool exit_prompt() const { return _operations.exit_prompt(); }
 
-    // Modal dialogs over the main window. They survive hide_window: a dialog hidden with the window comes back,
-    // with its input grab, when the window is shown again.
-    void show_info(const std::string& title, const std::string& message);
-    void show_warning(const std::string& title, const std::string& message);
-    void show_error(const std::string& title, const std::string& message);
-    bool ask_yes_no(const std::string& title, const std::string& message);
-    // A one-line text input; nullopt when cancelled. `masked` hides the typed characters.
-    std::optional<std::string> ask_text(const std::string& title, const std::string& prompt, bool masked);
-    // Runs a modal dialog to its end, across hiding and showing of the window.
-    int run_modal(QDialog& dialog);
+    // The modal dialogs over the main window (they survive hide_window).
+    Dialogs& dialogs() { return _dialogs; }
 
-    // ---- The operation gate (runs.cpp) --------------------------------------------------------------------
-    // Takes the gate for a backup, restore or verification: false while another holds it, a save runs, the exit
-    // question is open or the client is closing. The holder gives it back with end_operation.
-    bool begin_operation();
-    void end_operation();
-    bool running_job() const { return _running_job.load(); }
-    bool saving_job() const { return _saving_job.load(); }
+    // ---- The operation gate ------------------------------------------------------------------------------
+    // One backup, restore, verification or save at a time: a ticket of its kind, or an empty one while another
+    // is out, the exit question is open or the client is closing. The ticket gives the gate back when released.
+    OperationGate& operations() { return _operations; }
+    OperationTicket try_begin(OperationKind kind) { return _operations.try_begin(kind); }
+    // A backup, restore or verification runs; a save (or a page's short change on the service) runs.
+    bool running_job() const { return _operations.operation_running(); }
+    bool saving_job() const { return _operations.saving(); }
     // The engine of the running operation, or null when none runs.
-    std::shared_ptr<BackupEngine> active_engine();
+    std::shared_ptr<BackupEngine> active_engine() { return _operations.engine(); }
 
-    // ---- Backup runs (runs.cpp) ---------------------------------------------------------------------------
-    const ActivityState& activity() const { return _activity; }
-    // Changes the given parts of the activity (the progress kept within 0 … 1) and tells the screens. A new title
-    // also sets whether the activity needs attention.
-    void update_activity(std::optional<std::string> title, std::optional<std::string> text,
-                         std::optional<double> progress, bool attention = false);
-    std::shared_ptr<BackupEngine> make_engine();
-    OperationView operation_view();
-    // Tells the screens to show operation_view() again.
-    void update_operation_controls();
-    void toggle_pause();
-    void cancel_operation();
-    bool needs_elevation(const ordered_json& set) const;
-    void elevate_for_job(const ordered_json& set, const std::optional<std::string>& period = std::nullopt);
-    void start_job(const std::string& set_id);
-    bool run_job_scheduled(const std::string& set_id);  // scheduler thread
-    void show_report(const std::string& detail);
+    // ---- Backup runs (runs.h) -----------------------------------------------------------------------------
+    Runs& runs() { return _runs; }
+    const Runs& runs() const { return _runs; }
 
     // ---- Status refreshes ---------------------------------------------------------------------------------
     std::string protection_summary_text();
@@ -305,12 +272,8 @@ public:
     // The set editor (set_editor.cpp): a new set, or the active set `set_id`.
     void new_job_dialog();
     void edit_job_dialog(const std::string& set_id);
-    // The editor's save (set_editor.cpp): begin_save takes the saving flag under the operation lock (false while
-    // an operation or another save runs, the exit question is open or the client is closing); store_job
-    // creates or changes the set (on the service first for a cloud set) and saves the configuration, on a
-    // worker thread; end_save gives the flag back.
-    bool begin_save();
-    void end_save();
+    // The editor's save (set_editor.cpp) holds a saving ticket while store_job creates or changes the set (on the
+    // service first for a cloud set) and saves the configuration, on a worker thread.
     ordered_json store_job(const JobStoreRequest& request);
     // Whether a connection check is waiting for the service now (the Settings page asks before a server change).
     bool connection_check_running() const { return _connection_check_running; }
@@ -333,10 +296,6 @@ public:
     // the application's operation, after asking where and, for encrypted runs, the password. Nothing for none.
     // Both are taken as copies: the page that passes them is destroyed when the restore shows the overview.
     void restore_from_selection(std::string session_id, ordered_json selections);
-    // The save flag around a page's short change on the service (the History page's cancellation of an unfinished
-    // upload): false while an operation or a save holds the gate, the exit question is open or the client closes.
-    bool begin_service_change();
-    void end_service_change();
 
     // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
     // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
@@ -364,8 +323,6 @@ private:
     void _after_login(std::exception_ptr error, const std::function<void()>& failed);
     void _schedule_reconnect();
     void _after_check(const ordered_json& result, std::exception_ptr error);
-    void _scheduled_worker(RunRequest request);
-    void _finish_manual_run(const RunOutcome& outcome);
     void _start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
                                 const ordered_json& selections, const std::optional<std::filesystem::path>& destination,
                                 Callback<ordered_json> on_done);
@@ -374,14 +331,17 @@ private:
     AppOptions _options;
     std::shared_ptr<UiGate> gate = std::make_shared<UiGate>();
     std::atomic<bool>& _closing = gate->closing;  // nothing new may start; late worker results are dropped
+    OperationGate _operations{gate->closing};
     std::unique_ptr<ClientConfig> _config;
     // The signed-in account's sets as the scheduler sees them (declared before the scheduler that uses them).
     std::unique_ptr<SetSelection> _scheduled_sets;
     std::shared_ptr<HalvaneAPI> _api;
+    // The window's own requests (sign-in, connection checks, deletions, the pages' calls), cancelled at the end.
+    OperationControl _window_control;
+    std::shared_ptr<HalvaneAPI> _requests;
     std::atomic<bool> _background{false};
     SingleInstance* _instance = nullptr;
     std::optional<std::string> _resume_job_id;
-    std::shared_ptr<BackupEngine> _active_engine;  // guarded by _job_lock
     TrayEvents _tray_events;
     std::vector<QPointer<QWidget>> _hidden_windows;
     QPointer<QWidget> _hidden_grab;
@@ -389,10 +349,6 @@ private:
     bool _tray_failure_shown = false;       // the "Tray icon unavailable" warning
     bool _background_notice_shown = false;  // the "Background protection" notice
     double _ui_scale = 1.0;
-    std::atomic<bool> _running_job{false};
-    std::atomic<bool> _saving_job{false};
-    std::atomic<bool> _exit_prompt{false};
-    std::mutex _job_lock;  // the operation lock
     std::string _current_page = "overview";
     bool _connection_online = false;
     bool _connection_check_running = false;
@@ -407,23 +363,22 @@ private:
     std::map<std::string, PageFactory> _pages;
     std::vector<std::function<void()>> _status_refreshers;
     bool _usage_refresh_running = false;
-    ActivityState _activity;
+    Runs _runs{*this};
     std::unique_ptr<QTimer> _poll_timer;
-    // Dialogs hidden with the window while they ran modally, each waiting in its own loop to be shown again.
-    std::vector<std::pair<QPointer<QDialog>, QEventLoop*>> _parked_dialogs;
+    Dialogs _dialogs{[this]() -> QWidget* { return _window.data(); }};
     std::atomic<std::shared_ptr<const ordered_json>> _account;
     std::atomic<std::shared_ptr<const ordered_json>> _device;
     std::string _restore_session_id;
+    // Last, so that it goes first: the workers it joins use everything above.
+    Workers _workers;
 };
 
 // ---- run_async ------------------------------------------------------------------------------------------
-// Starts `body` on a detached thread that the gate counts until it ends.
-void start_worker(const std::shared_ptr<UiGate>& gate, std::function<void()> body);
 void report_lost_result();  // to standard error
 
 template <typename T>
 void HalvaneApp::run_async(std::function<T()> function, Callback<T> callback) {
-    start_worker(gate, [gate = gate, function = std::move(function), callback = std::move(callback)]() mutable {
+    _workers.start([gate = gate, function = std::move(function), callback = std::move(callback)]() mutable {
         T result{};
         std::exception_ptr error;
         try {

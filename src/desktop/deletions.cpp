@@ -24,22 +24,14 @@ constexpr const char* UPDATE_SERVER_MESSAGE = "Update the server to 0.3.0 or lat
 // The stored values of some keys of a record (nullopt for an absent key), to put back when a save fails.
 using KeptKeys = std::vector<std::pair<std::string, std::optional<ordered_json>>>;
 
-KeptKeys keep_keys(const ordered_json& set, std::initializer_list<const char*> keys) {
+KeptKeys keep_keys(const BackupSet& set, std::initializer_list<const char*> keys) {
     KeptKeys kept;
-    for (const char* key : keys) {
-        const auto found = set.find(key);
-        kept.emplace_back(key, found == set.end() ? std::nullopt : std::optional<ordered_json>(*found));
-    }
+    for (const char* key : keys) kept.emplace_back(key, set.stored(key));
     return kept;
 }
 
-void put_back(ordered_json& set, const KeptKeys& kept) {
-    for (const auto& [key, value] : kept) {
-        if (value)
-            set[key] = *value;
-        else
-            set.erase(key);
-    }
+void put_back(BackupSet& set, const KeptKeys& kept) {
+    for (const auto& [key, value] : kept) set.put_back(key, value);
 }
 
 bool cleanup_pending(const ordered_json& answer) {
@@ -50,56 +42,54 @@ bool cleanup_pending(const ordered_json& answer) {
 }  // namespace
 
 void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
-    {
-        std::lock_guard lock(_job_lock);
-        if (_saving_job.load() || _closing.load() || _exit_prompt.load()) return;
-        // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
+    // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
+    const bool changed = _operations.unless_saving([&] {
         KeptKeys before;
-        const bool found = _config->sets().update(set_id, [&](ordered_json& set) {
+        const bool found = _config->sets().update(set_id, [&](BackupSet& set) {
             before = keep_keys(set, {"schedule_enabled"});
-            set["schedule_enabled"] = !schedule_enabled(set);  // absent counts as enabled
+            set.set_schedule_enabled(!set.schedule().enabled);  // absent counts as enabled
         });
         if (!found) return;
         try {
             _config->save();
         } catch (const std::exception& failure) {
             // Unsaved, the change would come undone at the next start without the user knowing: undo it now.
-            _config->sets().update(set_id, [&](ordered_json& set) { put_back(set, before); });
+            _config->sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
             log::error("desktop", std::string("could not save the paused schedule: ") + failure.what());
         }
-    }
+    });
+    if (!changed) return;
     if (_current_page == "jobs") navigate("jobs");
 }
 
 void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
-        show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
+    if (_operations.busy() || _operations.exit_prompt()) {
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
         return;
     }
-    const std::optional<ordered_json> chosen = active_job(set_id);
+    const std::optional<BackupSet> chosen = active_job(set_id);
     if (!chosen) return;
-    const std::string name = job_text(*chosen, "name");
+    const std::string name = chosen->name();
     if (purge) {
-        const auto answer = ask_text("Permanently delete cloud backups",
-                                     "Delete ALL cloud backups for " + name +
-                                         " and stop its schedule?\nOther sets and local source files are kept. This "
-                                         "cannot be undone.\n\nType DELETE to confirm:",
-                                     false);
+        const auto answer =
+            _dialogs.ask_text("Permanently delete cloud backups",
+                              "Delete ALL cloud backups for " + name +
+                                  " and stop its schedule?\nOther sets and local source files are kept. This "
+                                  "cannot be undone.\n\nType DELETE to confirm:",
+                              false);
         if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    } else if (!ask_yes_no("Remove backup schedule?",
-                           "Remove " + name +
-                               " and its schedule?\n\nExisting local files, cloud restore points and saved "
-                               "encryption passwords will be kept. This does not free cloud storage quota.")) {
+    } else if (!_dialogs.ask_yes_no("Remove backup schedule?",
+                                    "Remove " + name +
+                                        " and its schedule?\n\nExisting local files, cloud restore points and saved "
+                                        "encryption passwords will be kept. This does not free cloud storage quota.")) {
         return;
     }
-    {
-        std::lock_guard lock(_job_lock);
-        if (_running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
-    const bool local = is_local_set(*chosen);
+    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    if (!taken) return;
+    const SharedTicket ticket = share(std::move(taken));
+    const bool local = chosen->is_local();
     run_async<ordered_json>(
-        [this, api = _api, set_id, purge, local] {
+        [this, api = _requests, set_id, purge, local] {
             ordered_json answer = ordered_json::object();
             if (!local) {
                 try {
@@ -110,32 +100,32 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
                 }
             }
             KeptKeys before;
-            const bool found = _config->sets().update(set_id, [&](ordered_json& set) {
+            const bool found = _config->sets().update(set_id, [&](BackupSet& set) {
                 before = keep_keys(set, {"deleted", "schedule"});
-                set["deleted"] = true;
-                set["schedule"] = "manual";
+                set.mark_deleted();
             });
             if (found) {
                 try {
                     _config->save();
                 } catch (...) {
                     // A removal that is not on disk must not look done: the record goes back as it was.
-                    _config->sets().update(set_id, [&](ordered_json& set) { put_back(set, before); });
+                    _config->sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
                     throw;
                 }
             }
             return purge ? answer : ordered_json::object();
         },
-        [this, purge](const ordered_json& answer, std::exception_ptr error) {
-            _saving_job = false;
+        [this, purge, ticket](const ordered_json& answer, std::exception_ptr error) {
+            ticket->release();
             if (error) {
-                show_error("Could not delete set", error_text(error));
+                _dialogs.show_error("Could not delete set", error_text(error));
             } else {
                 if (_current_page == "jobs") navigate("jobs");
                 if (purge && cleanup_pending(answer))
-                    show_info("Cloud backups deleted",
-                              "The restore points and schedule were removed. Storage cleanup is pending and will "
-                              "retry automatically. Shared blocks are kept for other backups.");
+                    _dialogs.show_info(
+                        "Cloud backups deleted",
+                        "The restore points and schedule were removed. Storage cleanup is pending and will "
+                        "retry automatically. Shared blocks are kept for other backups.");
                 if (purge) refresh_account_usage();
             }
             refresh_visible_status();
@@ -144,40 +134,38 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
 
 void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::string& label,
                                      std::function<void()> on_done) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
-        show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
+    if (_operations.busy() || _operations.exit_prompt()) {
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
         return;
     }
-    const auto answer = ask_text("Permanently delete this backup",
-                                 "Delete this cloud restore point?\n" + label +
-                                     "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
-                                     "undone. Type DELETE to confirm:",
-                                 false);
+    const auto answer =
+        _dialogs.ask_text("Permanently delete this backup",
+                          "Delete this cloud restore point?\n" + label +
+                              "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
+                              "undone. Type DELETE to confirm:",
+                          false);
     if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    {
-        std::lock_guard lock(_job_lock);
-        if (_running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
-    run_async<ordered_json>([api = _api, session_id] { return api->delete_cloud_backup(session_id); },
-                            [this, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
-                                _saving_job = false;
-                                if (error) {
-                                    show_error("Could not delete backup", error_text(error));
-                                    return;
-                                }
-                                std::string message =
-                                    "The restore point was deleted. Blocks shared with other backups are kept.";
-                                if (cleanup_pending(result))
-                                    message += "\nStorage cleanup is pending and will retry automatically.";
-                                show_info("Backup deleted", message);
-                                if (on_done)
-                                    on_done();
-                                else if (_current_page == "history")
-                                    emit cloud_history_changed();
-                                refresh_account_usage();
-                                refresh_visible_status();
-                            });
+    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    if (!taken) return;
+    const SharedTicket ticket = share(std::move(taken));
+    run_async<ordered_json>(
+        [api = _requests, session_id] { return api->delete_cloud_backup(session_id); },
+        [this, ticket, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
+            ticket->release();
+            if (error) {
+                _dialogs.show_error("Could not delete backup", error_text(error));
+                return;
+            }
+            std::string message = "The restore point was deleted. Blocks shared with other backups are kept.";
+            if (cleanup_pending(result)) message += "\nStorage cleanup is pending and will retry automatically.";
+            _dialogs.show_info("Backup deleted", message);
+            if (on_done)
+                on_done();
+            else if (_current_page == "history")
+                emit cloud_history_changed();
+            refresh_account_usage();
+            refresh_visible_status();
+        });
 }
 
 }  // namespace halvane::desktop

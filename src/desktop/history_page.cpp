@@ -350,7 +350,7 @@ void HistoryPage::_show_cloud(const ordered_json& records) {
 void HistoryPage::view_report(QTreeWidget* table) {
     const QList<QTreeWidgetItem*> selected = table->selectedItems();
     if (selected.isEmpty()) return;
-    _app.show_report(selected.first()->text(table->columnCount() - 1).toStdString());
+    _app.runs().show_report(selected.first()->text(table->columnCount() - 1).toStdString());
 }
 
 const ordered_json* HistoryPage::_selected_record() const {
@@ -365,12 +365,12 @@ const ordered_json* HistoryPage::_selected_record() const {
 void HistoryPage::restore_history_selection() {
     const ordered_json* record = _selected_record();
     if (!record) {
-        _app.show_info("Restore", "Select a completed backup run first.");
+        _app.dialogs().show_info("Restore", "Select a completed backup run first.");
         return;
     }
     const std::string status = text_field(*record, "status", "");
     if (status != "partial" && status != "warning" && status != "complete") {
-        _app.show_info("Restore", "Failed or cancelled runs are not restore points. Select a completed run.");
+        _app.dialogs().show_info("Restore", "Failed or cancelled runs are not restore points. Select a completed run.");
         return;
     }
     _app.set_restore_session_id(text_field(*record, "id", ""));
@@ -380,7 +380,7 @@ void HistoryPage::restore_history_selection() {
 void HistoryPage::delete_history_selection() {
     const ordered_json* record = _selected_record();
     if (!record) {
-        _app.show_info("Delete cloud backup", "Select a backup run first.");
+        _app.dialogs().show_info("Delete cloud backup", "Select a backup run first.");
         return;
     }
     const std::string label = text_field(*record, "backup_set_name", "Backup") + " \xc2\xb7 " +
@@ -391,29 +391,33 @@ void HistoryPage::delete_history_selection() {
 void HistoryPage::cancel_history_attempt() {
     static const char* const BUSY_TITLE = "Operation in progress";
     if (_app.running_job() || _app.saving_job() || _app.exit_prompt()) {
-        _app.show_info(BUSY_TITLE,
-                       "Use Cancel on the current local backup/restore first and wait for it to stop "
-                       "before cancelling a server attempt.");
+        _app.dialogs().show_info(BUSY_TITLE,
+                                 "Use Cancel on the current local backup/restore first and wait for it to stop "
+                                 "before cancelling a server attempt.");
         return;
     }
     const ordered_json* record = _selected_record();
     if (!record || text_field(*record, "status", "") != "uploading") {
-        _app.show_info("Cancel server attempt",
-                       "Select an Uploading attempt in Cloud history. Completed restore points cannot be cancelled; "
-                       "refresh the list if its status changed.");
+        _app.dialogs().show_info(
+            "Cancel server attempt",
+            "Select an Uploading attempt in Cloud history. Completed restore points cannot be cancelled; "
+            "refresh the list if its status changed.");
         return;
     }
     const std::string id = text_field(*record, "id", "");
     const std::string set = text_field(*record, "backup_set_name", "this backup set");
-    if (!_app.ask_yes_no("Cancel this server attempt?",
-                         "Stop the unfinished server upload for " + set +
-                             "?\n\nAn uploader on another device may still be working and will receive a "
-                             "cancellation error. Older completed restore points are kept. This does not delete the "
-                             "backup set or stop its future schedule. Continue?"))
+    if (!_app.dialogs().ask_yes_no(
+            "Cancel this server attempt?",
+            "Stop the unfinished server upload for " + set +
+                "?\n\nAn uploader on another device may still be working and will receive a "
+                "cancellation error. Older completed restore points are kept. This does not delete the "
+                "backup set or stop its future schedule. Continue?"))
         return;
     // The save flag keeps every run, store and deletion from starting while the service call is out.
-    if (!_app.begin_service_change()) {
-        _app.show_info(BUSY_TITLE, "Another operation started during confirmation. Finish or cancel it first.");
+    OperationTicket taken = _app.try_begin(OperationKind::saving);
+    if (!taken) {
+        _app.dialogs().show_info(BUSY_TITLE,
+                                 "Another operation started during confirmation. Finish or cancel it first.");
         return;
     }
     QPointer<HistoryPage> page(this);
@@ -432,18 +436,21 @@ void HistoryPage::cancel_history_attempt() {
                     "History to see the latest status.");
             return api->cancel_server_attempt(id);
         },
-        [&app, page](const ordered_json& answer, std::exception_ptr error) {
-            app.end_service_change();
+        [&app, page, ticket = share(std::move(taken))](const ordered_json& answer, std::exception_ptr error) {
+            ticket->release();
+            app.runs().update_operation_controls();
             if (error)
-                app.show_info("Could not cancel server attempt", error_text(error));
+                app.dialogs().show_info("Could not cancel server attempt", error_text(error));
             else if (answer.is_object() && text_field(answer, "status", "") == "cancelled")
-                app.show_info("Server attempt cancelled",
-                              "The unfinished upload was stopped. Completed restore points were kept. You can now "
-                              "retry removing its set or cloud data.");
+                app.dialogs().show_info(
+                    "Server attempt cancelled",
+                    "The unfinished upload was stopped. Completed restore points were kept. You can now "
+                    "retry removing its set or cloud data.");
             else
-                app.show_info("Server attempt already finished",
-                              "The server finished this attempt before cancellation. Its completed restore point was "
-                              "kept; refresh History to review it.");
+                app.dialogs().show_info(
+                    "Server attempt already finished",
+                    "The server finished this attempt before cancellation. Its completed restore point was "
+                    "kept; refresh History to review it.");
             if (page) page->load_cloud_history();
             app.refresh_account_usage();
         });

@@ -48,7 +48,6 @@ constexpr const char* LOAD_MORE = "Load more entries\xe2\x80\xa6";
 constexpr const char* POINT_NOTE =
     "Open a folder to load it. Restore keeps original relative paths, empty folders and modification dates. ACLs, "
     "ownership and alternate data streams are not restored.";
-constexpr const char* BUSY_MESSAGE = "Another operation started. Finish or cancel it first.";
 
 std::optional<fs::path> native_folder(QWidget* parent, const QString& title) {
     const QString chosen = QFileDialog::getExistingDirectory(parent, title);
@@ -71,9 +70,9 @@ struct CatalogListing {
 };
 
 // The folder of a set: the image archive folder of an image set, the set folder of a file set.
-fs::path set_folder(const ordered_json& set) {
-    if (is_image_set(set)) return image_archive_folder(set);
-    return path_from_utf8(job_text(set, "local_target")) / BACKUP_FOLDER / run_local_storage_name(set);
+fs::path set_folder(const BackupSet& set) {
+    if (set.is_image()) return image_archive_folder(set);
+    return path_from_utf8(set.local_target()) / BACKUP_FOLDER / set.run_local_storage_name();
 }
 
 // "Halvane Recovery 2026-12-21 09-30-00-123456" in local time.
@@ -97,11 +96,11 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
     setMinimumSize(scaled(700), scaled(480));
     fill_background(this, QColor(COLORS.panel));
 
-    for (const ordered_json& set : app.active_jobs()) {
-        if (job_text(set, "destination") != "local") continue;
-        std::string name = text_of(set, "name");
+    for (const BackupSet& set : app.active_jobs()) {
+        if (!set.is_local()) continue;
+        std::string name = set.name();
         if (name.empty()) name = "Backup";
-        const std::string id = job_text(set, "id");
+        const std::string id = set.id();
         const std::string tail = id.size() > 8 ? id.substr(id.size() - 8) : id;
         _sets.emplace_back(name + " \xc2\xb7 " + tail, set);
     }
@@ -534,7 +533,7 @@ void LocalRestoreBrowser::restore(bool all_files) {
                                     "an archive; it does not overwrite a disk or test bootability. Continue?",
                                     QMessageBox::Ok | QMessageBox::Cancel, this);
         QPointer<QMessageBox> guard(box);
-        _app.run_modal(*box);
+        _app.dialogs().run_modal(*box);
         const bool accepted = guard && guard->standardButton(guard->clickedButton()) == QMessageBox::Ok;
         if (guard) guard->deleteLater();
         if (!accepted || !self) return;
@@ -563,101 +562,6 @@ void LocalRestoreBrowser::operation_done(const ordered_json&, std::exception_ptr
     _note->setText(error ? q(cut_note(error_text(error)))
                          : "Recovery operation finished. See History for the result; your original backup was not "
                            "changed.");
-}
-
-// ---- The controller's operations -------------------------------------------------------------------------------
-
-void HalvaneApp::local_recovery_dialog() {
-    if (_running_job.load() || _saving_job.load()) {
-        show_info("Local recovery", "Finish or cancel the current operation first.");
-        return;
-    }
-    auto* browser = new LocalRestoreBrowser(*this, _window);
-    browser->show();
-    browser->raise();
-    browser->activateWindow();
-}
-
-void HalvaneApp::start_local_restore(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
-                                     const ordered_json& selections, const std::filesystem::path& destination,
-                                     Callback<ordered_json> on_done) {
-    _start_local_operation(std::move(catalog), point_id, selections, destination, std::move(on_done));
-}
-
-void HalvaneApp::start_local_verification(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
-                                          const ordered_json& selections, Callback<ordered_json> on_done) {
-    _start_local_operation(std::move(catalog), point_id, selections, std::nullopt, std::move(on_done));
-}
-
-void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
-                                        const ordered_json& selections,
-                                        const std::optional<std::filesystem::path>& destination,
-                                        Callback<ordered_json> on_done) {
-    if (!begin_operation()) {
-        show_info("Operation in progress", BUSY_MESSAGE);
-        if (on_done) on_done(ordered_json(), std::make_exception_ptr(std::runtime_error(BUSY_MESSAGE)));
-        return;
-    }
-    const bool restoring = destination.has_value();
-    const Instant started = utc_now();
-    const std::shared_ptr<BackupEngine> engine = make_engine();
-    engine->control.set_phase(restoring ? "Recovering local files" : "Verifying local backup", true, true);
-    navigate("overview");
-    update_activity(restoring ? "Recovering a local backup" : "Verifying a local backup",
-                    "Checking the selected folders and files\xe2\x80\xa6", 0.0);
-    update_operation_controls();
-
-    ordered_json job = ordered_json::object();
-    job["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
-                    ? catalog->job_id
-                    : ordered_json("local-recovery");
-    const std::string owner = current_owner();
-    job["owner_id"] = owner.empty() ? ordered_json() : ordered_json(owner);
-    job["name"] = restoring ? "Local restore" : "Local backup verification";
-    job["destination"] = "local";
-
-    run_async<ordered_json>(
-        [catalog, point_id, selections, destination, engine] {
-            ReadCallbacks callbacks;
-            callbacks.checkpoint = [engine] { engine->control.checkpoint(); };
-            callbacks.progress = engine->progress;
-            callbacks.status = engine->status;
-            if (destination) return catalog->restore(point_id, *destination, selections, callbacks);
-            return catalog->verify(point_id, selections, callbacks);
-        },
-        [this, job, destination, started, on_done = std::move(on_done)](const ordered_json& result,
-                                                                        std::exception_ptr error) {
-            const bool restoring = destination.has_value();
-            end_operation();
-            try {
-                record_history(*_config, job, error ? ordered_json() : result, error, started,
-                               restoring ? "restore" : "verify");
-            } catch (const std::exception& failure) {
-                log::error(LOG_MODULE, std::string("Could not save the recovery history: ") + failure.what());
-            }
-            if (error) {
-                std::string detail = error_text(error);
-                if (restoring)
-                    detail += "\nFiles completed before interruption remain at " + utf8_text(*destination) + ".";
-                const std::optional<RunError> described = run_error(error);
-                const bool cancelled = described && described->cancelled;
-                update_activity(cancelled ? "Local operation cancelled" : "Local recovery needs attention", detail,
-                                std::nullopt);
-                show_info("Local recovery", detail);
-            } else {
-                std::string detail = group_thousands(result.value("files", 0LL)) + " files " +
-                                     (restoring ? "recovered to " + utf8_text(*destination) : std::string("checked")) +
-                                     ".";
-                const long long legacy = result.value("without_historical_checksum", 0LL);
-                if (legacy > 0)
-                    detail += "\n" + group_thousands(legacy) +
-                              " legacy file(s) had no stored historical checksum. They were readable but their "
-                              "historical integrity could not be verified.";
-                update_activity(restoring ? "Local recovery complete" : "Verification complete", detail, 1.0);
-                show_info(restoring ? "Local recovery" : "Local backup verification", detail);
-            }
-            if (on_done) on_done(result, error);
-        });
 }
 
 }  // namespace halvane::desktop

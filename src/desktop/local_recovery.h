@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/catalog/local_catalog.h"
+#include "core/scheduling/set_record.h"
 #include "util/json_io.h"
 
 class QComboBox;
@@ -107,7 +108,7 @@ private:
     long long _next_id = 0;
     std::string _point;
     std::vector<std::pair<std::string, ordered_json>> _points;  // label, record; in listing order
-    std::vector<std::pair<std::string, ordered_json>> _sets;    // label, record
+    std::vector<std::pair<std::string, BackupSet>> _sets;       // label, record
     bool _icons = false;
 
     QComboBox* _set_box = nullptr;

@@ -176,7 +176,7 @@ void LoginScreen::login() {
     const std::string email = trim(_email->text().toStdString());
     const std::string password = _password->text().toStdString();
     if (email.empty() || password.empty()) {
-        _app.show_warning("Sign in", "Enter your email and password.");
+        _app.dialogs().show_warning("Sign in", "Enter your email and password.");
         return;
     }
     _button->setEnabled(false);

@@ -133,9 +133,9 @@ OverviewPage::OverviewPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     auto* controls = new QHBoxLayout();
     controls->setSpacing(8);
     _pause = make_button(
-        this, panel, "Pause", [&app] { app.toggle_pause(); }, true);
+        this, panel, "Pause", [&app] { app.runs().toggle_pause(); }, true);
     _cancel = make_button(
-        this, panel, "Cancel backup", [&app] { app.cancel_operation(); }, true);
+        this, panel, "Cancel backup", [&app] { app.runs().cancel_operation(); }, true);
     controls->addWidget(_pause);
     controls->addWidget(_cancel);
     _operation_label = make_label(panel, "", ui_font(Face::regular, 9), COLORS.muted, true);
@@ -177,7 +177,7 @@ void OverviewPage::show_status() {
 void OverviewPage::show_protection() { _summary->setText(QString::fromStdString(_app.protection_summary_text())); }
 
 void OverviewPage::show_activity() {
-    const ActivityState& activity = _app.activity();
+    const ActivityState& activity = _app.runs().activity();
     _activity_title->setText(QString::fromStdString(activity.title));
     _activity_status->setText(QString::fromStdString(cut_code_points(activity.text, ACTIVITY_TEXT_LIMIT)));
     _activity_progress->setValue(static_cast<int>(std::lround(std::clamp(activity.progress, 0.0, 1.0) * 100)));
@@ -187,7 +187,7 @@ void OverviewPage::show_activity() {
 }
 
 void OverviewPage::show_operation() {
-    const OperationView view = _app.operation_view();
+    const OperationView view = _app.runs().operation_view();
     _pause->setEnabled(view.can_pause);
     _pause->setText(QString::fromStdString(view.pause_text));
     _cancel->setEnabled(view.can_cancel);

@@ -528,7 +528,7 @@ void RestoreBrowser::restore_selected() {
             if (kind == "file" || kind == "folder") selections.push_back(*record);
         }
     if (selections.empty()) {
-        _app.show_info("Restore", "Select one or more folders or files first.");
+        _app.dialogs().show_info("Restore", "Select one or more folders or files first.");
         return;
     }
     _app.restore_from_selection(_session_id, selections);

@@ -63,28 +63,13 @@ struct RestoreDone {
 
 }  // namespace
 
-bool HalvaneApp::begin_service_change() {
-    std::lock_guard lock(_job_lock);
-    if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return false;
-    _saving_job = true;
-    return true;
-}
-
-void HalvaneApp::end_service_change() {
-    {
-        std::lock_guard lock(_job_lock);
-        _saving_job = false;
-    }
-    update_operation_controls();
-}
-
 void HalvaneApp::restore_from_selection(std::string session_id, ordered_json selections) {
     if (selections.is_array() && !selections.empty()) _restore_collection(std::move(selections), std::move(session_id));
 }
 
 void HalvaneApp::_restore_collection(ordered_json files, std::string session_id) {
-    if (_running_job.load() || _saving_job.load() || _exit_prompt.load()) {
-        show_info("Operation in progress", "Finish or cancel the current operation first.");
+    if (_operations.busy() || _operations.exit_prompt()) {
+        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation first.");
         return;
     }
     QString chosen;
@@ -94,7 +79,7 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
-        const int answer = run_modal(*dialog);
+        const int answer = _dialogs.run_modal(*dialog);
         if (!guard) return;
         if (answer == QDialog::Accepted && !guard->selectedFiles().isEmpty()) chosen = guard->selectedFiles().first();
         guard->deleteLater();
@@ -104,22 +89,25 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
 
     std::optional<std::string> password;
     if (needs_password(files)) {
-        password = ask_text("Encryption password", "Enter the password used for this backup run:", true);
+        password = _dialogs.ask_text("Encryption password", "Enter the password used for this backup run:", true);
         if (!password || password->empty()) return;
     }
     const std::string count = group_thousands(static_cast<long long>(files.size()));
-    if (!ask_yes_no("Restore files and folders", "Restore " + count +
-                                                     " selected files / folders with their directory structure to:\n" +
-                                                     utf8_text(destination) +
-                                                     "\n\nExisting files outside this new folder will not be "
-                                                     "overwritten."))
+    if (!_dialogs.ask_yes_no("Restore files and folders",
+                             "Restore " + count + " selected files / folders with their directory structure to:\n" +
+                                 utf8_text(destination) +
+                                 "\n\nExisting files outside this new folder will not be "
+                                 "overwritten."))
         return;
-    if (!begin_operation()) return;  // something started while the questions were open
+    OperationTicket taken = _operations.try_begin(OperationKind::restore);
+    if (!taken) return;  // something started while the questions were open
+    const SharedTicket ticket = share(std::move(taken));
 
-    const auto engine = make_engine();
+    const auto engine = _runs.make_engine();
     navigate("overview");
-    update_activity("Restoring files and folders", "Restoring " + count + " files to " + utf8_text(destination), 0.0);
-    update_operation_controls();
+    _runs.update_activity("Restoring files and folders", "Restoring " + count + " files to " + utf8_text(destination),
+                          0.0);
+    _runs.update_operation_controls();
     run_async<RestoreDone>(
         [this, engine, files, session_id, destination, password] {
             if (engine->status) engine->status("Loading files from the selected folders\xe2\x80\xa6");
@@ -142,29 +130,30 @@ void HalvaneApp::_restore_collection(ordered_json files, std::string session_id)
             engine->restore_files(expanded, destination, password);
             return RestoreDone{destination, static_cast<long long>(expanded.size())};
         },
-        [this, destination](const RestoreDone& done, std::exception_ptr error) {
-            end_operation();
+        [this, destination, ticket](const RestoreDone& done, std::exception_ptr error) {
+            ticket->release();
+            _runs.update_operation_controls();
             if (error) {
                 const std::optional<RunError> failure = run_error(error);
                 const bool cancelled = failure && failure->cancelled;
                 const std::string title = cancelled ? "Restore cancelled" : "Restore needs attention";
                 const std::string detail = (failure ? failure->message : error_text(error)) +
                                            "\nAny files already restored remain at:\n" + utf8_text(destination);
-                update_activity(title, detail, std::nullopt);
+                _runs.update_activity(title, detail, std::nullopt);
                 if (_background.load())
                     notify_background(title + ". Open Halvane for details.");
                 else
-                    show_info(title, detail);
+                    _dialogs.show_info(title, detail);
                 return;
             }
-            update_activity(
+            _runs.update_activity(
                 "Restore complete",
                 "Restored " + group_thousands(done.files) + " files with folders to " + utf8_text(done.destination),
                 1.0);
             if (_background.load())
                 notify_background("Restore complete. Files and folders are ready.");
             else
-                show_info("Restore complete", "Restored to:\n" + utf8_text(done.destination));
+                _dialogs.show_info("Restore complete", "Restored to:\n" + utf8_text(done.destination));
         });
 }
 

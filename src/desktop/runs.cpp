@@ -8,6 +8,8 @@
 // the tray queue. The operation lock is only held for the test-and-set of the flags and around the manual
 // reservation (order: operation lock, scheduler lock, configuration lock). Both kinds of run go through the
 // core's run life cycle (run_set) on a worker thread, by set id; the records are read as copies.
+#include "desktop/runs.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -56,15 +58,16 @@ std::optional<Failure> failure_of(std::exception_ptr error) {
 }
 
 // The title of a finished run, naming the set: the panel may show it long after the run's own title is gone.
-std::string outcome_title(const char* title, const ordered_json& set) {
-    const std::string name = job_text(set, "name");
+std::string outcome_title(const char* title, const BackupSet& set) {
+    const std::string name = set.name();
     return name.empty() ? std::string(title) : std::string(title) + ": " + name;
 }
 
-// Stores `value` under `key` of the set and saves. A failed save is only logged: the in-memory value still
-// keeps the notice from repeating within this process.
-void store_set_key(ClientConfig& config, const std::string& set_id, const char* key, const std::string& value) {
-    config.sets().update(set_id, [&](ordered_json& set) { set[key] = value; });
+// Changes the set and saves. A failed save is only logged: the in-memory value still keeps the notice from
+// repeating within this process.
+void store_set_change(ClientConfig& config, const std::string& set_id,
+                      const std::function<void(BackupSet& set)>& change) {
+    config.sets().update(set_id, change);
     try {
         config.save();
     } catch (const std::exception& error) {
@@ -84,60 +87,39 @@ void log_save_errors(const RunOutcome& outcome) {
 
 // ---- The activity panel and the operation controls ----------------------------------------------------------
 
-void HalvaneApp::update_activity(std::optional<std::string> title, std::optional<std::string> text,
-                                 std::optional<double> progress, bool attention) {
+void Runs::update_activity(std::optional<std::string> title, std::optional<std::string> text,
+                           std::optional<double> progress, bool attention) {
     if (title) {
         _activity.title = std::move(*title);
         _activity.attention = attention;
     }
     if (text) _activity.text = std::move(*text);
     if (progress) _activity.progress = std::clamp(*progress, 0.0, 1.0);
-    emit activity_changed();
+    emit _app.activity_changed();
 }
 
-std::shared_ptr<BackupEngine> HalvaneApp::make_engine() {
+std::shared_ptr<BackupEngine> Runs::make_engine() {
+    const std::shared_ptr<UiGate> gate = _app.ui_gate();
     // Both callbacks come from the engine's thread; the panel is only changed on the user-interface thread.
     auto engine = std::make_shared<BackupEngine>(
-        _api,
-        [this, gate = gate](const std::string& text) {
+        _app.api(),
+        [this, gate](const std::string& text) {
             gate->post([this, gate, text] {
                 if (!gate->closing.load()) update_activity(std::nullopt, text, std::nullopt);
             });
         },
-        [this, gate = gate](double fraction) {
+        [this, gate](double fraction) {
             gate->post([this, gate, fraction] {
                 if (!gate->closing.load()) update_activity(std::nullopt, std::nullopt, fraction);
             });
         });
-    std::lock_guard lock(_job_lock);
-    _active_engine = engine;
+    _app.operations().set_engine(engine);  // kept while the operation's ticket is out
     return engine;
 }
 
-bool HalvaneApp::begin_operation() {
-    std::lock_guard lock(_job_lock);
-    if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return false;
-    _running_job = true;
-    return true;
-}
-
-void HalvaneApp::end_operation() {
-    {
-        std::lock_guard lock(_job_lock);
-        _running_job = false;
-        _active_engine = nullptr;
-    }
-    update_operation_controls();
-}
-
-std::shared_ptr<BackupEngine> HalvaneApp::active_engine() {
-    std::lock_guard lock(_job_lock);
-    return _active_engine && _running_job.load() ? _active_engine : nullptr;
-}
-
-OperationView HalvaneApp::operation_view() {
+OperationView Runs::operation_view() {
     OperationView view;
-    const auto engine = active_engine();
+    const auto engine = _app.active_engine();
     if (!engine) return view;
     const OperationControl& control = engine->control;
     const OperationControl::PhaseView phase = control.view();
@@ -155,10 +137,10 @@ OperationView HalvaneApp::operation_view() {
     return view;
 }
 
-void HalvaneApp::update_operation_controls() { emit operation_changed(); }
+void Runs::update_operation_controls() { emit _app.operation_changed(); }
 
-void HalvaneApp::toggle_pause() {
-    if (const auto engine = active_engine()) {
+void Runs::toggle_pause() {
+    if (const auto engine = _app.active_engine()) {
         if (engine->control.is_paused())
             engine->resume();
         else
@@ -167,21 +149,22 @@ void HalvaneApp::toggle_pause() {
     update_operation_controls();
 }
 
-void HalvaneApp::cancel_operation() {
-    const auto engine = active_engine();
+void Runs::cancel_operation() {
+    const auto engine = _app.active_engine();
     if (engine && engine->control.can_cancel() &&
-        ask_yes_no("Cancel current operation?",
-                   "Stop at the next safe point? In-flight network requests must finish first. Native Windows imaging "
-                   "finishes before cancellation takes effect. Completed restore points are kept. A cancelled run "
-                   "must be started again."))
+        _app.dialogs().ask_yes_no(
+            "Cancel current operation?",
+            "Stop at the next safe point? In-flight network requests must finish first. Native Windows imaging "
+            "finishes before cancellation takes effect. Completed restore points are kept. A cancelled run "
+            "must be started again."))
         engine->cancel();
     update_operation_controls();
 }
 
 // ---- Administrator rights -----------------------------------------------------------------------------------
 
-bool HalvaneApp::needs_elevation(const ordered_json& set) const {
-    if (!is_image_set(set) && job_text(set, "snapshot_mode") != "required") return false;
+bool Runs::needs_elevation(const BackupSet& set) const {
+    if (!set.is_image() && set.snapshot_mode() != "required") return false;
     try {
         return !platform::is_admin();
     } catch (const std::exception&) {
@@ -189,54 +172,50 @@ bool HalvaneApp::needs_elevation(const ordered_json& set) const {
     }
 }
 
-void HalvaneApp::elevate_for_job(const ordered_json& set, const std::optional<std::string>& period) {
-    if (_closing.load() || _exit_prompt.load()) return;
-    const std::string id = job_text(set, "id");
-    if (!ask_yes_no("Windows administrator approval",
-                    "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
-                    "restart, and run this set. Other settings and schedules are kept.\n\nUse the same Windows "
-                    "account. Scheduled image backups also require approval unless Halvane is already elevated. "
-                    "Continue?"))
+void Runs::elevate_for_job(const BackupSet& set, const std::optional<std::string>& period) {
+    if (_app.operations().blocked()) return;
+    const std::string id = set.id();
+    if (!_app.dialogs().ask_yes_no(
+            "Windows administrator approval",
+            "Windows needs administrator permission for this backup. Halvane will ask Windows for approval, "
+            "restart, and run this set. Other settings and schedules are kept.\n\nUse the same Windows "
+            "account. Scheduled image backups also require approval unless Halvane is already elevated. "
+            "Continue?"))
         return;
-    {
-        std::lock_guard lock(_job_lock);
-        if (_closing.load() || _exit_prompt.load() || _running_job.load() || _saving_job.load()) return;
-        _saving_job = true;
-    }
+    OperationTicket saving = _app.operations().try_begin(OperationKind::saving);
+    if (!saving) return;
     try {
-        _config->save();
+        _app.config().save();
         restart_elevated(id);
         if (period) {
             // This copy must not run the slot itself before it exits: the elevated copy runs it.
-            if (active_job(id))
-                _config->sets().update(id, [&](ordered_json& live) { live["last_schedule_period"] = *period; });
-            _config->save();
+            if (_app.active_job(id))
+                _app.config().sets().update(id, [&](BackupSet& live) { live.set_last_schedule_period(*period); });
+            _app.config().save();
         }
     } catch (const std::exception& error) {
-        _saving_job = false;
-        show_error("Administrator approval", error.what());
+        saving.release();
+        _app.dialogs().show_error("Administrator approval", error.what());
         return;
     }
-    {
-        std::lock_guard lock(_job_lock);
-        _closing = true;
-    }
-    _scheduler->stop();
-    _tray->stop();
-    if (_window) _window->deleteLater();  // the event loop ends with the window and the elevated copy takes over
+    _app.operations().close();
+    _app.scheduler().stop();
+    _app.tray().stop();
+    if (AppWindow* window = _app.window())
+        window->deleteLater();  // the event loop ends with the window and the elevated copy takes over
 }
 
 // ---- Manual runs ----------------------------------------------------------------------------------------------
 
-void HalvaneApp::start_job(const std::string& set_id) {
-    if (_closing.load() || _exit_prompt.load()) return;
-    if (_running_job.load()) {
-        show_info("Backup running", "Wait for the current backup to finish.");
+void Runs::start_job(const std::string& set_id) {
+    if (_app.operations().blocked()) return;
+    if (_app.operations().operation_running()) {
+        _app.dialogs().show_info("Backup running", "Wait for the current backup to finish.");
         return;
     }
-    const std::optional<ordered_json> chosen = active_job(set_id);
+    const std::optional<BackupSet> chosen = _app.active_job(set_id);
     if (!chosen) return;
-    const ordered_json& set = *chosen;
+    const BackupSet& set = *chosen;
     if (needs_elevation(set)) {
         elevate_for_job(set);
         return;
@@ -244,165 +223,160 @@ void HalvaneApp::start_job(const std::string& set_id) {
     const std::string id = set_id;
     std::optional<std::string> password;
     bool password_saved = false;  // only a saved password may follow the set to a new id on the service
-    if (job_encryption_mode(set) == "client") {
-        password = _config->encryption_password(id);
+    if (set.encryption().mode == "client") {
+        password = _app.config().encryption_password(id);
         password_saved = password && !password->empty();
         if (!password_saved) {
-            password = ask_text("Encryption password", "Enter this backup set's encryption password:", true);
+            password =
+                _app.dialogs().ask_text("Encryption password", "Enter this backup set's encryption password:", true);
             if (password && !password->empty() &&
-                ask_yes_no("Scheduled backups",
-                           "Save this encryption password in Windows Credential Manager for scheduled runs?")) {
+                _app.dialogs().ask_yes_no(
+                    "Scheduled backups",
+                    "Save this encryption password in Windows Credential Manager for scheduled runs?")) {
                 try {
-                    _config->set_encryption_password(id, *password);
+                    _app.config().set_encryption_password(id, *password);
                     password_saved = true;
                 } catch (const std::exception&) {
-                    show_warning("Password not saved",
-                                 "Windows could not save this password. This backup can run now, but scheduled runs "
-                                 "still need a saved password.");
+                    _app.dialogs().show_warning(
+                        "Password not saved",
+                        "Windows could not save this password. This backup can run now, but scheduled runs "
+                        "still need a saved password.");
                 }
             }
         }
         if (!password || password->empty()) return;
     }
     // The dialogs ran the event loop: the set may have gone meanwhile.
-    const std::optional<ordered_json> record = active_job(id);
+    const std::optional<BackupSet> record = _app.active_job(id);
     if (!record) return;
 
-    bool busy = false;
     RunRequest request;
     request.set_id = id;
     request.password = password;
-    std::optional<std::string> reservation_error;
-    {
-        std::lock_guard lock(_job_lock);
-        if (_closing.load() || _exit_prompt.load()) return;
-        if (_running_job.load() || _saving_job.load()) {
-            busy = true;
-        } else {
-            _running_job = true;
-            try {
-                request.run_id = _scheduler->begin_manual(id);
-            } catch (const std::exception& error) {
-                _running_job = false;
-                reservation_error = error.what();
-            }
-        }
-    }
-    if (busy) {
-        show_info("Operation in progress", "Wait for the current operation to finish.");
+    if (_app.operations().blocked()) return;
+    OperationTicket taken;
+    try {
+        // The reservation is taken with the gate, so that a scheduled run cannot slip in between.
+        taken = _app.operations().try_begin(OperationKind::backup,
+                                            [&] { request.run_id = _app.scheduler().begin_manual(id); });
+    } catch (const std::exception& error) {
+        _app.dialogs().show_error("Could not save backup state", error.what());
         return;
     }
-    if (reservation_error) {
-        show_error("Could not save backup state", *reservation_error);
+    if (!taken) {
+        if (!_app.operations().blocked())
+            _app.dialogs().show_info("Operation in progress", "Wait for the current operation to finish.");
         return;
     }
+    const SharedTicket ticket = share(std::move(taken));
 
     request.started = utc_now();
-    navigate("overview");
-    update_activity("Backing up " + job_text(*record, "name"), "Preparing your backup\xe2\x80\xa6", 0.0);
+    _app.navigate("overview");
+    update_activity("Backing up " + record->name(), "Preparing your backup\xe2\x80\xa6", 0.0);
     const auto engine = make_engine();
     update_operation_controls();
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
     // The database password is read for the id the set has once it is known to the service.
-    const bool firebird = job_flag(*record, "firebird_export");
+    const bool firebird = record->firebird_export();
     request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
-        ensure_cloud_job(prepared_id, carried);
-        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
+        _app.ensure_cloud_set(prepared_id, carried);
+        if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
     };
-    run_async<RunOutcome>(
+    _app.run_async<RunOutcome>(
         [this, engine, request = std::move(request)]() mutable {
-            return run_set(*_config, *_scheduler, *engine, std::move(request));
+            return run_set(_app.config(), _app.scheduler(), *engine, std::move(request));
         },
-        [this](const RunOutcome& outcome, std::exception_ptr error) {
+        [this, ticket](const RunOutcome& outcome, std::exception_ptr error) {
+            ticket->release();
+            log_save_errors(outcome);
             if (error) {
                 // run_set keeps every failure in its outcome; anything else is a fault to see in the log.
                 log::error(LOG_MODULE, "A manual backup ended without its books being kept.");
-                std::lock_guard lock(_job_lock);
-                _running_job = false;
-                _active_engine = nullptr;
                 return;
             }
-            _finish_manual_run(outcome);
+            present_outcome(outcome, false);
         });
 }
 
-void HalvaneApp::_finish_manual_run(const RunOutcome& outcome) {
-    {
-        std::lock_guard lock(_job_lock);
-        _running_job = false;
-        _active_engine = nullptr;
-    }
+// ---- The outcome of a run -------------------------------------------------------------------------------------
+
+// A manual run answers the user who started it (a dialog, or a notice while hidden); a scheduled run only shows
+// its outcome on the panel and asks for attention through the notification area.
+void Runs::present_outcome(const RunOutcome& outcome, bool scheduled) {
     update_operation_controls();
+    _app.refresh_protection_labels();
+    if (!scheduled && !outcome.outcome_saved) return;
 
-    log_save_errors(outcome);
-    refresh_protection_labels();
-    if (!outcome.outcome_saved) return;
-
-    if (const std::optional<Failure> failure = failure_of(outcome.error)) {
-        if (failure->cancelled) {
-            update_activity(TITLE_CANCELLED, failure->text, 0.0);
-            return;
-        }
+    const std::optional<Failure> failure = failure_of(outcome.error);
+    const bool complete = !failure && outcome.complete();
+    if (!complete && scheduled) _app.tray_events().put("backup_attention");
+    if (failure && failure->cancelled) {
+        update_activity(TITLE_CANCELLED, failure->text, 0.0);
+        return;
+    }
+    if (failure) {
         update_activity(outcome_title(TITLE_ATTENTION, outcome.set), failure->text, std::nullopt, true);
-        if (_background.load())
-            notify_background("Backup needs attention. Open History in Halvane to see the report.");
-        else
-            show_error("Backup failed", failure->text);
-        if (failure->connection) set_connection_state(false, failure->text);
+        if (!scheduled) {
+            if (_app.background())
+                _app.notify_background("Backup needs attention. Open History in Halvane to see the report.");
+            else
+                _app.dialogs().show_error("Backup failed", failure->text);
+        }
+        if (failure->connection) _app.set_connection_state(false, failure->text);
         return;
     }
 
-    const bool complete = outcome.complete();
-    update_activity(outcome_title(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.set), outcome.summary,
-                    std::nullopt, !complete);
-    if (_background.load())
-        notify_background(complete ? "Backup complete." : "Backup needs attention. Open History for the report.");
-    else if (!complete)
-        show_report(report_detail(outcome.result));
-    refresh_visible_status();
-    if (!is_local_set(outcome.set)) refresh_account_usage();
+    update_activity(outcome_title(complete ? TITLE_COMPLETE : TITLE_ATTENTION, outcome.set),
+                    scheduled ? report_detail(outcome.result) : outcome.summary, std::nullopt, !complete);
+    if (!scheduled) {
+        if (_app.background())
+            _app.notify_background(complete ? "Backup complete."
+                                            : "Backup needs attention. Open History for the report.");
+        else if (!complete)
+            show_report(report_detail(outcome.result));
+        _app.refresh_visible_status();
+    }
+    if (!outcome.set.is_local()) _app.refresh_account_usage();
 }
 
-void HalvaneApp::show_report(const std::string& detail) {
-    if (MainWindow* frame = main_window())
+void Runs::show_report(const std::string& detail) {
+    if (MainWindow* frame = _app.main_window())
         frame->show_report(detail);
-    else if (_window)
-        desktop::show_report(_window.data(), detail);
+    else if (AppWindow* window = _app.window())
+        desktop::show_report(window, detail);
 }
 
 // ---- Scheduled runs -------------------------------------------------------------------------------------------
 
-bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
-    const auto busy = [this] {
-        return _running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load();
-    };
-    if (busy()) return false;
-    const std::optional<ordered_json> copy = _config->sets().get(set_id);
+bool Runs::run_job_scheduled(const std::string& set_id) {
+    if (_app.operations().blocked() || _app.operations().busy()) return false;
+    const std::optional<BackupSet> copy = _app.config().sets().get(set_id);
     if (!copy || is_deleted(*copy)) return false;
-    const ordered_json& snapshot = *copy;
-    if (!is_local_set(snapshot) && (!account() || is_offline_account())) return false;
+    const BackupSet& snapshot = *copy;
+    if (!snapshot.is_local() && (!_app.account() || _app.is_offline_account())) return false;
     const std::string& id = set_id;
 
     if (needs_elevation(snapshot)) {
         // Ask once per schedule period; declining keeps the slot due for the elevated copy or a later answer.
         const std::string period = schedule_period(snapshot, local_now());
-        if (period != job_text(snapshot, "elevation_notice_period")) {
-            store_set_key(*_config, id, "elevation_notice_period", period);
-            _tray_events.put(TrayEvent{"elevate", id, period});
+        if (period != snapshot.elevation_notice_period()) {
+            store_set_change(_app.config(), id, [&](BackupSet& set) { set.set_elevation_notice_period(period); });
+            _app.tray_events().put(TrayEvent{"elevate", id, period});
         }
         return false;
     }
 
     std::optional<std::string> password;
-    if (job_encryption_mode(snapshot) == "client") {
-        password = _config->encryption_password(id);
+    if (snapshot.encryption().mode == "client") {
+        password = _app.config().encryption_password(id);
         if (!password || password->empty()) {
             // Once per local day, so that a tick every half minute does not flood the history.
             const std::string today = iso_date(local_now());
-            if (today != job_text(snapshot, "password_notice_date")) {
-                store_set_key(*_config, id, "password_notice_date", today);
+            if (today != snapshot.password_notice_date()) {
+                store_set_change(_app.config(), id, [&](BackupSet& set) { set.set_password_notice_date(today); });
                 try {
-                    record_history(*_config, snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE), utc_now());
+                    record_history(_app.config(), snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE),
+                                   utc_now());
                 } catch (const std::exception& error) {
                     log::error(LOG_MODULE, std::string("Could not save the backup history: ") + error.what());
                 }
@@ -411,80 +385,34 @@ bool HalvaneApp::run_job_scheduled(const std::string& set_id) {
         }
     }
 
-    {
-        std::lock_guard lock(_job_lock);
-        if (busy()) return false;
-        _running_job = true;
-    }
+    OperationTicket taken = _app.operations().try_begin(OperationKind::backup);
+    if (!taken) return false;
     RunRequest request;
     request.set_id = id;
     request.started = utc_now();
-    request.run_id = reserved_run_id(*_config, id);
+    request.run_id = reserved_run_id(_app.config(), id);
     request.password = password;
     const std::shared_ptr<BackupEngine> engine = make_engine();
-    const bool firebird = job_flag(snapshot, "firebird_export");
+    const bool firebird = snapshot.firebird_export();
     request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
-        ensure_cloud_job(prepared_id, password);
-        if (firebird) engine->database_password = _config->firebird_password(prepared_id);
+        _app.ensure_cloud_set(prepared_id, password);
+        if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
     };
-    const std::string title = "Scheduled backup: " + job_text(snapshot, "name");
-    gate->post([this, gate = gate, title] {
+    const std::string title = "Scheduled backup: " + snapshot.name();
+    const std::shared_ptr<UiGate> gate = _app.ui_gate();
+    gate->post([this, gate, title] {
         if (!gate->closing.load()) update_activity(title, "Preparing\xe2\x80\xa6", 0.0);
     });
-    start_worker(gate, [this, request = std::move(request)]() mutable {
+    _app.start_worker([this, gate, engine, ticket = share(std::move(taken)), request = std::move(request)]() mutable {
         platform::set_thread_name("HalvaneScheduledBackup");
-        _scheduled_worker(std::move(request));
+        RunOutcome outcome = run_set(_app.config(), _app.scheduler(), *engine, std::move(request));
+        ticket->release();
+        log_save_errors(outcome);
+        gate->post([this, gate, outcome = std::move(outcome)] {
+            if (!gate->closing.load()) present_outcome(outcome, true);
+        });
     });
     return true;
-}
-
-void HalvaneApp::_scheduled_worker(RunRequest request) {
-    std::shared_ptr<BackupEngine> engine;
-    {
-        std::lock_guard lock(_job_lock);
-        engine = _active_engine;
-    }
-    RunOutcome outcome;
-    if (engine) {
-        outcome = run_set(*_config, *_scheduler, *engine, std::move(request));
-    } else {
-        // Without an engine nothing ran; the reservation is still closed with the failure.
-        BackupEngine idle(nullptr, {}, {});
-        request.prepare = [](std::string&) { throw std::runtime_error("The scheduled backup could not be started."); };
-        outcome = run_set(*_config, *_scheduler, idle, std::move(request));
-    }
-    log_save_errors(outcome);
-    {
-        std::lock_guard lock(_job_lock);
-        _running_job = false;
-        _active_engine = nullptr;
-    }
-
-    const std::optional<Failure> failure = failure_of(outcome.error);
-    const bool complete = !failure && outcome.complete();
-    std::string title = outcome_title(TITLE_COMPLETE, outcome.set);
-    if (failure && failure->cancelled)
-        title = TITLE_CANCELLED;
-    else if (!complete)
-        title = outcome_title(TITLE_ATTENTION, outcome.set);
-    const bool attention = !complete && !(failure && failure->cancelled);
-    const std::string text = failure ? failure->text : report_detail(outcome.result);
-    const std::optional<double> progress = failure && failure->cancelled ? std::optional<double>(0.0) : std::nullopt;
-    gate->post([this, gate = gate, title, text, progress, attention] {
-        if (!gate->closing.load()) update_activity(title, text, progress, attention);
-    });
-    gate->post([this, gate = gate] {
-        if (!gate->closing.load()) refresh_protection_labels();
-    });
-    if (!failure && !is_local_set(outcome.set))
-        gate->post([this, gate = gate] {
-            if (!gate->closing.load()) refresh_account_usage();
-        });
-    if (failure && failure->connection)
-        gate->post([this, gate = gate, text] {
-            if (!gate->closing.load()) set_connection_state(false, text);
-        });
-    if (!complete) _tray_events.put("backup_attention");
 }
 
 }  // namespace halvane::desktop

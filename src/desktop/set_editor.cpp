@@ -16,9 +16,7 @@
 #include "core/shell/image_target.h"
 #include "desktop/app.h"
 #include "desktop/form_parts.h"
-#include "desktop/main_window.h"
 #include "desktop/page_parts.h"
-#include "desktop/sets_page.h"
 #include "util/errors.h"
 #include "util/ids.h"
 #include "util/text.h"
@@ -159,10 +157,10 @@ SetEditor::Pickers SetEditor::native_pickers() {
 
 // ---- Building -------------------------------------------------------------------------------------------------
 
-SetEditor::SetEditor(HalvaneApp& app, std::optional<ordered_json> existing, QWidget* parent)
+SetEditor::SetEditor(HalvaneApp& app, std::optional<BackupSet> existing, QWidget* parent)
     : QDialog(parent), _app(app), _existing(std::move(existing)) {
     const bool edit = editing();
-    const ordered_json record = edit ? *_existing : ordered_json::object();
+    const BackupSet record = edit ? *_existing : BackupSet();
     setWindowTitle(edit ? "Edit backup set" : "New backup set");
     fill_background(this, QColor(COLORS.bg));
     setSizeGripEnabled(true);
@@ -198,10 +196,10 @@ SetEditor::SetEditor(HalvaneApp& app, std::optional<ordered_json> existing, QWid
         body_column->addSpacing(4);
         body_column->addWidget(_note(body, EDITING_NOTE, 8, 650));
     }
-    _name = dialog_entry(body, "Name", edit ? q(job_text(record, "name")) : QString("Documents & projects"));
-    _kind = dialog_combo(body, "Backup type", (edit && is_image_set(record)) ? IMAGE_LABEL : FILES_LABEL,
+    _name = dialog_entry(body, "Name", edit ? q(record.name()) : QString("Documents & projects"));
+    _kind = dialog_combo(body, "Backup type", (edit && record.is_image()) ? IMAGE_LABEL : FILES_LABEL,
                          {FILES_LABEL, IMAGE_LABEL});
-    _destination = dialog_combo(body, "Destination", (edit && is_local_set(record)) ? LOCAL_LABEL : CLOUD_LABEL,
+    _destination = dialog_combo(body, "Destination", (edit && record.is_local()) ? LOCAL_LABEL : CLOUD_LABEL,
                                 {CLOUD_LABEL, LOCAL_LABEL});
     if (edit) {
         _kind->setEnabled(false);
@@ -297,7 +295,7 @@ void SetEditor::_build_sources(QWidget* body) {
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(buttons);
     if (_existing) {
         std::vector<std::string> stored;
-        for (const auto& source : job_sources(*_existing)) stored.push_back(source);
+        for (const auto& source : _existing->sources()) stored.push_back(source);
         QStringList chosen;
         for (const auto& source : stored) chosen << q(source);
         _add_sources(chosen);
@@ -305,19 +303,19 @@ void SetEditor::_build_sources(QWidget* body) {
 }
 
 void SetEditor::_build_image(QWidget* body) {
-    const ordered_json record = _existing.value_or(ordered_json::object());
+    const BackupSet record = _existing.value_or(BackupSet());
     QWidget* section = _section(body, "Image");
-    const bool system = !_existing || job_text(record, "image_scope") == "system";
+    const bool system = !_existing || record.image_scope() == "system";
     _image_scope = dialog_combo(section, "Image scope", system ? SYSTEM_SCOPE_LABEL : VOLUME_SCOPE_LABEL,
                                 {SYSTEM_SCOPE_LABEL, VOLUME_SCOPE_LABEL});
     section->layout()->addWidget(_note(section, SCOPE_NOTE, 8, 650));
     _volume_fields = new QWidget(section);
-    _volume = dialog_entry(_volume_fields, "Source volume", _existing ? q(job_text(record, "volume")) : "C:");
+    _volume = dialog_entry(_volume_fields, "Source volume", _existing ? q(record.volume()) : "C:");
     section->layout()->addWidget(_volume_fields);
     QWidget* frame = dialog_labeled_frame(section, "Disk-image target (another drive or network share)");
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
-    _disk_target = flat_entry(frame, _existing ? q(job_text(record, "disk_target")) : QString());
+    _disk_target = flat_entry(frame, _existing ? q(record.disk_target()) : QString());
     _disk_target->setAccessibleName("Disk-image target (another drive or network share)");
     row->addWidget(_disk_target, 1);
     row->addWidget(editor_button(this, frame, "Browse", [this] { browse_image_target(); }));
@@ -332,23 +330,23 @@ void SetEditor::_build_local_target(QWidget* body) {
     row->setSpacing(8);
     _local_target = flat_entry(frame, QString());
     _local_target->setAccessibleName("Local backup destination");
-    if (_existing) _local_target->setText(q(job_text(*_existing, "local_target")));
+    if (_existing) _local_target->setText(q(_existing->local_target()));
     row->addWidget(_local_target, 1);
     row->addWidget(editor_button(this, frame, "Browse", [this] { browse_local_target(); }));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
 }
 
 void SetEditor::_build_reliability(QWidget* body) {
-    const ordered_json record = _existing.value_or(ordered_json::object());
+    const BackupSet record = _existing.value_or(BackupSet());
     QWidget* section = _section(body, "Reliability");
     auto* column = static_cast<QVBoxLayout*>(section->layout());
     _snapshot = dialog_combo(section, "Open-file protection",
-                             _existing ? snapshot_label(job_text(record, "snapshot_mode")) : SNAPSHOT_CHOICES[0].label,
+                             _existing ? snapshot_label(record.snapshot_mode()) : SNAPSHOT_CHOICES[0].label,
                              all_labels(SNAPSHOT_CHOICES));
     column->addWidget(_note(section, RELIABILITY_NOTE, 9, 650));
     column->addSpacing(12);
     _firebird = _check(section, "Create native Firebird exports for selected .FDB / .GDB databases",
-                       _existing && job_flag(record, "firebird_export"));
+                       _existing && record.firebird_export());
     column->addWidget(_firebird);
 
     _firebird_fields = new QWidget(section);
@@ -358,16 +356,16 @@ void SetEditor::_build_reliability(QWidget* body) {
     QWidget* frame = dialog_labeled_frame(_firebird_fields, "Matching gbak.exe path (blank to find automatically)");
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
-    _gbak = flat_entry(frame, _existing ? q(job_text(record, "firebird_gbak")) : QString());
+    _gbak = flat_entry(frame, _existing ? q(record.firebird_gbak()) : QString());
     _gbak->setAccessibleName("Matching gbak.exe path (blank to find automatically)");
     row->addWidget(_gbak, 1);
     row->addWidget(editor_button(this, frame, "Choose gbak.exe", [this] { choose_gbak(); }));
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
     _firebird_host =
         dialog_entry(_firebird_fields, "Firebird host (local database: localhost; custom port: server/3050)",
-                     _existing ? q(job_text(record, "firebird_host")) : "localhost");
+                     _existing ? q(record.firebird_host()) : "localhost");
     _firebird_user = dialog_entry(_firebird_fields, "Database user with backup privileges",
-                                  _existing ? q(job_text(record, "firebird_user")) : "SYSDBA");
+                                  _existing ? q(record.firebird_user()) : "SYSDBA");
     _firebird_password =
         dialog_entry(_firebird_fields,
                      "Database password (Windows Credential Manager; leave blank to keep saved password)", "", MASK);
@@ -377,18 +375,18 @@ void SetEditor::_build_reliability(QWidget* body) {
 
     column->addSpacing(10);
     _raw_snapshot = _check(section, "Advanced: include raw database snapshots (UNVERIFIED, not recommended)",
-                           _existing && job_flag(record, "allow_raw_database_snapshot"));
+                           _existing && record.allow_raw_database_snapshot());
     _raw_snapshot->setStyleSheet(_raw_snapshot->styleSheet() + QString(" QCheckBox { color: %1; }").arg(COLORS.muted));
     column->addWidget(_raw_snapshot);
 }
 
 void SetEditor::_build_schedule(QWidget* body) {
-    const ordered_json record = _existing.value_or(ordered_json::object());
+    const BackupSet record = _existing.value_or(BackupSet());
     QWidget* section = _section(body, "Schedule");
     auto* column = static_cast<QVBoxLayout*>(section->layout());
     std::string stored = ALL_DAYS;
-    if (_existing && record.contains("schedule") && record["schedule"].is_string())
-        stored = record["schedule"].get<std::string>();
+    if (const auto schedule = record.stored("schedule"); _existing && schedule && schedule->is_string())
+        stored = schedule->get<std::string>();
     const SchedulePrefill prefill = schedule_prefill(stored);
 
     column->addSpacing(14);
@@ -433,10 +431,10 @@ void SetEditor::_build_schedule(QWidget* body) {
 
     column->addSpacing(12);
     _pause = _check(section, "Pause automatic runs and retries (keep the schedule)",
-                    _existing && !job_flag(record, "schedule_enabled"));
+                    _existing && !record.schedule().enabled);
     column->addWidget(_pause);
     column->addSpacing(8);
-    _retry = _check(section, "Automatically retry temporary failures", !_existing || job_flag(record, "retry_enabled"));
+    _retry = _check(section, "Automatically retry temporary failures", !_existing || retry_policy(record).enabled);
     column->addWidget(_retry);
 
     const RetryPolicy policy = _existing ? retry_policy(record) : RetryPolicy{};
@@ -452,12 +450,12 @@ void SetEditor::_build_schedule(QWidget* body) {
 }
 
 void SetEditor::_build_retention(QWidget* body) {
-    const ordered_json record = _existing.value_or(ordered_json::object());
+    const BackupSet record = _existing.value_or(BackupSet());
     QWidget* section = _section(body, "Retention");
     _retention_days = dialog_entry(section, "Retain changed and deleted versions (days)",
-                                   _existing ? QString::number(job_number(record, "retention_days")) : "30");
+                                   _existing ? QString::number(record.retention().days) : "30");
     _retention_versions = dialog_entry(section, "Maximum retained versions / image restore points (0 = no count limit)",
-                                       _existing ? QString::number(job_number(record, "retention_max_versions")) : "0");
+                                       _existing ? QString::number(record.retention().max_versions) : "0");
     section->layout()->addItem(new QSpacerItem(0, 10));
     section->layout()->addWidget(_note(section, RETENTION_NOTE, 9, 640));
 }
@@ -465,7 +463,7 @@ void SetEditor::_build_retention(QWidget* body) {
 void SetEditor::_build_encryption(QWidget* body) {
     QWidget* section = _section(body, "Encryption");
     auto* column = static_cast<QVBoxLayout*>(section->layout());
-    const bool stored_client = _existing && job_encryption_mode(*_existing) == "client";
+    const bool stored_client = _existing && _existing->encryption().mode == "client";
     column->addSpacing(14);
     _encrypt = _check(section, "Encrypt before upload (recommended)", !_existing || stored_client);
     _encrypt->setFont(ui_font(Face::semibold, 9));
@@ -564,14 +562,14 @@ void SetEditor::choose_gbak() {
 void SetEditor::_message(int icon, const QString& title, const QString& text) {
     auto* box = new QMessageBox(static_cast<QMessageBox::Icon>(icon), title, text, QMessageBox::Ok, this);
     QPointer<QMessageBox> guard(box);
-    _app.run_modal(*box);
+    _app.dialogs().run_modal(*box);
     if (guard) guard->deleteLater();
 }
 
 bool SetEditor::_ask(const QString& title, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, this);
     QPointer<QMessageBox> guard(box);
-    _app.run_modal(*box);
+    _app.dialogs().run_modal(*box);
     const bool yes = guard && guard->standardButton(guard->clickedButton()) == QMessageBox::Yes;
     if (guard) guard->deleteLater();
     return yes;
@@ -623,17 +621,15 @@ void SetEditor::save() {
     JobStoreRequest request;
     request.form = form();
     request.existing = _existing;
-    const std::string destination =
-        editing() ? (is_local_set(*_existing) ? "local" : "cloud") : request.form.destination;
+    const std::string destination = editing() ? (_existing->is_local() ? "local" : "cloud") : request.form.destination;
     const auto account = _app.account();
     request.retention_ceiling = retention_ceiling(destination, account ? *account : ordered_json::object());
-    if (editing())
-        request.firebird_password_saved = _app.config().firebird_password(job_text(*_existing, "id")).has_value();
+    if (editing()) request.firebird_password_saved = _app.config().firebird_password(_existing->id()).has_value();
 
-    const ordered_json jobs(_app.config().sets().all());
+    const std::vector<BackupSet> sets = _app.config().sets().all();
     SetContext context;
     context.existing = request.existing ? &*request.existing : nullptr;
-    context.jobs = &jobs;
+    context.sets = &sets;
     context.retention_ceiling = request.retention_ceiling;
     context.firebird_password_saved = request.firebird_password_saved;
 
@@ -645,7 +641,7 @@ void SetEditor::save() {
         return failed(*failure);
     }
     _disk_target->setText(q(request.form.disk_target));  // the normalised image target
-    if (destination == "cloud" && request.form.encrypt && editing() && job_encryption_mode(*_existing) == "client" &&
+    if (destination == "cloud" && request.form.encrypt && editing() && _existing->encryption().mode == "client" &&
         !request.form.password.empty()) {
         if (!_ask("Keep your old encryption password",
                   "This changes the encryption key for future backups. Older restore points cannot be opened with "
@@ -654,7 +650,8 @@ void SetEditor::save() {
     }
     if (const auto failure = validate_set_options(request.form, context)) return failed(*failure);
 
-    if (!_app.begin_save()) {
+    OperationTicket taken = _app.try_begin(OperationKind::saving);
+    if (!taken) {
         _message(QMessageBox::Information, "Operation in progress",
                  "A backup or another operation started. Wait for it to finish before saving these changes.");
         return;
@@ -664,18 +661,16 @@ void SetEditor::save() {
     _save->set_text("Saving…");
     QPointer<SetEditor> guard(this);
     HalvaneApp& app = _app;
-    app.run_async<ordered_json>([&app, request] { return app.store_job(request); },
-                                [guard, &app](const ordered_json& record, std::exception_ptr error) {
-                                    if (!guard) {
-                                        app.end_save();
-                                        return;
-                                    }
-                                    guard->_after_store(record, error);
-                                });
+    app.run_async<ordered_json>(
+        [&app, request] { return app.store_job(request); },
+        [guard, &app, ticket = share(std::move(taken))](const ordered_json& record, std::exception_ptr error) {
+            ticket->release();
+            app.runs().update_operation_controls();
+            if (guard) guard->_after_store(record, error);
+        });
 }
 
 void SetEditor::_after_store(const ordered_json&, std::exception_ptr error) {
-    _app.end_save();
     _storing = false;
     if (error) {
         _save->set_text(_save_text);
@@ -700,54 +695,39 @@ void SetEditor::reject() {
 
 // ---- The controller's part --------------------------------------------------------------------------------------
 
-bool HalvaneApp::begin_save() {
-    std::lock_guard lock(_job_lock);
-    if (_running_job.load() || _saving_job.load() || _closing.load() || _exit_prompt.load()) return false;
-    _saving_job = true;
-    return true;
-}
-
-void HalvaneApp::end_save() {
-    {
-        std::lock_guard lock(_job_lock);
-        _saving_job = false;
-    }
-    update_operation_controls();
-}
-
 ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
     SetStore& store = _config->sets();
     const SetForm& form = request.form;
-    const ordered_json jobs(store.all());
+    const std::vector<BackupSet> sets = store.all();
     SetContext context;
-    context.jobs = &jobs;
+    context.sets = &sets;
     context.retention_ceiling = request.retention_ceiling;
     context.firebird_password_saved = request.firebird_password_saved;
 
-    std::optional<ordered_json> existing;
+    std::optional<BackupSet> existing;
     std::string stored_id;  // the id the edited record is stored under now
-    JobIdentity identity;
+    SetIdentity identity;
     identity.owner_id = current_owner();
     const auto current_record = [&store](const std::string& id) {
-        std::optional<ordered_json> found = store.get(id);
+        std::optional<BackupSet> found = store.get(id);
         if (!found || is_deleted(*found))
             throw std::runtime_error(
                 "This backup set was removed meanwhile. Close the editor to see the current sets.");
         return *found;
     };
     if (request.existing) {
-        stored_id = job_text(*request.existing, "id");
+        stored_id = request.existing->id();
         existing = current_record(stored_id);
-        if (!is_local_set(*existing)) {
+        if (!existing->is_local()) {
             std::optional<std::string> password;
-            if (job_encryption_mode(*existing) == "client") password = _config->encryption_password(stored_id);
-            ensure_cloud_job(stored_id, password);
+            if (existing->encryption().mode == "client") password = _config->encryption_password(stored_id);
+            ensure_cloud_set(stored_id, password);
             existing = current_record(stored_id);
             context.existing = &*existing;
             const ordered_json answer =
                 _api->update_backup_set(stored_id, backup_set_body(form, context, std::nullopt));
-            identity.id = job_text(answer, "id").empty() ? stored_id : job_text(answer, "id");
-            identity.name = job_text(answer, "name").empty() ? trim(form.name) : job_text(answer, "name");
+            identity.id = text_member(answer, "id").empty() ? stored_id : text_member(answer, "id");
+            identity.name = text_member(answer, "name").empty() ? trim(form.name) : text_member(answer, "name");
         } else {
             identity.id = stored_id;
             identity.name = trim(form.name);
@@ -755,26 +735,26 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
         context.existing = &*existing;
     } else if (form.destination == "cloud") {
         std::string device_id;
-        if (const auto record = device(); record && record->is_object()) device_id = job_text(*record, "id");
+        if (const auto record = device(); record && record->is_object()) device_id = text_member(*record, "id");
         if (device_id.empty()) device_id = _config->setting_text("device_id");
         const ordered_json created = _api->create_backup_set(
             backup_set_body(form, context, device_id.empty() ? std::nullopt : std::optional<std::string>(device_id)));
-        identity.id = job_text(created, "id");
+        identity.id = text_member(created, "id");
         if (identity.id.empty())
             throw ApiError("The server did not return a backup set id. Please retry or contact your administrator.");
-        identity.name = job_text(created, "name").empty() ? trim(form.name) : job_text(created, "name");
+        identity.name = text_member(created, "name").empty() ? trim(form.name) : text_member(created, "name");
     } else {
         identity.id = uuid4();
         identity.name = trim(form.name);
     }
 
-    ordered_json record = build_job_record(form, context, identity, [] { return new_salt(); });
-    if (job_text(record, "encryption_mode") == "client" && !form.password.empty())
+    BackupSet record = build_set_record(form, context, identity, [] { return new_salt(); });
+    if (record.encryption().mode == "client" && !form.password.empty())
         _config->set_encryption_password(identity.id, form.password);
-    if (job_flag(record, "firebird_export") && !form.firebird_password.empty())
+    if (record.firebird_export() && !form.firebird_password.empty())
         _config->set_firebird_password(identity.id, form.firebird_password);
     if (existing) {
-        if (!store.update(stored_id, [&record](ordered_json& set) { merge_job_record(set, record); }))
+        if (!store.update(stored_id, [&record](BackupSet& set) { set.merge(record); }))
             throw std::runtime_error(
                 "This backup set was removed meanwhile. Close the editor to see the current sets.");
         _scheduler->clear_pending(identity.id);
@@ -782,39 +762,7 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
         store.add(record);
     }
     store.save();
-    return record;
-}
-
-void HalvaneApp::new_job_dialog() {
-    if (_running_job.load() || _saving_job.load()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
-        return;
-    }
-    const std::vector<std::string> before = active_job_ids();
-    auto* editor = new SetEditor(*this, std::nullopt, _window);
-    QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
-    if (guard) guard->deleteLater();
-    if (answer != QDialog::Accepted || !main_window()) return;
-    navigate("jobs");
-    // The new card comes last in the list: bring it into view, however long the list.
-    auto* page = qobject_cast<SetsPage*>(main_window()->page());
-    for (const std::string& id : active_job_ids())
-        if (page && std::find(before.begin(), before.end(), id) == before.end()) page->show_card(id);
-}
-
-void HalvaneApp::edit_job_dialog(const std::string& set_id) {
-    if (_running_job.load() || _saving_job.load()) {
-        show_info("Backup in progress", "Wait for the current operation before editing backup sets.");
-        return;
-    }
-    std::optional<ordered_json> found = active_job(set_id);
-    if (!found) return;
-    auto* editor = new SetEditor(*this, std::move(found), _window);
-    QPointer<SetEditor> guard(editor);
-    const int answer = run_modal(*editor);
-    if (guard) guard->deleteLater();
-    if (answer == QDialog::Accepted && main_window()) navigate("jobs");
+    return record.to_json();
 }
 
 }  // namespace halvane::desktop

@@ -32,7 +32,7 @@ class RoundedButton;
 // What the worker needs to store a set: the checked form and what it was checked against.
 struct JobStoreRequest {
     SetForm form;
-    std::optional<ordered_json> existing;  // a copy of the edited record as it was opened; none for a new set
+    std::optional<BackupSet> existing;  // a copy of the edited record as it was opened; none for a new set
     long long retention_ceiling = LOCAL_RETENTION_CEILING;
     bool firebird_password_saved = false;
 };
@@ -59,7 +59,7 @@ public:
     static Pickers native_pickers();
 
     // `existing` is a copy of the record to change, or none for a new set.
-    SetEditor(HalvaneApp& app, std::optional<ordered_json> existing, QWidget* parent);
+    SetEditor(HalvaneApp& app, std::optional<BackupSet> existing, QWidget* parent);
 
     bool editing() const { return _existing.has_value(); }
     // Whether a store is under way (the footer says "Saving…" and the window does not close).
@@ -145,7 +145,7 @@ private:
     bool _ask(const QString& title, const QString& text);
 
     HalvaneApp& _app;
-    std::optional<ordered_json> _existing;
+    std::optional<BackupSet> _existing;
     std::vector<std::string> _sources;
     bool _storing = false;
     QString _save_text;

@@ -16,60 +16,58 @@ std::string shown_time(Instant instant) { return display_timestamp(ordered_json(
 
 }  // namespace
 
-std::string job_destination_text(const ordered_json& job) {
-    return is_local_set(job) ? "Local backup" : "Halvane cloud";
-}
+std::string job_destination_text(const BackupSet& job) { return job.is_local() ? "Local backup" : "Halvane cloud"; }
 
-std::string job_source_detail(const ordered_json& job) {
-    if (is_image_set(job)) {
-        if (job_text(job, "image_scope") == "system") return "Windows system image";
-        const std::string volume = job_text(job, "volume");
+std::string job_source_detail(const BackupSet& job) {
+    if (job.is_image()) {
+        if (job.image_scope() == "system") return "Windows system image";
+        const std::string volume = job.volume();
         return volume.empty() ? "C:" : volume;
     }
-    const auto count = static_cast<long long>(job_sources(job).size());
+    const auto count = static_cast<long long>(job.sources().size());
     return group_thousands(count) + (count == 1 ? " source" : " sources");
 }
 
-std::string job_protection_text(const ordered_json& job) {
-    if (job_encryption_mode(job) == "client") return "Client-side encrypted";
-    return is_local_set(job) ? "Local destination" : "No cloud encryption";
+std::string job_protection_text(const BackupSet& job) {
+    if (job.encryption().mode == "client") return "Client-side encrypted";
+    return job.is_local() ? "Local destination" : "No cloud encryption";
 }
 
-std::string job_retention_text(const ordered_json& job) {
-    std::string text = group_thousands(job_number(job, "retention_days")) + " days retention";
-    const long long versions = job_number(job, "retention_max_versions");
+std::string job_retention_text(const BackupSet& job) {
+    std::string text = group_thousands(job.retention().days) + " days retention";
+    const long long versions = job.retention().max_versions;
     if (versions != 0) text += DOT + std::string("last ") + group_thousands(versions) + " versions";
     return text;
 }
 
-std::string job_schedule_text(const ordered_json& job) { return describe_schedule(schedule_text(job)); }
+std::string job_schedule_text(const BackupSet& job) { return describe_schedule(schedule_text(job)); }
 
-std::vector<std::string> job_readiness(const ordered_json& job, const ReadinessFacts& facts) {
+std::vector<std::string> job_readiness(const BackupSet& job, const ReadinessFacts& facts) {
     std::vector<std::string> reasons;
-    if (job_encryption_mode(job) == "client" && !facts.password_saved)
+    if (job.encryption().mode == "client" && !facts.password_saved)
         reasons.emplace_back("Save its encryption password for automatic runs");
-    if (!is_local_set(job) && !facts.signed_in) reasons.emplace_back("Waiting to reconnect to Halvane");
-    const bool needs_admin = is_image_set(job) || job_text(job, "snapshot_mode") == "required";
+    if (!job.is_local() && !facts.signed_in) reasons.emplace_back("Waiting to reconnect to Halvane");
+    const bool needs_admin = job.is_image() || job.snapshot_mode() == "required";
     if (needs_admin && !facts.elevated) reasons.emplace_back("Administrator approval needed for imaging/snapshot");
     return reasons;
 }
 
-std::vector<std::string> job_readiness(const HalvaneApp& app, const ordered_json& job) {
+std::vector<std::string> job_readiness(const HalvaneApp& app, const BackupSet& job) {
     ReadinessFacts facts;
-    if (job_encryption_mode(job) == "client") {
+    if (job.encryption().mode == "client") {
         try {
-            const auto password = app.config().encryption_password(job_text(job, "id"));
+            const auto password = app.config().encryption_password(job.id());
             facts.password_saved = password && !password->empty();
         } catch (const std::exception&) {
             facts.password_saved = false;  // an unreadable store holds no usable password
         }
     }
     facts.signed_in = app.account() && !app.is_offline_account();
-    facts.elevated = !app.needs_elevation(job);
+    facts.elevated = !app.runs().needs_elevation(job);
     return job_readiness(job, facts);
 }
 
-std::string job_status_text(const ordered_json& job, const std::vector<std::string>& reasons, LocalTime now) {
+std::string job_status_text(const BackupSet& job, const std::vector<std::string>& reasons, LocalTime now) {
     const ProtectionStatus status = protection_status(job, now);
     const std::string last = status.last_success ? shown_time(*status.last_success) : "Not yet recorded";
     const std::string next =
@@ -80,19 +78,19 @@ std::string job_status_text(const ordered_json& job, const std::vector<std::stri
     return text;
 }
 
-std::string job_status_text(const HalvaneApp& app, const ordered_json& job) {
+std::string job_status_text(const HalvaneApp& app, const BackupSet& job) {
     return job_status_text(job, job_readiness(app, job), local_now());
 }
 
-bool job_needs_attention(const ordered_json& job, const std::vector<std::string>& reasons) {
-    const std::string outcome = job_text(job, "last_outcome");
+bool job_needs_attention(const BackupSet& job, const std::vector<std::string>& reasons) {
+    const std::string outcome = job.last_outcome();
     return !reasons.empty() || outcome == "failed" || outcome == "partial";
 }
 
-bool job_offers_pause(const ordered_json& job) {
+bool job_offers_pause(const BackupSet& job) {
     if (schedule_text(job) != "manual") return true;
-    const ordered_json* state = retry_state_of(job);
-    return state && state->is_object() && state->value("status", ordered_json()) == "waiting";
+    const std::optional<RetryState> state = job.retry_state();
+    return state && state->status() == "waiting";
 }
 
 }  // namespace halvane::desktop

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduling/set_record.h"
 #include "util/json_io.h"
 #include "util/timestamps.h"
 
@@ -18,15 +19,15 @@ class HalvaneApp;
 inline constexpr const char* SUMMARY_SEPARATOR = "  \xc2\xb7  ";
 
 // "Halvane cloud" or "Local backup".
-std::string job_destination_text(const ordered_json& job);
+std::string job_destination_text(const BackupSet& job);
 // "1 source", "3 sources"; for image sets "Windows system image" or the volume.
-std::string job_source_detail(const ordered_json& job);
+std::string job_source_detail(const BackupSet& job);
 // "Client-side encrypted", "No cloud encryption" or "Local destination".
-std::string job_protection_text(const ordered_json& job);
+std::string job_protection_text(const BackupSet& job);
 // "30 days retention", with " · last N versions" when the versions are capped.
-std::string job_retention_text(const ordered_json& job);
+std::string job_retention_text(const BackupSet& job);
 // describe_schedule of the set's schedule ("manual" when absent).
-std::string job_schedule_text(const ordered_json& job);
+std::string job_schedule_text(const BackupSet& job);
 
 // What the readiness check depends on besides the record.
 struct ReadinessFacts {
@@ -35,18 +36,18 @@ struct ReadinessFacts {
     bool elevated = false;        // the client runs with administrator rights
 };
 
-std::vector<std::string> job_readiness(const ordered_json& job, const ReadinessFacts& facts);
+std::vector<std::string> job_readiness(const BackupSet& job, const ReadinessFacts& facts);
 // The facts as the controller knows them now (the credential store is asked only for encrypted sets).
-std::vector<std::string> job_readiness(const HalvaneApp& app, const ordered_json& job);
+std::vector<std::string> job_readiness(const HalvaneApp& app, const BackupSet& job);
 
 // The protection label, then "Last healthy backup: … · Next: …", then the readiness reasons when there are any.
-std::string job_status_text(const ordered_json& job, const std::vector<std::string>& reasons, LocalTime now);
-std::string job_status_text(const HalvaneApp& app, const ordered_json& job);
+std::string job_status_text(const BackupSet& job, const std::vector<std::string>& reasons, LocalTime now);
+std::string job_status_text(const HalvaneApp& app, const BackupSet& job);
 
 // Whether the card's status is shown in orange: a readiness reason, or a last run that failed or was partial.
-bool job_needs_attention(const ordered_json& job, const std::vector<std::string>& reasons);
+bool job_needs_attention(const BackupSet& job, const std::vector<std::string>& reasons);
 
 // Whether the card offers "Pause auto"/"Resume auto": an automatic schedule, or a retry waiting.
-bool job_offers_pause(const ordered_json& job);
+bool job_offers_pause(const BackupSet& job);
 
 }  // namespace halvane::desktop

@@ -87,13 +87,13 @@ SetsPage::SetsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _app(app) {
     QWidget* list = add_scrolling_body();
     auto* column = static_cast<QVBoxLayout*>(list->layout());
     column->setContentsMargins(38, 0, 38, 22);
-    const std::vector<ordered_json> sets = app.active_jobs();
+    const std::vector<BackupSet> sets = app.active_jobs();
     if (sets.empty()) {
         _empty = empty_state_card(list, "No backup sets yet", "Create a file, folder or disk-image backup set.");
         column->addWidget(_empty, 1);
         return;
     }
-    for (const ordered_json& set : sets) _add_card(list, set);
+    for (const BackupSet& set : sets) _add_card(list, set);
     column->addStretch(1);
 
     QPointer<SetsPage> guard(this);
@@ -118,9 +118,9 @@ void SetsPage::show_card(const std::string& set_id) {
         [frame, canvas] { return frame ? frame->geometry().bottom() + 1 + 10 - canvas->viewport()->height() : 0; });
 }
 
-void SetsPage::_add_card(QWidget* list, const ordered_json& set) {
+void SetsPage::_add_card(QWidget* list, const BackupSet& set) {
     Card card;
-    card.set_id = job_text(set, "id");
+    card.set_id = set.id();
     const std::string id = card.set_id;
     HalvaneApp& app = _app;
 
@@ -136,12 +136,12 @@ void SetsPage::_add_card(QWidget* list, const ordered_json& set) {
     fill_background(tile, QColor(COLORS.panel2));
     tile->setFixedSize(28 + 2 * 12, 28 + 2 * 16);  // 12 pixels of room across, 16 down
     tile->setAlignment(Qt::AlignCenter);
-    tile->setPixmap(icon_image(tile, is_image_set(set) ? "server" : "folder", 28, QColor(COLORS.blue2)).pixmap(28, 28));
+    tile->setPixmap(icon_image(tile, set.is_image() ? "server" : "folder", 28, QColor(COLORS.blue2)).pixmap(28, 28));
     top->addWidget(tile, 0, Qt::AlignTop);
 
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
-    card.title = column_label(frame, job_text(set, "name"), ui_font(Face::semibold, 11), COLORS.text);
+    card.title = column_label(frame, set.name(), ui_font(Face::semibold, 11), COLORS.text);
     texts->addWidget(card.title);
     texts->addSpacing(5);
     const std::string summary = job_destination_text(set) + SUMMARY_SEPARATOR + job_source_detail(set) +
@@ -174,7 +174,7 @@ void SetsPage::_add_card(QWidget* list, const ordered_json& set) {
     card.edit = make_button(
         this, frame, "Edit", [&app, id] { app.edit_job_dialog(id); }, true);
     upper->addWidget(card.edit);
-    card.run = make_button(this, frame, "Run now", [&app, id] { app.start_job(id); });
+    card.run = make_button(this, frame, "Run now", [&app, id] { app.runs().start_job(id); });
     upper->addWidget(card.run);
     outer->addLayout(upper);
     outer->addSpacing(8);
@@ -184,7 +184,7 @@ void SetsPage::_add_card(QWidget* list, const ordered_json& set) {
     card.remove = make_button(
         this, frame, "Remove set", [&app, id] { app.delete_job(id, false); }, true);
     lower->addWidget(card.remove);
-    if (!is_local_set(set)) {
+    if (!set.is_local()) {
         card.purge = make_button(
             this, frame, "Delete cloud data\xe2\x80\xa6", [&app, id] { app.delete_job(id, true); }, true);
         lower->addWidget(card.purge);
@@ -202,7 +202,7 @@ void SetsPage::_refresh_status() {
     // The colour chosen at build time stays; only the text follows the record.
     for (const Card& entry : _cards) {
         if (!entry.status) continue;
-        const std::optional<ordered_json> set = _app.active_job(entry.set_id);
+        const std::optional<BackupSet> set = _app.active_job(entry.set_id);
         if (set) entry.status->setText(q(job_status_text(_app, *set)));
     }
 }

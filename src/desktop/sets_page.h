@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduling/set_record.h"
 #include "desktop/page_parts.h"
 #include "util/json_io.h"
 
@@ -51,7 +52,7 @@ public:
     void show_card(const std::string& set_id);
 
 private:
-    void _add_card(QWidget* list, const ordered_json& set);
+    void _add_card(QWidget* list, const BackupSet& set);
     void _refresh_status();
 
     HalvaneApp& _app;

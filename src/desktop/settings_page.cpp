@@ -93,31 +93,33 @@ SettingsPage::SettingsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     column->addStretch(1);
 }
 
-void SettingsPage::show_imaging_scheduling() { _app.show_report(IMAGING_SCHEDULING_TEXT); }
+void SettingsPage::show_imaging_scheduling() { _app.runs().show_report(IMAGING_SCHEDULING_TEXT); }
 
 void SettingsPage::save() {
     HalvaneApp& app = _app;  // the page is gone once the sign-in screen replaces the frame
     if (app.running_job() || app.saving_job()) {
-        app.show_info("Operation in progress", "Wait for the current operation before changing settings.");
+        app.dialogs().show_info("Operation in progress", "Wait for the current operation before changing settings.");
         return;
     }
     std::string origin;
     try {
         origin = validate_server_url(_server->text().toStdString());
     } catch (const ValueError& failure) {
-        app.show_warning("Server URL", failure.what());
+        app.dialogs().show_warning("Server URL", failure.what());
         return;
     }
     ClientConfig& config = app.config();
     const bool server_changes = origin != config.server_url();
     if (server_changes && app.connection_check_running()) {
-        app.show_info("Refreshing connection", "A connection check is in progress. Please try again in a moment.");
+        app.dialogs().show_info("Refreshing connection",
+                                "A connection check is in progress. Please try again in a moment.");
         return;
     }
     if (server_changes &&
-        !app.ask_yes_no("Change server",
-                        "Changing servers signs you out. Your current token will never be sent to the new server. "
-                        "Continue?"))
+        !app.dialogs().ask_yes_no(
+            "Change server",
+            "Changing servers signs you out. Your current token will never be sent to the new server. "
+            "Continue?"))
         return;
     const bool start_with_session = _startup->isChecked();
     try {
@@ -136,9 +138,9 @@ void SettingsPage::save() {
             config.save();
             app.show_login("Server changed. Sign in to connect to this server.");
         }
-        app.show_info("Settings", "Settings saved.");
+        app.dialogs().show_info("Settings", "Settings saved.");
     } catch (const std::exception& failure) {
-        app.show_error("Windows startup", failure.what());
+        app.dialogs().show_error("Windows startup", failure.what());
     }
 }
 

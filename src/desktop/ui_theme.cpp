@@ -15,8 +15,18 @@
 
 namespace halvane::desktop {
 
+namespace {
+
+// Where Segoe UI is missing (Linux, Wine) the same sans-serif face everywhere: without a named fallback,
+// Windows' font mapper (Wine's above all) picks a serif face.
+const QString FALLBACK_FAMILY = QStringLiteral("DejaVu Sans");
+
+}  // namespace
+
 QFont ui_font(Face face, double points) {
-    QFont font(QStringLiteral("Segoe UI"));
+    QFont font;
+    font.setFamilies({QStringLiteral("Segoe UI"), FALLBACK_FAMILY});
+    font.setStyleHint(QFont::SansSerif);
     switch (face) {
         case Face::regular:
             font.setWeight(QFont::Normal);
@@ -24,7 +34,7 @@ QFont ui_font(Face face, double points) {
         case Face::semibold:
             // "Segoe UI Semibold" is a family of its own on Windows; elsewhere the demi-bold weight of "Segoe UI"
             // (or of the fallback family) stands in for it.
-            font.setFamilies({QStringLiteral("Segoe UI Semibold"), QStringLiteral("Segoe UI")});
+            font.setFamilies({QStringLiteral("Segoe UI Semibold"), QStringLiteral("Segoe UI"), FALLBACK_FAMILY});
             font.setWeight(QFont::DemiBold);
             break;
         case Face::bold:
@@ -50,7 +60,7 @@ QTableView { gridline-color: %line; }
 QHeaderView { background: %bg; border: none; }
 QHeaderView::section {
     background: %bg; color: %muted; border: none; padding: 10px 12px;
-    font-family: "Segoe UI Semibold", "Segoe UI"; font-size: 9pt; font-weight: 600;
+    font-family: "Segoe UI Semibold", "Segoe UI", "DejaVu Sans"; font-size: 9pt; font-weight: 600;
 }
 QHeaderView::section:hover { background: %panel2; }
 QTableCornerButton::section { background: %bg; border: none; }

@@ -32,7 +32,8 @@ struct Colors {
 inline constexpr Colors COLORS{"#f3f6fb", "#ffffff", "#ffffff", "#eaf1fc", "#dce4f0", "#152842",
                                "#64758c", "#2388ee", "#2563eb", "#16835c", "#a36217"};
 
-// The three faces of the one font family: regular, "Segoe UI Semibold" and bold. Sizes are in points.
+// The three faces of the one font family: regular, "Segoe UI Semibold" and bold, with DejaVu Sans where Segoe UI
+// is missing. Sizes are in points.
 enum class Face { regular, semibold, bold };
 QFont ui_font(Face face, double points);
 

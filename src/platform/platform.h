@@ -177,6 +177,15 @@ bool terminal_escape_codes(int stream);
 // POSIX: the APPDATA, XDG_CONFIG_HOME and ~/.config rule.
 std::string app_data_dir_rule();
 
+// ---- The console of a window program -----------------------------------------------------------------
+
+// Makes what the program writes to standard output and error reach the user who started it from a console.
+// Windows: a window (GUI-subsystem) program gets no console of its own, so when its standard handles lead
+// nowhere it attaches to the console of the program that started it and reopens both streams there (as
+// UTF-8); handles that already lead to a pipe or a file are kept. False when the text would reach no one (no
+// handles and no parent console), so that the caller shows it another way. POSIX: true; nothing to do.
+bool attach_parent_console();
+
 // ---- Elevation -------------------------------------------------------------------------------------------
 
 // Asks the system to start `file` with administrator rights ("runas"), with one parameter string quoted by

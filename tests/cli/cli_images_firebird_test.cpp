@@ -73,7 +73,7 @@ TEST_F(CliImages, AnImageArchiveIsListedVerifiedAndRestoredByTheSetsName) {
     // Imaging needs administrator rights, which a test cannot count on: the run goes through the engine here.
     BackupEngine engine;
     engine.image_settings.is_admin = [] { return true; };
-    const ordered_json result = engine.backup_job(record);
+    const ordered_json result = engine.backup_set(BackupSet(record));
     ASSERT_EQ(result["status"], "complete");
 
     const ordered_json points = json_of(cli({"--json", "points", "Image"}));

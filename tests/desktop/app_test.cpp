@@ -66,7 +66,7 @@ ordered_json cloud_set(const std::string& id, const std::string& owner) {
 // Adds sets to the saved configuration (after sign_in wrote it).
 void add_sets(DesktopSandbox& sandbox, const std::vector<ordered_json>& sets) {
     auto config = sandbox.open_config();
-    for (const auto& set : sets) config->sets().add(set);
+    for (const auto& set : sets) config->sets().add(BackupSet(set));
     config->save();
 }
 
@@ -112,9 +112,9 @@ void AppTest::offline_start_runs_local_sets_and_reconnects() {
 
     // The scheduler's runner: a cloud set is declined without a trace, a local set runs.
     const std::size_t before = history_size(*app);
-    QVERIFY(!app->run_job_scheduled("cloud-1"));
+    QVERIFY(!app->runs().run_job_scheduled("cloud-1"));
     QCOMPARE(history_size(*app), before);
-    QVERIFY(app->run_job_scheduled("local-1"));
+    QVERIFY(app->runs().run_job_scheduled("local-1"));
     QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
     QCOMPARE(history_size(*app), before + 1);
     QVERIFY(app->config().setting("history")[0]["status"] == "complete");
@@ -197,7 +197,7 @@ void AppTest::an_elevation_request_waits_while_a_dialog_is_open() {
         queued_during_dialog = app->tray_events().size();
         press(dialog, QMessageBox::Ok);
     });
-    app->show_info("Busy", "Another question is open.");
+    app->dialogs().show_info("Busy", "Another question is open.");
     QCOMPARE(queued_during_dialog, std::size_t(1));
 
     // With the dialog gone the request is served: the approval question, here declined.
@@ -235,7 +235,7 @@ void AppTest::hiding_with_a_modal_dialog_open_hides_both_and_gives_the_grab_back
             });
         });
     });
-    app->show_info("Checking", "A question that stays open.");
+    app->dialogs().show_info("Checking", "A question that stays open.");
     QVERIFY(hidden_both);
     QVERIFY(grab_back);
 }
@@ -247,8 +247,10 @@ void AppTest::exit_while_busy_keeps_everything_running() {
     sandbox.sign_in();
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return app->scheduler().is_running(); }));
-    QVERIFY(app->begin_operation());   // held as a backup holds it
-    QVERIFY(!app->begin_operation());  // one operation at a time
+    desktop::OperationTicket held = app->try_begin(desktop::OperationKind::backup);  // held as a backup holds it
+    QVERIFY(held);
+    QVERIFY(!app->try_begin(desktop::OperationKind::restore));  // one operation at a time
+    QVERIFY(!app->try_begin(desktop::OperationKind::saving));
     QString title;
     when_dialog([&](QWidget* dialog) {
         title = dialog_title(dialog);
@@ -260,7 +262,8 @@ void AppTest::exit_while_busy_keeps_everything_running() {
     QVERIFY(!app->exit_prompt());
     QVERIFY(app->window());
     QVERIFY(app->scheduler().is_running());
-    app->end_operation();
+    held.release();
+    QVERIFY(!app->running_job());
 }
 
 void AppTest::confirmed_exit_drops_late_worker_results() {
@@ -334,7 +337,7 @@ void AppTest::sets_of_a_previous_account_stay_unowned() {
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }));
     QVERIFY(app->active_jobs().empty());
-    QVERIFY(!app->config().sets().all().at(0).contains("owner_id"));
+    QVERIFY(!app->config().sets().all().at(0).stored("owner_id"));
     QVERIFY(app->config().setting("account_id") == app->current_owner());
 }
 

@@ -46,7 +46,7 @@ private slots:
         QVERIFY(wait_until([&] { return overview(*app) && app->account() && !app->is_offline_account(); }));
         QVERIFY(wait_until([&] { return overview(*app)->card_note("DEVICE")->text() == CONNECTED_NOTE; }));
         // The panel shows the last run, as after a backup.
-        app->update_activity("Backup complete: Documents", "2 files captured; 1.5 KB transferred.", 1.0);
+        app->runs().update_activity("Backup complete: Documents", "2 files captured; 1.5 KB transferred.", 1.0);
         const QString last_run = "2 files captured; 1.5 KB transferred.";
         QCOMPARE(overview(*app)->activity_status()->text(), last_run);
 

@@ -75,9 +75,9 @@ struct Fixture {
                            {"schedule", "manual"}};
         app = sandbox.start_offline(OWNER, "device-recovery", {set});
         Answerer answerer;
-        app->start_job(SET_ID);
+        app->runs().start_job(SET_ID);
         wait_until([&] { return !app->running_job(); }, 60s);
-        set_folder = sandbox.dir / "target" / BACKUP_FOLDER / run_local_storage_name(*app->active_job(SET_ID));
+        set_folder = sandbox.dir / "target" / BACKUP_FOLDER / app->active_job(SET_ID)->run_local_storage_name();
         restore_parent = sandbox.dir / "restored";
         fs::create_directories(restore_parent);
     }
@@ -284,13 +284,13 @@ void LocalRecoveryTest::verification_counts_files_and_a_damaged_blob_fails_it() 
     {
         Answerer answerer;
         browser->verify();  // nothing selected: the whole point
-        QCOMPARE(fixture.app->operation_view().phase, std::string("Verifying local backup"));
+        QCOMPARE(fixture.app->runs().operation_view().phase, std::string("Verifying local backup"));
         QVERIFY(fixture.finished());
         QTRY_COMPARE(browser->note()->text(), FINISHED_NOTE);
         QCOMPARE(answerer.seen, QStringList{"Local backup verification | 208 files checked."});
     }
-    QCOMPARE(q(fixture.app->activity().title), QString("Verification complete"));
-    QCOMPARE(fixture.app->activity().progress, 1.0);
+    QCOMPARE(q(fixture.app->runs().activity().title), QString("Verification complete"));
+    QCOMPARE(fixture.app->runs().activity().progress, 1.0);
     ordered_json entry = fixture.newest_history();
     QCOMPARE(text_of(entry["operation"]), std::string("verify"));
     QCOMPARE(text_of(entry["status"]), std::string("complete"));
@@ -331,8 +331,8 @@ void LocalRecoveryTest::verification_counts_files_and_a_damaged_blob_fails_it() 
         QTRY_COMPARE(browser->note()->text(), mismatch);
         QCOMPARE(answerer.seen, QStringList{"Local recovery | " + mismatch});
     }
-    QCOMPARE(q(fixture.app->activity().title), QString("Local recovery needs attention"));
-    QCOMPARE(q(fixture.app->activity().text), mismatch);
+    QCOMPARE(q(fixture.app->runs().activity().title), QString("Local recovery needs attention"));
+    QCOMPARE(q(fixture.app->runs().activity().text), mismatch);
     entry = fixture.newest_history();
     QCOMPARE(text_of(entry["operation"]), std::string("verify"));
     QCOMPARE(text_of(entry["status"]), std::string("failed"));
@@ -388,7 +388,7 @@ void LocalRecoveryTest::restores_a_selection_byte_identical_into_a_new_folder() 
                  .hasMatch(),
              qPrintable(name));
     QCOMPARE(answerer.seen, QStringList{"Local recovery | 3 files recovered to " + q(destination.string()) + "."});
-    QCOMPARE(q(fixture.app->activity().title), QString("Local recovery complete"));
+    QCOMPARE(q(fixture.app->runs().activity().title), QString("Local recovery complete"));
     const std::vector<fs::path> restored = files_under(destination);
     QCOMPARE(restored, (std::vector<fs::path>{"Docs/2024/notes \xc3\xa9t\xc3\xa9.txt", "Docs/report.txt", "top.txt"}));
     for (const fs::path& relative : restored) {
@@ -421,7 +421,7 @@ void LocalRecoveryTest::an_existing_destination_is_refused() {
     QCOMPARE(q(*failure), refusal);
     const QString detail = refusal + "\nFiles completed before interruption remain at " + q(existing.string()) + ".";
     QCOMPARE(answerer.seen, QStringList{"Local recovery | " + detail});
-    QCOMPARE(q(fixture.app->activity().title), QString("Local recovery needs attention"));
+    QCOMPARE(q(fixture.app->runs().activity().title), QString("Local recovery needs attention"));
     QCOMPARE(files_under(existing), std::vector<fs::path>{"mine.txt"});
     QCOMPARE(read_file(existing / "mine.txt"), std::string("mine"));
     QCOMPARE(text_of(fixture.newest_history()["status"]), std::string("failed"));
@@ -552,15 +552,15 @@ void LocalRecoveryTest::a_cancelled_restore_keeps_finished_files_and_removes_the
 
     // Pause as soon as the large file starts, then try a second operation and cancel.
     QObject::connect(fixture.app.get(), &HalvaneApp::activity_changed, fixture.app.get(), [&] {
-        if (paused || fixture.app->activity().text != "Restoring big.bin") return;
+        if (paused || fixture.app->runs().activity().text != "Restoring big.bin") return;
         paused = fixture.app->active_engine() && fixture.app->active_engine()->pause();
     });
     Answerer answerer;
     browser->restore(true);
     QVERIFY(wait_until([&] { return paused; }));
     QVERIFY(fixture.app->active_engine()->control.is_paused());
-    QCOMPARE(fixture.app->operation_view().pause_text, std::string("Resume"));
-    QVERIFY(fixture.app->operation_view().can_cancel);
+    QCOMPARE(fixture.app->runs().operation_view().pause_text, std::string("Resume"));
+    QVERIFY(fixture.app->runs().operation_view().can_cancel);
 
     browser->verify();  // refused: the restore holds the application
     QTRY_COMPARE(browser->note()->text(), BUSY_TEXT);
@@ -574,8 +574,8 @@ void LocalRecoveryTest::a_cancelled_restore_keeps_finished_files_and_removes_the
     QVERIFY(fixture.finished());
     const fs::path destination = created_folder(fixture.restore_parent);
     QVERIFY(!destination.empty());
-    const QString detail = q(fixture.app->activity().text);
-    QCOMPARE(q(fixture.app->activity().title), QString("Local operation cancelled"));
+    const QString detail = q(fixture.app->runs().activity().text);
+    QCOMPARE(q(fixture.app->runs().activity().title), QString("Local operation cancelled"));
     QVERIFY2(detail.endsWith("\nFiles completed before interruption remain at " + q(destination.string()) + "."),
              qPrintable(detail));
     QTRY_COMPARE(browser->note()->text(), detail.section('\n', 0, 0));  // the error itself
@@ -596,30 +596,30 @@ void LocalRecoveryTest::a_paused_restore_holds_until_resumed_and_then_completes(
     fixture.next_pick = fixture.restore_parent;
 
     QObject::connect(fixture.app.get(), &HalvaneApp::activity_changed, fixture.app.get(), [&] {
-        if (paused || fixture.app->activity().text != "Restoring big.bin") return;
+        if (paused || fixture.app->runs().activity().text != "Restoring big.bin") return;
         paused = fixture.app->active_engine() && fixture.app->active_engine()->pause();
     });
     Answerer answerer;
     browser->restore(true);
-    QCOMPARE(fixture.app->operation_view().phase, std::string("Recovering local files"));
+    QCOMPARE(fixture.app->runs().operation_view().phase, std::string("Recovering local files"));
     QVERIFY(wait_until([&] { return paused; }));
-    QCOMPARE(fixture.app->operation_view().pause_text, std::string("Resume"));
+    QCOMPARE(fixture.app->runs().operation_view().pause_text, std::string("Resume"));
 
     // Held at its safe point: the operation does not end, nor does the progress move, while paused.
     // (The progress is read once the blocks copied before the pause have been reported.)
     QVERIFY(!wait_until([&] { return !fixture.app->running_job(); }, 500ms));
-    const double held_at = fixture.app->activity().progress;
+    const double held_at = fixture.app->runs().activity().progress;
     QVERIFY(held_at < 1.0);
-    QVERIFY(
-        !wait_until([&] { return fixture.app->activity().progress != held_at || !fixture.app->running_job(); }, 300ms));
+    QVERIFY(!wait_until(
+        [&] { return fixture.app->runs().activity().progress != held_at || !fixture.app->running_job(); }, 300ms));
     const fs::path destination = created_folder(fixture.restore_parent);
     QVERIFY(!destination.empty());
 
-    fixture.app->toggle_pause();  // the main window's Resume
+    fixture.app->runs().toggle_pause();  // the main window's Resume
     QVERIFY(fixture.app->active_engine() && !fixture.app->active_engine()->control.is_paused());
     QVERIFY(fixture.finished());
     QTRY_COMPARE(browser->note()->text(), FINISHED_NOTE);
-    QCOMPARE(q(fixture.app->activity().title), QString("Local recovery complete"));
+    QCOMPARE(q(fixture.app->runs().activity().title), QString("Local recovery complete"));
     QCOMPARE(answerer.seen, QStringList{"Local recovery | 2 files recovered to " + q(destination.string()) + "."});
     QCOMPARE(files_under(destination), (std::vector<fs::path>{"a.txt", "big.bin"}));
     QVERIFY(read_file(destination / "big.bin") == big);

@@ -224,8 +224,8 @@ private slots:
         QCOMPARE(text_of(card_value(*client.app, "BACKUP SETS")), QString("2"));
 
         // The label refresh rewrites the line and runs the refreshers the page registered.
-        client.app->config().sets().update("retrying",
-                                           [](ordered_json& set) { set["last_success_at"] = "2026-03-02T10:00:00Z"; });
+        client.app->config().sets().update(
+            "retrying", [](halvane::BackupSet& set) { set.set_last_success_at("2026-03-02T10:00:00Z"); });
         int refreshed = 0;
         client.app->add_status_refresher([&refreshed] { ++refreshed; });
         client.app->refresh_protection_labels();
@@ -259,7 +259,7 @@ private slots:
         // Content taller than a small window scrolls instead, and the last button can be reached.
         QString lines;
         for (int line = 1; line <= 40; ++line) lines += QString("Skipped file %1 of the run\n").arg(line);
-        client.app->update_activity(std::nullopt, lines.toStdString(), std::nullopt);
+        client.app->runs().update_activity(std::nullopt, lines.toStdString(), std::nullopt);
         window->resize(930, 600);
         QVERIFY(wait_until([&] { return window->height() == 600; }, 5s));
         client.app->navigate("overview");
@@ -284,7 +284,7 @@ private slots:
         QCOMPARE(text_of(title), QString("Ready for your next backup"));
         QCOMPARE(overview(*client.app)->activity_progress()->value(), 0);
 
-        client.app->update_activity("Backing up Documents", "412 of 900 files checked", 0.416);
+        client.app->runs().update_activity("Backing up Documents", "412 of 900 files checked", 0.416);
         client.app->navigate("jobs");
         QVERIFY(title.isNull());  // the overview's widgets went with the page
         client.app->navigate("overview");

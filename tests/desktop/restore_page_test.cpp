@@ -192,7 +192,7 @@ void RestorePageTest::browses_searches_and_restores_file_folder_and_run() {
     client.add_set("Dokumente", tree.root);
     client.start();
     QVERIFY(client.run());
-    QCOMPARE(qtext(client.app->activity().title), QString("Backup complete: Dokumente"));
+    QCOMPARE(qtext(client.app->runs().activity().title), QString("Backup complete: Dokumente"));
     client.sandbox.proxy->clear();
 
     RestoreBrowser* page = open_restore_page(client);
@@ -248,7 +248,7 @@ void RestorePageTest::browses_searches_and_restores_file_folder_and_run() {
                  qPrintable(seen[1]));
         QVERIFY(seen[1].endsWith("\n\nExisting files outside this new folder will not be overwritten."));
         QVERIFY2(seen[2].startsWith("Restore complete | Restored to:\n"), qPrintable(seen[2]));
-        QCOMPARE(qtext(client.app->activity().title), QString("Restore complete"));
+        QCOMPARE(qtext(client.app->runs().activity().title), QString("Restore complete"));
         const fs::path made = restored_folder(restores / "one-file");
         QVERIFY(!made.empty());
         QVERIFY2(seen[2].endsWith(qtext(utf8_text(made))), qPrintable(seen[2]));
@@ -300,8 +300,8 @@ void RestorePageTest::browses_searches_and_restores_file_folder_and_run() {
             QCOMPARE(read_bytes(copy), content);
             QVERIFY(same_time(copy, tree.root / path_from_utf8(relative)));
         }
-        QVERIFY2(qtext(client.app->activity().text).startsWith("Restored 5 files with folders to "),
-                 client.app->activity().text.c_str());
+        QVERIFY2(qtext(client.app->runs().activity().text).startsWith("Restored 5 files with folders to "),
+                 client.app->runs().activity().text.c_str());
     }
     // Cloud restores leave the device log as it was: only the backup's entry is there.
     const std::vector<ordered_json> history = client.app->active_history();
@@ -421,12 +421,12 @@ void RestorePageTest::cancel_leaves_nothing_and_pause_holds_until_resume() {
         page->restore_all();
         QVERIFY2(held_at(gate, 1), qPrintable(user.seen.join("\n")));
         QVERIFY(client.app->running_job());
-        QVERIFY(client.app->operation_view().can_cancel);
-        client.app->cancel_operation();  // asks first
+        QVERIFY(client.app->runs().operation_view().can_cancel);
+        client.app->runs().cancel_operation();  // asks first
         gate.open();
         QVERIFY(wait_until([&] { return !client.app->running_job() && user.seen.size() >= 4; }, 60s));
         QVERIFY2(user.seen[2].startsWith("Cancel current operation? | "), qPrintable(user.seen[2]));
-        QCOMPARE(qtext(client.app->activity().title), QString("Restore cancelled"));
+        QCOMPARE(qtext(client.app->runs().activity().title), QString("Restore cancelled"));
         QVERIFY2(user.seen[3].startsWith("Restore cancelled | "), qPrintable(user.seen[3]));
         QVERIFY(user.seen[3].contains("\nAny files already restored remain at:\n"));
         const fs::path made = restored_folder(into);
@@ -450,9 +450,9 @@ void RestorePageTest::cancel_leaves_nothing_and_pause_holds_until_resume() {
         }
         page->restore_all();
         QVERIFY(held_at(gate, 1));
-        QVERIFY(client.app->operation_view().can_pause);
-        client.app->toggle_pause();
-        QCOMPARE(client.app->operation_view().pause_text, std::string("Resume"));
+        QVERIFY(client.app->runs().operation_view().can_pause);
+        client.app->runs().toggle_pause();
+        QCOMPARE(client.app->runs().operation_view().pause_text, std::string("Resume"));
         client.sandbox.proxy->set_alter({});
         gate.open();
         // The held downloads land; the paused restore sends no further request and stays running. The waits are
@@ -464,9 +464,9 @@ void RestorePageTest::cancel_leaves_nothing_and_pause_holds_until_resume() {
         QCOMPARE(chunk_requests(), paused);
         QVERIFY(paused - before < 40);  // of the file's 48 chunks
         QVERIFY(client.app->running_job());
-        client.app->toggle_pause();
+        client.app->runs().toggle_pause();
         QVERIFY(wait_until([&] { return !client.app->running_job() && user.seen.size() >= 3; }, 60s));
-        QCOMPARE(qtext(client.app->activity().title), QString("Restore complete"));
+        QCOMPARE(qtext(client.app->runs().activity().title), QString("Restore complete"));
         const auto restored = files_below(restored_folder(into));
         QCOMPARE(restored.size(), std::size_t(1));
         QCOMPARE(read_bytes(restored.begin()->second), big);
@@ -551,7 +551,7 @@ void RestorePageTest::an_encrypted_run_asks_for_its_password_and_a_wrong_one_res
         QVERIFY(user.masked_input);
         QVERIFY2(user.seen[3].startsWith("Restore needs attention | The encryption password is incorrect"),
                  qPrintable(user.seen[3]));
-        QCOMPARE(qtext(client.app->activity().title), QString("Restore needs attention"));
+        QCOMPARE(qtext(client.app->runs().activity().title), QString("Restore needs attention"));
         QVERIFY(files_below(restored_folder(into)).empty());
     }
     {

@@ -65,7 +65,10 @@ std::unique_ptr<HalvaneApp> start_offline(DesktopSandbox& sandbox, const std::ve
 }
 
 // A copy of the owner's set with that id.
-std::optional<ordered_json> find_set(HalvaneApp& app, const std::string& id) { return app.active_job(id); }
+std::optional<ordered_json> find_set(HalvaneApp& app, const std::string& id) {
+    const auto set = app.active_job(id);
+    return set ? std::optional(set->to_json()) : std::nullopt;
+}
 
 ordered_json history(HalvaneApp& app) {
     const ordered_json found = app.config().setting("history");
@@ -138,14 +141,14 @@ void RunsTest::manual_local_run_completes_with_history_and_success_time() {
     QVERIFY(app->is_offline_account());
     Answerer answerer;
 
-    app->start_job("docs");
+    app->runs().start_job("docs");
     QVERIFY(app->running_job());
-    QCOMPARE(q(app->activity().title), QString("Backing up Local docs"));
+    QCOMPARE(q(app->runs().activity().title), QString("Backing up Local docs"));
     QVERIFY(finished(*app));
 
-    QCOMPARE(q(app->activity().title), QString("Backup complete: Local docs"));
-    QVERIFY(!app->activity().attention);
-    const std::string text = app->activity().text;
+    QCOMPARE(q(app->runs().activity().title), QString("Backup complete: Local docs"));
+    QVERIFY(!app->runs().activity().attention);
+    const std::string text = app->runs().activity().text;
     QVERIFY2(text.starts_with("2 files captured; ") &&
                  text.find(" transferred. 0 skipped files/folders. Saved at ") != std::string::npos,
              text.c_str());
@@ -175,25 +178,25 @@ void RunsTest::a_running_backup_refuses_a_second_run_and_scheduled_ticks() {
                                        local_set(sandbox, "other", {{"c.txt", "gamma"}}, DAILY)});
     QVERIFY(app->is_offline_account());
 
-    app->start_job("big");
+    app->runs().start_job("big");
     QVERIFY(app->active_engine() && app->active_engine()->pause());  // holds the run at its next safe point
     const std::string big_run = retry_status(*app, "big");
     QCOMPARE(q(big_run), QString("running"));
 
     {
         Answerer answerer;
-        app->start_job("other");
+        app->runs().start_job("other");
         QCOMPARE(answerer.seen, QStringList{"Backup running | Wait for the current backup to finish."});
     }
     // Both sets are due, yet the scheduler's reservation is rolled back while the run holds the client.
     const ordered_json other_before = *find_set(*app, "other");
     app->scheduler().tick();
     QCOMPARE(find_set(*app, "other")->dump(), other_before.dump());
-    QVERIFY(!app->run_job_scheduled("other"));
+    QVERIFY(!app->runs().run_job_scheduled("other"));
     QVERIFY(app->running_job());
     QCOMPARE(history(*app).size(), std::size_t(0));
 
-    app->toggle_pause();  // resume
+    app->runs().toggle_pause();  // resume
     QVERIFY(!app->active_engine()->control.is_paused());
     QVERIFY(finished(*app));
     QCOMPARE(history(*app).size(), std::size_t(1));
@@ -213,14 +216,14 @@ void RunsTest::pause_and_cancel_controls_follow_the_operation() {
     auto app = start_offline(sandbox, {local_set(sandbox, "big", many_files(200))});
     QVERIFY(app->is_offline_account());
     QVERIFY(panel(*app));
-    app->update_operation_controls();
+    app->runs().update_operation_controls();
     QCOMPARE(panel(*app)->operation_label()->text(), QString("No operation running"));
     QVERIFY(!panel(*app)->pause_button()->isEnabled());
     QVERIFY(!panel(*app)->cancel_button()->isEnabled());
 
-    app->start_job("big");
+    app->runs().start_job("big");
     QVERIFY(panel(*app));  // the run rebuilt the overview
-    app->toggle_pause();
+    app->runs().toggle_pause();
     QVERIFY(app->active_engine()->control.is_paused());
     QCOMPARE(panel(*app)->pause_button()->text(), QString("Resume"));
     QVERIFY(panel(*app)->pause_button()->isEnabled());
@@ -229,13 +232,13 @@ void RunsTest::pause_and_cancel_controls_follow_the_operation() {
 
     {
         Answerer answerer({Answerer::press_button(QMessageBox::No)});
-        app->cancel_operation();
+        app->runs().cancel_operation();
         QCOMPARE(answerer.seen.size(), 1);
         QVERIFY(!app->active_engine()->control.is_cancelled());
     }
     {
         Answerer answerer({Answerer::press_button(QMessageBox::Yes)});
-        app->cancel_operation();
+        app->runs().cancel_operation();
         QCOMPARE(answerer.seen,
                  QStringList{"Cancel current operation? | Stop at the next safe point? In-flight network requests must "
                              "finish first. Native Windows imaging finishes before cancellation takes effect. "
@@ -247,12 +250,12 @@ void RunsTest::pause_and_cancel_controls_follow_the_operation() {
     QVERIFY(!panel(*app)->cancel_button()->isEnabled());
 
     QVERIFY(finished(*app));
-    QCOMPARE(q(app->activity().title), QString("Backup cancelled"));
-    QCOMPARE(q(app->activity().text), QString(CANCELLED_MESSAGE));
-    QCOMPARE(app->activity().progress, 0.0);
+    QCOMPARE(q(app->runs().activity().title), QString("Backup cancelled"));
+    QCOMPARE(q(app->runs().activity().text), QString(CANCELLED_MESSAGE));
+    QCOMPARE(app->runs().activity().progress, 0.0);
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("cancelled"));
     QCOMPARE(q(retry_status(*app, "big")), QString("cancelled"));
-    app->update_operation_controls();
+    app->runs().update_operation_controls();
     QCOMPARE(panel(*app)->operation_label()->text(), QString("No operation running"));
     QCOMPARE(panel(*app)->pause_button()->text(), QString("Pause"));
     QVERIFY(!panel(*app)->pause_button()->isEnabled());
@@ -272,7 +275,7 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
             QVERIFY(app->background());
         }
         Answerer answerer;
-        app->start_job("broken");
+        app->runs().start_job("broken");
         QVERIFY(finished(*app));
         QVERIFY(wait_until([&] { return hidden || !answerer.seen.isEmpty(); }));
 
@@ -281,8 +284,8 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
         QCOMPARE(text_of(entries[0]["status"]), std::string("failed"));
         const QString error = q(entries[0]["detail"].get<std::string>());
         QVERIFY(!error.isEmpty());
-        QCOMPARE(q(app->activity().title), QString("Backup needs attention: Local broken"));
-        QCOMPARE(q(app->activity().text), error);
+        QCOMPARE(q(app->runs().activity().title), QString("Backup needs attention: Local broken"));
+        QCOMPARE(q(app->runs().activity().text), error);
         QCOMPARE(answerer.seen, hidden ? QStringList{} : QStringList{"Backup failed | " + error});
         QCOMPARE(find_set(*app, "broken")->value("last_outcome", ""), "failed");
         QVERIFY(retry_status(*app, "broken") != "running");
@@ -294,16 +297,16 @@ void RunsTest::a_partial_result_opens_the_report_window() {
     auto app = start_offline(sandbox, {local_set(sandbox, "mixed", {{"notes.txt", "text"}, {"ledger.fdb", "db"}})});
     QVERIFY(app->is_offline_account());
     Answerer answerer;
-    app->start_job("mixed");
+    app->runs().start_job("mixed");
     QVERIFY(finished(*app));
 
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("partial"));
-    QCOMPARE(q(app->activity().title), QString("Backup needs attention: Local mixed"));
+    QCOMPARE(q(app->runs().activity().title), QString("Backup needs attention: Local mixed"));
     // The bar does not end full and blue as after a success: it turns orange.
-    QVERIFY(app->activity().attention);
+    QVERIFY(app->runs().activity().attention);
     QVERIFY(panel(*app)->activity_progress()->styleSheet().contains(desktop::COLORS.orange));
-    QVERIFY(q(app->activity().text).startsWith("1 files captured; "));
-    QVERIFY(q(app->activity().text).contains(" 1 skipped files/folders. Saved at "));
+    QVERIFY(q(app->runs().activity().text).startsWith("1 files captured; "));
+    QVERIFY(q(app->runs().activity().text).contains(" 1 skipped files/folders. Saved at "));
     QVERIFY(app->report_window());
     QVERIFY(app->report_window()->isVisible());
     const QString report = report_text(app->report_window());
@@ -332,7 +335,7 @@ void RunsTest::scheduled_runs_report_through_the_panel_and_the_queue() {
     app->scheduler().tick();
     QVERIFY(app->running_job());
     QVERIFY(app->active_engine() && app->active_engine()->pause());
-    QVERIFY(wait_until([&] { return app->activity().title == "Scheduled backup: Local nightly"; }));
+    QVERIFY(wait_until([&] { return app->runs().activity().title == "Scheduled backup: Local nightly"; }));
     // The run has a thread of its own, named for diagnostics (the kernel keeps 15 characters).
     bool named = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -348,11 +351,11 @@ void RunsTest::scheduled_runs_report_through_the_panel_and_the_queue() {
     const ordered_json entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(1));
     QCOMPARE(text_of(entries[0]["status"]), std::string(partial ? "partial" : "complete"));
-    QVERIFY(wait_until([&] { return app->activity().title != "Scheduled backup: Local nightly"; }));
-    QCOMPARE(q(app->activity().title),
+    QVERIFY(wait_until([&] { return app->runs().activity().title != "Scheduled backup: Local nightly"; }));
+    QCOMPARE(q(app->runs().activity().title),
              QString(partial ? "Backup needs attention: Local nightly" : "Backup complete: Local nightly"));
-    QCOMPARE(app->activity().attention, partial);
-    QCOMPARE(app->activity().text, entries[0]["detail"].get<std::string>());
+    QCOMPARE(app->runs().activity().attention, partial);
+    QCOMPARE(app->runs().activity().text, entries[0]["detail"].get<std::string>());
     QCOMPARE(has_event(app->tray_events(), "backup_attention"), partial);
     QCOMPARE(find_set(*app, "nightly")->contains("last_success_at"), !partial);
     // The scheduled path never opens a window of its own: not by the time everything its worker posted has run.
@@ -377,7 +380,7 @@ void RunsTest::cloud_sets_wait_while_offline_and_local_sets_run() {
 
     for (int tick = 0; tick < 3; ++tick) {
         const ordered_json before = *find_set(*app, "cloud-docs");
-        QVERIFY(!app->run_job_scheduled("cloud-docs"));
+        QVERIFY(!app->runs().run_job_scheduled("cloud-docs"));
         app->scheduler().tick();  // the cloud set is declined and rolled back, the local set after it starts
         QCOMPARE(find_set(*app, "cloud-docs")->dump(), before.dump());
         QVERIFY(finished(*app));
@@ -405,14 +408,14 @@ void RunsTest::an_abandoned_password_prompt_starts_nothing() {
     const ordered_json before = *find_set(*app, "secret");
 
     Answerer answerer({cancelled ? Answerer::close() : Answerer::type("")});
-    app->start_job("secret");
+    app->runs().start_job("secret");
     QCOMPARE(answerer.seen, QStringList{"Encryption password | Enter this backup set's encryption password:"});
     QVERIFY(answerer.masked_input);
     QVERIFY(!app->running_job());
     QVERIFY(!app->active_engine());
     QCOMPARE(find_set(*app, "secret")->dump(), before.dump());
     QCOMPARE(history(*app).size(), std::size_t(0));
-    QCOMPARE(q(app->activity().title), QString("Ready for your next backup"));
+    QCOMPARE(q(app->runs().activity().title), QString("Ready for your next backup"));
 }
 
 void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_day() {
@@ -425,16 +428,16 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
         put_file(source / "report.txt", "quarterly figures");
         put_file(source / "notes.txt", "meeting notes");
         auto config = sandbox.open_config();
-        config->sets().add(ordered_json{{"id", "local-only-id"},
-                                        {"owner_id", owner},
-                                        {"name", "Cloud documents"},
-                                        {"destination", "cloud"},
-                                        {"kind", "files"},
-                                        {"encryption_mode", "client"},
-                                        {"salt", new_salt()},
-                                        {"sources", {source.string()}},
-                                        {"snapshot_mode", "off"},
-                                        {"schedule", "manual"}});
+        config->sets().add(BackupSet(ordered_json{{"id", "local-only-id"},
+                                                  {"owner_id", owner},
+                                                  {"name", "Cloud documents"},
+                                                  {"destination", "cloud"},
+                                                  {"kind", "files"},
+                                                  {"encryption_mode", "client"},
+                                                  {"salt", new_salt()},
+                                                  {"sources", {source.string()}},
+                                                  {"snapshot_mode", "off"},
+                                                  {"schedule", "manual"}}));
         config->save();
     }
     auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
@@ -443,28 +446,28 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
 
     {
         Answerer answerer({Answerer::type("correct horse battery"), Answerer::press_button(QMessageBox::No)});
-        app->start_job(app->active_job_ids().at(0));
+        app->runs().start_job(app->active_job_ids().at(0));
         QVERIFY(finished(*app));
         QCOMPARE(answerer.seen,
                  (QStringList{"Encryption password | Enter this backup set's encryption password:",
                               "Scheduled backups | Save this encryption password in Windows Credential Manager for "
                               "scheduled runs?"}));
     }
-    QCOMPARE(q(app->activity().title), QString("Backup complete: Cloud documents"));
-    QVERIFY2(app->activity().text.starts_with("2 files captured; "), app->activity().text.c_str());
-    QVERIFY(app->activity().text.ends_with(" transferred. 0 skipped files/folders."));
+    QCOMPARE(q(app->runs().activity().title), QString("Backup complete: Cloud documents"));
+    QVERIFY2(app->runs().activity().text.starts_with("2 files captured; "), app->runs().activity().text.c_str());
+    QVERIFY(app->runs().activity().text.ends_with(" transferred. 0 skipped files/folders."));
     QCOMPARE(text_of(history(*app)[0]["status"]), std::string("complete"));
     // The service did not know the set, so it was created there under a new id; the password the user chose not
     // to save is under neither id.
     const std::string id = app->active_job_ids().at(0);
     const std::string& set = id;
-    const auto stored = [&] { return app->config().sets().get(id).value(); };
+    const auto stored = [&] { return app->config().sets().get(id).value().to_json(); };
     QVERIFY(id != "local-only-id");
     QVERIFY(!app->config().encryption_password(id));
     QVERIFY(!app->config().encryption_password("local-only-id"));
 
     // Scheduled runs cannot start without the saved password: one history entry a day, however often it ticks.
-    for (int tick = 0; tick < 3; ++tick) QVERIFY(!app->run_job_scheduled(set));
+    for (int tick = 0; tick < 3; ++tick) QVERIFY(!app->runs().run_job_scheduled(set));
     ordered_json entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(2));
     QCOMPARE(text_of(entries[0]["status"]), std::string("failed"));
@@ -474,13 +477,13 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
     QVERIFY(!app->running_job());
 
     // As if the last notice was written on an earlier day.
-    app->config().sets().update(id, [](ordered_json& record) { record["password_notice_date"] = "2000-01-01"; });
-    QVERIFY(!app->run_job_scheduled(set));
-    QVERIFY(!app->run_job_scheduled(set));
+    app->config().sets().update(id, [](BackupSet& record) { record.set_password_notice_date("2000-01-01"); });
+    QVERIFY(!app->runs().run_job_scheduled(set));
+    QVERIFY(!app->runs().run_job_scheduled(set));
     entries = history(*app);
     QCOMPARE(entries.size(), std::size_t(3));
     QCOMPARE(q(entries[0]["detail"].get<std::string>()), PASSWORD_NOTICE);
-    QCOMPARE(text_of(sandbox.open_config()->sets().all().at(0)["password_notice_date"]),
+    QCOMPARE(text_of(sandbox.open_config()->sets().all().at(0).to_json()["password_notice_date"]),
              std::string(iso_date(local_now())));
 }
 
@@ -493,14 +496,14 @@ void RunsTest::a_reservation_that_cannot_be_saved_starts_nothing() {
     std::filesystem::create_directories(app->config().file() / "blocker");
 
     Answerer answerer;
-    app->start_job("docs");
+    app->runs().start_job("docs");
     QCOMPARE(answerer.seen.size(), 1);
     QVERIFY2(answerer.seen[0].startsWith("Could not save backup state | "), qPrintable(answerer.seen[0]));
     QVERIFY(answerer.seen[0].size() > QString("Could not save backup state | ").size());
     QVERIFY(!app->running_job());
     QVERIFY(!app->active_engine());
     QVERIFY(!find_set(*app, "docs")->contains("retry_state"));
-    QCOMPARE(q(app->activity().title), QString("Ready for your next backup"));
+    QCOMPARE(q(app->runs().activity().title), QString("Ready for your next backup"));
 }
 
 void RunsTest::declined_or_failed_approval_keeps_the_client_running() {
@@ -518,13 +521,13 @@ void RunsTest::declined_or_failed_approval_keeps_the_client_running() {
 
     {
         Answerer answerer({Answerer::press_button(QMessageBox::No)});
-        app->elevate_for_job(*find_set(*app, "image"), "2024-01-01");
+        app->runs().elevate_for_job(BackupSet(*find_set(*app, "image")), "2024-01-01");
         QCOMPARE(answerer.seen, QStringList{approval});
     }
     {
         // This platform cannot restart elevated: the restart fails and the client carries on.
         Answerer answerer({Answerer::press_button(QMessageBox::Yes)});
-        app->elevate_for_job(*find_set(*app, "image"), "2024-01-01");
+        app->runs().elevate_for_job(BackupSet(*find_set(*app, "image")), "2024-01-01");
         QCOMPARE(answerer.seen,
                  (QStringList{approval, QString("Administrator approval | ") + ELEVATION_FAILED_MESSAGE}));
     }
@@ -540,17 +543,17 @@ void RunsTest::activity_panel_keeps_given_values_and_cuts_long_texts() {
     auto app = start_offline(sandbox, {});
     QVERIFY(panel(*app));
 
-    app->update_activity("Backing up Photos", "Preparing your backup\u2026", 0.0);
-    app->update_activity(std::nullopt, std::nullopt, 0.42);
+    app->runs().update_activity("Backing up Photos", "Preparing your backup\u2026", 0.0);
+    app->runs().update_activity(std::nullopt, std::nullopt, 0.42);
     QCOMPARE(panel(*app)->activity_title()->text(), QString("Backing up Photos"));
     QCOMPARE(panel(*app)->activity_status()->text(), QString("Preparing your backup\u2026"));
     QCOMPARE(panel(*app)->activity_progress()->value(), 42);
 
     std::string long_text;
     for (int i = 0; i < 500; ++i) long_text += "\xc3\xa9";  // "é": two bytes, one character
-    app->update_activity(std::nullopt, long_text, std::nullopt);
+    app->runs().update_activity(std::nullopt, long_text, std::nullopt);
     QCOMPARE(panel(*app)->activity_status()->text(), QString(450, QChar(0xe9)));
-    QCOMPARE(app->activity().text, long_text);  // the state keeps the whole text for a rebuilt panel
+    QCOMPARE(app->runs().activity().text, long_text);  // the state keeps the whole text for a rebuilt panel
     QCOMPARE(panel(*app)->activity_title()->text(), QString("Backing up Photos"));
     QCOMPARE(panel(*app)->activity_progress()->value(), 42);
 }

@@ -150,6 +150,7 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
         editor->kind_choice()->setCurrentText("Disk image");
         editor->local_target_field()->clear();
     };
+    halvane::desktop::OperationTicket held;  // the save of the last case
     const std::vector<Case> cases = {
         {"blank name", [](SetEditor* e) { e->name_field()->setText("   "); },
          "Backup set | Use a name from 1 to 180 characters."},
@@ -226,7 +227,11 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
          },
          "Local backup name | Another backup set uses this name and destination. Choose a different name to keep "
          "their retained files separate."},
-        {"another save under way", [&](SetEditor*) { QVERIFY(app->begin_save()); },
+        {"another save under way",
+         [&](SetEditor*) {
+             held = app->try_begin(desktop::OperationKind::saving);
+             QVERIFY(held);
+         },
          "Operation in progress | Wait for the current operation to finish."},
     };
     for (const Case& test : cases) {
@@ -237,7 +242,7 @@ void SetEditorTest::refused_inputs_show_their_message_and_store_nothing() {
         test.change(&editor);
         Answerer answerer;
         editor.save();
-        if (app->saving_job()) app->end_save();
+        held.release();
         QVERIFY2(answerer.seen == QStringList{test.message},
                  (std::string(test.what) + ": " + answerer.seen.join(" / ").toStdString()).c_str());
         QVERIFY2(editor.isVisible() && !editor.storing(), test.what);
@@ -364,7 +369,7 @@ void SetEditorTest::stored_schedules_fill_the_form() {
                             {"destination", "cloud"},   {"kind", "files"},         {"sources", {"/data"}},
                             {"retry_max_attempts", 40}, {"retry_base_minutes", 0}, {"schedule_enabled", false}};
         if (test.schedule) record["schedule"] = test.schedule;
-        SetEditor editor(*app, record, app->window());
+        SetEditor editor(*app, BackupSet(record), app->window());
         editor.pickers = scripted_pickers(folder_answers, &file_answers);
         QStringList days;
         for (int day = 0; day < 7; ++day)
@@ -396,7 +401,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
     }
     QCOMPARE(q(app->current_page()), QString("jobs"));
     QCOMPARE(app->active_jobs().size(), std::size_t(1));
-    const ordered_json made = app->active_jobs()[0];
+    const ordered_json made = app->active_jobs()[0].to_json();
     const std::string id = text_of(made["id"]);
     QCOMPARE(id.size(), std::size_t(36));
     QCOMPARE(text_of(made["owner_id"]), std::string(OWNER));
@@ -411,7 +416,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
     QVERIFY(!app->saving_job());
 
     // "Run now" on it, then the CLI's own verification of the point it made.
-    app->start_job(id);
+    app->runs().start_job(id);
     QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
     QCOMPARE(q(protection_status(*app->active_job(id)).label), QString("Last backup protected successfully"));
     QString output;
@@ -437,7 +442,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
         QCOMPARE(answerer.seen, QStringList{"Edit backup set | "});
     }
     QCOMPARE(prefill, (QStringList{"Daily docs", "02:00", "30", q(target.string()), "1"}));
-    const ordered_json changed = *sandbox.open_config()->sets().get(id);  // as config.json has it
+    const ordered_json changed = sandbox.open_config()->sets().get(id)->to_json();  // as config.json has it
     QCOMPARE(text_of(changed["schedule"]), std::string("days:mon,tue,wed,thu,fri:03:15"));
     QVERIFY(changed["schedule_enabled"] == false);
     QVERIFY(changed["retention_days"] == 45);
@@ -455,7 +460,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
         })});
         app->edit_job_dialog(id);
     }
-    QVERIFY(sandbox.open_config()->sets().get(id)->at("schedule_enabled") == true);
+    QVERIFY(sandbox.open_config()->sets().get(id)->to_json().at("schedule_enabled") == true);
 }
 
 void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() {
@@ -481,7 +486,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
         app->new_job_dialog();
         if (answerer.seen != QStringList{"New backup set | "}) return ordered_json();
         for (const auto& set : app->active_jobs())
-            if (text_of(set["name"]) == name) return set;
+            if (set.name() == name) return set.to_json();
         return ordered_json();
     };
     const ordered_json secret = make_cloud("Cloud docs", true);
@@ -514,7 +519,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     // A run uploads with the saved password, no question asked.
     {
         Answerer answerer;
-        app->start_job(id);
+        app->runs().start_job(id);
         QVERIFY(wait_until([&] { return !app->running_job(); }, 60s));
         QCOMPARE(answerer.seen, QStringList());
     }
@@ -531,7 +536,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
         Answerer answerer({in_editor([](SetEditor* editor) { editor->name_field()->setText("Cloud documents"); })});
         app->edit_job_dialog(id);
     }
-    QCOMPARE(text_of(app->active_job(id)->at("salt")), salt);
+    QCOMPARE(text_of(app->active_job(id)->to_json().at("salt")), salt);
     QCOMPARE(text_of(on_service(id)["name"]), std::string("Cloud documents"));
     const std::string before = config_bytes(sandbox);
     const QString question =
@@ -562,7 +567,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
         app->edit_job_dialog(id);
         QCOMPARE(answerer.seen, (QStringList{"Edit backup set | ", question}));
     }
-    QVERIFY(text_of(app->active_job(id)->at("salt")) != salt);
+    QVERIFY(text_of(app->active_job(id)->to_json().at("salt")) != salt);
     QCOMPARE(app->config().encryption_password(id).value_or(""), std::string("a brand new passphrase"));
 }
 
@@ -637,7 +642,7 @@ void SetEditorTest::an_image_set_and_firebird_options_are_stored_as_chosen() {
     auto app = start_offline(sandbox, {});
     const auto made = [&app](const std::string& name) {
         for (const auto& set : app->active_jobs())
-            if (text_of(set["name"]) == name) return set;
+            if (set.name() == name) return set.to_json();
         return ordered_json();
     };
 
@@ -698,7 +703,7 @@ void SetEditorTest::an_image_set_and_firebird_options_are_stored_as_chosen() {
         app->edit_job_dialog(id);
         QCOMPARE(answerer.seen, QStringList{"Edit backup set | "});
     }
-    QVERIFY(app->active_job(id)->at("retention_days") == 60);
+    QVERIFY(app->active_job(id)->to_json().at("retention_days") == 60);
     QCOMPARE(app->config().firebird_password(id).value_or(""), secret);
 }
 

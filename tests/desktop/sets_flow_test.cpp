@@ -108,9 +108,9 @@ ordered_json saved_set(const DesktopSandbox& sandbox, const std::string& id) {
 ordered_json active_named(HalvaneApp& app, const std::string& name) {
     ordered_json found;
     int count = 0;
-    for (const ordered_json& set : app.active_jobs())
-        if (set.value("name", "") == name) {
-            found = set;
+    for (const BackupSet& set : app.active_jobs())
+        if (set.name() == name) {
+            found = set.to_json();
             ++count;
         }
     return count == 1 ? found : ordered_json();
@@ -209,7 +209,7 @@ void SetsFlowTest::a_local_set_is_made_run_changed_paused_and_removed_from_the_p
     }
     // The run shows its progress on the overview; the sidebar leads back to the card.
     QCOMPARE(q(app->current_page()), QString("overview"));
-    QCOMPARE(q(app->activity().title), QString("Backup complete: Daily docs"));
+    QCOMPARE(q(app->runs().activity().title), QString("Backup complete: Daily docs"));
     page = open_sets(*app);
     QVERIFY(page && page->card(id));
     QVERIFY2(page->card(id)->status->text().startsWith(PROTECTED + "\n"), qPrintable(page->card(id)->status->text()));

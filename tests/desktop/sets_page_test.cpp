@@ -64,10 +64,10 @@ std::string start_online(DesktopSandbox& sandbox, std::unique_ptr<HalvaneApp>& a
     if (encrypted) cloud["salt"] = "00112233445566778899aabbccddeeff";
     {
         HalvaneAPI api(*config);
-        cloud["id"] = api.create_backup_set(backup_set_body(cloud, config->setting_text("device_id")))["id"];
+        cloud["id"] = api.create_backup_set(backup_set_body(BackupSet(cloud), config->setting_text("device_id")))["id"];
     }
-    config->sets().add(cloud);
-    config->sets().add(local_set(sandbox, "local", 1, owner));
+    config->sets().add(BackupSet(cloud));
+    config->sets().add(BackupSet(local_set(sandbox, "local", 1, owner)));
     config->save();
     app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
     wait_until([&] { return app->account() && !app->is_offline_account() && app->main_window(); });
@@ -158,12 +158,12 @@ void SetsPageTest::card_texts_follow_the_record() {
     QFETCH(QString, summary);
     QFETCH(QString, retention);
     const ordered_json set = ordered_json::parse(record.toStdString());
-    const std::string line = desktop::job_destination_text(set) + desktop::SUMMARY_SEPARATOR +
-                             desktop::job_source_detail(set) + desktop::SUMMARY_SEPARATOR +
-                             desktop::job_protection_text(set);
+    const std::string line = desktop::job_destination_text(BackupSet(set)) + desktop::SUMMARY_SEPARATOR +
+                             desktop::job_source_detail(BackupSet(set)) + desktop::SUMMARY_SEPARATOR +
+                             desktop::job_protection_text(BackupSet(set));
     QCOMPARE(q(line), summary);
-    QCOMPARE(q(desktop::job_retention_text(set)), retention);
-    QCOMPARE(q(desktop::job_schedule_text(set)), QString::fromUtf8("Manual · run whenever you need"));
+    QCOMPARE(q(desktop::job_retention_text(BackupSet(set))), retention);
+    QCOMPARE(q(desktop::job_schedule_text(BackupSet(set))), QString::fromUtf8("Manual · run whenever you need"));
 }
 
 void SetsPageTest::readiness_reasons_and_status_text() {
@@ -171,26 +171,26 @@ void SetsPageTest::readiness_reasons_and_status_text() {
     const ordered_json encrypted_image{{"kind", "disk_image"}, {"encryption_mode", "client"}};
     // Every reason at once, in their order; each fact turns its own reason off.
     QCOMPARE(
-        desktop::job_readiness(encrypted_image, ReadinessFacts{}),
+        desktop::job_readiness(BackupSet(encrypted_image), ReadinessFacts{}),
         (std::vector<std::string>{"Save its encryption password for automatic runs", "Waiting to reconnect to Halvane",
                                   "Administrator approval needed for imaging/snapshot"}));
-    QCOMPARE(desktop::job_readiness(encrypted_image, ReadinessFacts{true, true, false}),
+    QCOMPARE(desktop::job_readiness(BackupSet(encrypted_image), ReadinessFacts{true, true, false}),
              (std::vector<std::string>{"Administrator approval needed for imaging/snapshot"}));
-    QVERIFY(desktop::job_readiness(encrypted_image, ReadinessFacts{true, true, true}).empty());
+    QVERIFY(desktop::job_readiness(BackupSet(encrypted_image), ReadinessFacts{true, true, true}).empty());
     const ordered_json local_snapshot{{"destination", "local"}, {"snapshot_mode", "required"}};
-    QCOMPARE(desktop::job_readiness(local_snapshot, ReadinessFacts{}),
+    QCOMPARE(desktop::job_readiness(BackupSet(local_snapshot), ReadinessFacts{}),
              (std::vector<std::string>{"Administrator approval needed for imaging/snapshot"}));
-    QVERIFY(desktop::job_readiness(ordered_json{{"destination", "local"}}, ReadinessFacts{}).empty());
+    QVERIFY(desktop::job_readiness(BackupSet(ordered_json{{"destination", "local"}}), ReadinessFacts{}).empty());
 
     const LocalTime now = *parse_iso_local("2026-12-21T10:00:00");  // a Monday
     const ordered_json manual{{"destination", "local"}, {"schedule", "manual"}};
-    QCOMPARE(q(desktop::job_status_text(manual, {}, now)),
+    QCOMPARE(q(desktop::job_status_text(BackupSet(manual), {}, now)),
              QString::fromUtf8("No successful backup recorded yet\nLast healthy backup: Not yet recorded · Next: "
                                "Manual / no automatic run queued"));
     const ordered_json daily{{"destination", "cloud"},
                              {"schedule", "days:mon,tue,wed,thu,fri,sat,sun:23:00"},
                              {"last_success_at", "2026-12-20T09:15:00Z"}};
-    const std::string text = desktop::job_status_text(daily, {"Waiting to reconnect to Halvane"}, now);
+    const std::string text = desktop::job_status_text(BackupSet(daily), {"Waiting to reconnect to Halvane"}, now);
     QVERIFY2(text.starts_with("Last backup protected successfully\nLast healthy backup: " +
                               desktop::display_timestamp("2026-12-20T09:15:00Z") + " \xc2\xb7 Next: "),
              text.c_str());
@@ -207,12 +207,12 @@ void SetsPageTest::readiness_reasons_and_status_text() {
     for (const auto& [outcome, reasons, orange] : colours) {
         ordered_json set{{"destination", "local"}};
         if (*outcome) set["last_outcome"] = outcome;
-        QVERIFY2(desktop::job_needs_attention(set, reasons) == orange, outcome);
+        QVERIFY2(desktop::job_needs_attention(BackupSet(set), reasons) == orange, outcome);
     }
 
     // A slot that passed without a run is due now.
     const ordered_json overdue{{"destination", "local"}, {"schedule", "days:mon:09:00"}};
-    const std::string late = desktop::job_status_text(overdue, {}, now);
+    const std::string late = desktop::job_status_text(BackupSet(overdue), {}, now);
     QVERIFY2(late.ends_with(" \xc2\xb7 Due now / waiting for readiness"), late.c_str());
 }
 
@@ -288,11 +288,11 @@ void SetsPageTest::run_now_makes_a_point_that_verifies_and_the_card_reads_protec
     QVERIFY(wait_until([&] { return !app->running_job() && app->active_history().size() > entries; }, 60s));
     QVERIFY(wait_until([&] { return app->workers_idle(); }));
     drain_posts(app.get());
-    QCOMPARE(q(app->activity().title), QString("Backup complete: Local daily"));
+    QCOMPARE(q(app->runs().activity().title), QString("Backup complete: Local daily"));
     QVERIFY(answerer.seen.isEmpty());
 
     // The point the run made reads back whole, every checksum checked.
-    const std::string text = app->activity().text;
+    const std::string text = app->runs().activity().text;
     const auto at = text.find(" Saved at ");
     QVERIFY2(at != std::string::npos && text.ends_with("."), text.c_str());
     LocalCatalog catalog(text.substr(at + 10, text.size() - at - 11));
@@ -437,7 +437,7 @@ void SetsPageTest::a_service_without_deletion_keeps_the_set_listed() {
             response.set_content(R"({"detail":"Not Found"})", "application/json");
         }
     });
-    const ordered_json before = *app->active_job(cloud_id);
+    const ordered_json before = app->active_job(cloud_id)->to_json();
     for (const bool purge : {false, true}) {
         SetsPage* page = open_sets(*app);
         QVERIFY(page && page->card(cloud_id));
@@ -445,7 +445,7 @@ void SetsPageTest::a_service_without_deletion_keeps_the_set_listed() {
                            Answerer::press_button(QMessageBox::Ok)});
         click_and_settle(*app, purge ? page->card(cloud_id)->purge : page->card(cloud_id)->remove, answerer, 2);
         QCOMPARE(answerer.seen.value(1), "Could not delete set | " + UPDATE_MESSAGE);
-        QVERIFY(*app->active_job(cloud_id) == before);
+        QVERIFY(app->active_job(cloud_id)->to_json() == before);
         QCOMPARE(saved_set(sandbox, cloud_id).value("deleted", false), false);
         QVERIFY(sets_page(*app) && sets_page(*app)->card(cloud_id));
     }
@@ -489,11 +489,8 @@ void SetsPageTest::sets_added_or_removed_while_a_scheduled_run_holds_another() {
              QString("Operation in progress | Finish or cancel the current operation before deleting a set."));
     // … but other writers of the store (the editor, another list) may add and remove records meanwhile, and a
     // pause of the running set is accepted.
-    app->config().sets().update("first", [](ordered_json& set) {
-        set["deleted"] = true;
-        set["schedule"] = "manual";
-    });
-    app->config().sets().add(local_set(sandbox, "added"));
+    app->config().sets().update("first", [](BackupSet& set) { set.mark_deleted(); });
+    app->config().sets().add(BackupSet(local_set(sandbox, "added")));
     app->config().sets().remove("last");
     app->config().save();
     page = open_sets(*app);

@@ -208,14 +208,14 @@ private slots:
         QVERIFY(client.app->config().token() && client.app->main_window());
 
         // Refused while a store is under way.
-        QVERIFY(client.app->begin_save());
         {
+            const desktop::OperationTicket held = client.app->try_begin(desktop::OperationKind::saving);
+            QVERIFY(held);
             Answers answers;
             page->save();
             QCOMPARE(answers.seen,
                      QStringList{"Operation in progress | Wait for the current operation before changing settings."});
         }
-        client.app->end_save();
         QVERIFY(client.config_bytes() == before);
 
         // Yes: the token goes first, then the sign-in screen for the new server.

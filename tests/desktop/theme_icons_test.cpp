@@ -1,5 +1,6 @@
 // The theme (fonts, style sheet), RoundedButton and the icon set.
 #include <QApplication>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QProgressBar>
@@ -158,6 +159,13 @@ private slots:
         QCOMPARE(semibold.families().value(0), QStringLiteral("Segoe UI Semibold"));
         QCOMPARE(semibold.weight(), QFont::DemiBold);
         QCOMPARE(ui_font(Face::bold, 9).weight(), QFont::Bold);
+        // The face actually drawn is Segoe UI or the named sans-serif fallback, never the font mapper's own
+        // pick (a serif face under Wine).
+        for (const QFont& font : {regular, semibold}) {
+            const QString drawn = QFontInfo(font).family();
+            QVERIFY2(drawn.startsWith(QLatin1String("Segoe UI")) || drawn == QLatin1String("DejaVu Sans"),
+                     qPrintable(drawn));
+        }
 
         const QString sheet = theme_style_sheet(COLORS);
         QVERIFY(!sheet.contains(QLatin1Char('%')));

@@ -260,7 +260,7 @@ TEST_F(CloudBackupTest, CancelledUploadCancelsTheSessionAndTheNextRunSendsOnlyTh
         if (line.rfind("Uploading", 0) == 0 && recorder.count_prefix("Uploading") == 4) raw->cancel();
     };
     ordered_json record = job;
-    EXPECT_THROW(cancelled->backup_job(record, SET_PASSWORD), BackupCancelled);
+    EXPECT_THROW(cancelled->backup_set(BackupSet(record), SET_PASSWORD), BackupCancelled);
     // The cancel came before the fourth upload was queued: at most the three queued before it were sent, and
     // the session's cancel was the last request the service saw.
     const std::set<std::string> first = uploaded_ids(*proxy);

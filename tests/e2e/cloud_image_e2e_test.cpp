@@ -27,7 +27,7 @@ protected:
     ordered_json run(const ordered_json& job, Recorder& recorder) {
         auto made = engine(recorder);
         made->image_settings.is_admin = [] { return true; };
-        return made->backup_job(const_cast<ordered_json&>(job));
+        return made->backup_set(BackupSet(job));
     }
 };
 

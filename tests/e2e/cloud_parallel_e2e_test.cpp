@@ -145,7 +145,7 @@ TEST_F(CloudParallelTest, CapturesInFlightCountInTheCacheSpaceCheck) {
     ordered_json job = make_set("Big", false, {dir / "big"});
     std::string message;
     try {
-        const ordered_json result = running->backup_job(job, std::nullopt);
+        const ordered_json result = running->backup_set(BackupSet(job), std::nullopt);
         ADD_FAILURE() << result.dump();
     } catch (const std::exception& error) {
         message = error.what();
@@ -171,7 +171,7 @@ TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
     // Smaller than large.bin, so the budget both waits for room and admits one larger file beside smaller ones.
     fast->capture_cache_budget = 16 * 1024;
     ordered_json record = job;
-    const ordered_json result = fast->backup_job(record, SET_PASSWORD);
+    const ordered_json result = fast->backup_set(BackupSet(record), SET_PASSWORD);
     EXPECT_EQ(result["status"], "complete");
 
     // The same tree and set key on a fresh service, one file and one request at a time.
@@ -192,7 +192,7 @@ TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
     auto slow = engine_on(*other.api, single);
     slow->cloud_capture_workers = 1;
     slow->cloud_connections = 1;
-    const ordered_json single_result = slow->backup_job(other_job, SET_PASSWORD);
+    const ordered_json single_result = slow->backup_set(BackupSet(other_job), SET_PASSWORD);
     EXPECT_EQ(single_result["status"], "complete");
 
     ASSERT_FALSE(parallel_traffic.catalogue.empty());
@@ -280,7 +280,7 @@ TEST_F(CloudParallelTest, AfterTheServerDiedTheNextRunSendsOnlyWhatWasNotDeliver
     Recorder recorder;
     auto first = engine(recorder);
     ordered_json record = job;
-    EXPECT_THROW(first->backup_job(record, SET_PASSWORD), std::exception);
+    EXPECT_THROW(first->backup_set(BackupSet(record), SET_PASSWORD), std::exception);
     first.reset();
     const std::set<std::string> on_disk = stored_ids(dir / "server");
     const std::set<std::string> delivered = [&] {
@@ -327,7 +327,7 @@ TEST_F(CloudParallelTest, CancelWithUploadsInFlightLeavesNoThreadAndNoLaterReque
         if (line.starts_with("Uploading") && recorder.count_prefix("Uploading") == 20) raw->cancel();
     };
     ordered_json record = job;
-    EXPECT_THROW(cancelled->backup_job(record, SET_PASSWORD), BackupCancelled);
+    EXPECT_THROW(cancelled->backup_set(BackupSet(record), SET_PASSWORD), BackupCancelled);
     cancelled.reset();
     EXPECT_EQ(thread_count(), threads_before);
 
@@ -424,7 +424,7 @@ TEST_F(CloudParallelTest, PauseHoldsUploadsAndDownloads) {
     };
     std::thread watcher([&] { hold_and_resume(*raw); });
     ordered_json record = job;
-    const ordered_json result = paused->backup_job(record);
+    const ordered_json result = paused->backup_set(BackupSet(record));
     watcher.join();
     EXPECT_EQ(result["status"], "complete");
 
@@ -495,7 +495,7 @@ TEST_F(CloudParallelTest, EightAccountsBackUpAtOnceAndSeeOnlyTheirOwnData) {
                 run.cloud_connections = 1;
                 const std::optional<std::string> password =
                     client.job.contains("salt") ? std::optional<std::string>(SET_PASSWORD) : std::nullopt;
-                client.result = run.backup_job(client.job, password);
+                client.result = run.backup_set(BackupSet(client.job), password);
                 const ordered_json files =
                     client.api->selected_files(client.result.at("id").get<std::string>(),
                                                ordered_json::array({{{"relative_path", ""}, {"kind", "folder"}}}));
@@ -549,7 +549,7 @@ TEST_F(CloudParallelTest, SignOutDuringARunIsSeenByItsNextRequest) {
     };
     ordered_json record = job;
     try {
-        running->backup_job(record);
+        running->backup_set(BackupSet(record));
         ADD_FAILURE() << "the run went on after the sign-out";
     } catch (const ApiError& error) {
         EXPECT_EQ(error.status_code, 401);

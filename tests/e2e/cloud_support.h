@@ -161,7 +161,7 @@ protected:
     }
 
     ordered_json backup(ordered_json job, const std::optional<std::string>& password, Recorder& recorder) {
-        return engine(recorder)->backup_job(job, password);
+        return engine(recorder)->backup_set(BackupSet(job), password);
     }
     ordered_json backup(ordered_json job, const std::optional<std::string>& password) {
         Recorder recorder;

@@ -100,7 +100,7 @@ TEST_F(FirebirdExport, ALiveDatabaseIsBackedUpAsItsExportAndRestoresWithTheSameR
     BackupEngine engine;
     engine.database_password = server().password;
     ordered_json set = job(server().host());
-    const ordered_json result = engine.backup_job(set);
+    const ordered_json result = engine.backup_set(BackupSet(set));
     stop = true;
     writing.join();
     writer->read_rest();
@@ -152,7 +152,7 @@ TEST_F(FirebirdExport, EachFailingExportSkipsOnlyItsDatabase) {
         BackupEngine engine;
         engine.database_password = c.password;
         ordered_json set = job(c.host, c.gbak);
-        const ordered_json result = engine.backup_job(set);
+        const ordered_json result = engine.backup_set(BackupSet(set));
         EXPECT_EQ(result["status"], "partial");
         EXPECT_EQ(result["warnings"], ordered_json::array({"Skipped shop.fdb: " + c.message}));
         const fs::path mirror = result["destination"].get<std::string>();

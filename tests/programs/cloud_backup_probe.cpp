@@ -50,7 +50,7 @@ int main() {
             job["id"] = api->create_backup_set({{"device_id", config.setting("device_id")},
                                                 {"name", job["name"]},
                                                 {"encryption_mode", job["encryption_mode"]}})["id"];
-        const ordered_json result = engine.backup_job(job, password);
+        const ordered_json result = engine.backup_set(BackupSet(job), password);
         std::cout << "result: " << result.dump() << std::endl;
 
         if (request["restore_to"].is_string()) {

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
                               {"retention_max_versions", argc == 4 ? std::stoi(argv[3]) : 0}};
     halvane::BackupEngine engine(nullptr, [](const std::string& text) { std::cout << "STATUS " << text << std::endl; });
     try {
-        const auto result = engine.backup_job(job);
+        const auto result = engine.backup_set(halvane::BackupSet(job));
         std::cout << "RESULT " << halvane::dump_line(result) << std::endl;
         return 0;
     } catch (const std::exception& error) {

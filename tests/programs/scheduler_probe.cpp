@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
             run_id = scheduler.begin_manual(id, *now);
         } else {
             scheduler.tick(*now);
-            const ordered_json set = config.sets().get(id).value_or(ordered_json::object());
-            if (retry_state_of(set)) run_id = set["retry_state"].value("run_id", "");
+            const std::optional<RetryState> state = config.sets().get(id).value_or(BackupSet()).retry_state();
+            if (state) run_id = state->run_id();
         }
         if (run_id.empty()) throw std::runtime_error("No run was reserved.");
         std::cout << "reserved " << run_id << std::endl;

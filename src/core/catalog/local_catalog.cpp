@@ -613,14 +613,14 @@ std::optional<std::string> read_blob_hash(const fs::path& root, std::string_view
     return hash_file(blob, checkpoint);
 }
 
-std::string save_point(const fs::path& root, const ordered_json& manifest, const ordered_json& job,
+std::string save_point(const fs::path& root, const ordered_json& manifest, const ordered_json& set,
                        const Checkpoint& checkpoint, const std::optional<std::string>& stamp,
                        const BlobHashes* read_ahead) {
     ordered_json lent = manifest;
-    return save_point(root, lent, job, checkpoint, stamp, read_ahead);
+    return save_point(root, lent, set, checkpoint, stamp, read_ahead);
 }
 
-std::string save_point(const fs::path& root, ordered_json& manifest, const ordered_json& job,
+std::string save_point(const fs::path& root, ordered_json& manifest, const ordered_json& set,
                        const Checkpoint& checkpoint, const std::optional<std::string>& stamp,
                        const BlobHashes* read_ahead) {
     check_manifest(manifest);
@@ -704,7 +704,7 @@ std::string save_point(const fs::path& root, ordered_json& manifest, const order
         }
     }
     point["format"] = POINT_FORMAT;
-    const ordered_json* id = field(job, "id");
+    const ordered_json* id = field(set, "id");
     point["job_id"] = id ? *id : ordered_json();
     point["point_id"] = point_id;
     point["status"] = nonzero(field(manifest, "skipped_files")) ? "partial" : "complete";

@@ -89,12 +89,12 @@ using BlobHashes = std::unordered_map<std::string, std::string>;
 // Records a dated full point of the mirror at `root` described by `manifest`; only "id" of `job` is used.
 // Returns the point's stamp (the given one, or now). A blob found in place is checked against `read_ahead`
 // when it is listed there, else read again; a blob never changes once in place.
-std::string save_point(const std::filesystem::path& root, const ordered_json& manifest, const ordered_json& job,
+std::string save_point(const std::filesystem::path& root, const ordered_json& manifest, const ordered_json& set,
                        const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt,
                        const BlobHashes* read_ahead = nullptr);
 // The same for a manifest the caller owns: its entry lists are moved into the written point and back, so the
 // point costs no copy of them. On return, normal or not, `manifest` holds what it held.
-std::string save_point(const std::filesystem::path& root, ordered_json& manifest, const ordered_json& job,
+std::string save_point(const std::filesystem::path& root, ordered_json& manifest, const ordered_json& set,
                        const Checkpoint& checkpoint = {}, const std::optional<std::string>& stamp = std::nullopt,
                        const BlobHashes* read_ahead = nullptr);
 

@@ -77,9 +77,9 @@ void remove_file(const fs::path& path) {
 }
 
 // A retention setting as a whole number: an integer, a whole-valued number, or decimal digits held as text.
-long long whole_setting(const ordered_json& job, const char* key, long long fallback) {
-    const auto found = job.is_object() ? job.find(key) : job.end();
-    if (!job.is_object() || found == job.end() || found->is_null()) return fallback;
+long long whole_setting(const ordered_json& set, const char* key, long long fallback) {
+    const auto found = set.is_object() ? set.find(key) : set.end();
+    if (!set.is_object() || found == set.end() || found->is_null()) return fallback;
     const ordered_json& value = *found;
     std::optional<long long> number;
     if (value.is_number_unsigned()) {
@@ -111,9 +111,9 @@ struct Policy {
     }
 };
 
-Policy retention_policy(const ordered_json& job) {
-    const long long days = std::clamp(whole_setting(job, "retention_days", 30), 1LL, MAX_RETENTION_DAYS);
-    const long long versions = std::max(whole_setting(job, "retention_max_versions", 0), 0LL);
+Policy retention_policy(const ordered_json& set) {
+    const long long days = std::clamp(whole_setting(set, "retention_days", 30), 1LL, MAX_RETENTION_DAYS);
+    const long long versions = std::max(whole_setting(set, "retention_max_versions", 0), 0LL);
     return {utc_now() - std::chrono::days(days), versions};
 }
 
@@ -218,13 +218,13 @@ std::optional<ordered_json> image_marker(const fs::path& folder) {
 
 }  // namespace
 
-void prune_file_points(const fs::path& root, const ordered_json& job, const ordered_json* current) {
+void prune_file_points(const fs::path& root, const ordered_json& set, const ordered_json* current) {
     const fs::path snapshots = safe_output(root, "snapshots");
     const fs::path contents = safe_output(root, "contents");
     if (!is_plain_folder(snapshots)) return;
 
-    const Policy policy = retention_policy(job);
-    const ordered_json set_id = job.is_object() && job.contains("id") ? job["id"] : ordered_json();
+    const Policy policy = retention_policy(set);
+    const ordered_json set_id = set.is_object() && set.contains("id") ? set["id"] : ordered_json();
     // The point this run has just written is the mirror manifest in memory; neither file is read back.
     std::optional<std::string> current_point;
     if (current)
@@ -345,13 +345,13 @@ void finish_removals(const fs::path& folder, bool image) {
 
 }  // namespace
 
-void prune_versions(const fs::path& root, const ordered_json& job, bool image) {
+void prune_versions(const fs::path& root, const ordered_json& set, bool image) {
     const fs::path folder = without_trailing_separator(platform::absolute_path(root));
     if (platform::is_link_or_junction(folder) || own_type(folder) != fs::file_type::directory) return;
     finish_removals(folder, image);
 
-    const Policy policy = retention_policy(job);
-    const ordered_json set_id = job.is_object() && job.contains("id") ? job["id"] : ordered_json();
+    const Policy policy = retention_policy(set);
+    const ordered_json set_id = set.is_object() && set.contains("id") ? set["id"] : ordered_json();
 
     std::vector<std::string> versions;
     for (const std::string& name : entry_names(folder)) {

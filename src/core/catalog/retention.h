@@ -12,11 +12,11 @@ namespace halvane {
 // Removes the set's dated full points that its retention settings no longer require, then the blobs that no
 // remaining point and no mirror manifest references. `root` is the set folder. `current`: the mirror manifest a
 // run has just written (and checked), which then stands for that file and for the point its "snapshot_id" names.
-void prune_file_points(const std::filesystem::path& root, const ordered_json& job,
+void prune_file_points(const std::filesystem::path& root, const ordered_json& set,
                        const ordered_json* current = nullptr);
 
 // Removes old stamp-named version folders under `root`: the "history" folder of a set folder (with the
 // matching history indexes), or, with `image`, the archive set folder of an image set.
-void prune_versions(const std::filesystem::path& root, const ordered_json& job, bool image = false);
+void prune_versions(const std::filesystem::path& root, const ordered_json& set, bool image = false);
 
 }  // namespace halvane

@@ -95,7 +95,8 @@ BackupEngine::BackupEngine(std::shared_ptr<HalvaneAPI> api, Status status, Progr
     firebird_exporter = export_database;
 }
 
-ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std::string>& password) {
+ordered_json BackupEngine::backup_set(const BackupSet& set, const std::optional<std::string>& password,
+                                      SetFindings* findings) {
     _check_cancelled();
     control.set_phase(PHASE_CAPTURING);
     warnings.clear();
@@ -109,13 +110,13 @@ ordered_json BackupEngine::backup_job(ordered_json& job, const std::optional<std
         LateHelpers& late;
         ~EndLateHelpers() { late.end(); }
     } end_late_helpers{_late_helpers};
-    if (is_local_set(job)) return is_image_set(job) ? _backup_local_image(job) : _backup_local_files(job);
-    return _backup_cloud(job, password);
+    if (set.is_local()) return set.is_image() ? _backup_local_image(set) : _backup_local_files(set, findings);
+    return _backup_cloud(set, password);
 }
 
-std::vector<std::filesystem::path> BackupEngine::_sources(const ordered_json& job) const {
+std::vector<std::filesystem::path> BackupEngine::_sources(const BackupSet& set) const {
     std::vector<std::filesystem::path> sources;
-    for (const std::string& text : job_sources(job))
+    for (const std::string& text : set.sources())
         if (!text.empty()) sources.push_back(path_from_utf8(text));
     return sources;
 }
@@ -195,7 +196,7 @@ std::string BackupEngine::_root_label(const std::filesystem::path& path, std::si
 }
 
 BackupEngine::FileSequence BackupEngine::_mapped_files(const std::vector<SourceMapping>& mappings,
-                                                       const ordered_json& job) {
+                                                       const BackupSet& set) {
     struct State {
         std::vector<SourceMapping> mappings;
         std::size_t index = 0;  // the mapping after the current one
@@ -207,9 +208,9 @@ BackupEngine::FileSequence BackupEngine::_mapped_files(const std::vector<SourceM
     auto state = std::make_shared<State>();
     state->mappings = mappings;
     const bool several = mappings.size() > 1;
-    const bool firebird_export = job_flag(job, "firebird_export");
-    const bool allow_raw = job_flag(job, "allow_raw_database_snapshot");
-    auto record = std::make_shared<ordered_json>(job);
+    const bool firebird_export = set.firebird_export();
+    const bool allow_raw = set.allow_raw_database_snapshot();
+    auto record = std::make_shared<BackupSet>(set);
 
     return [this, state, several, firebird_export, allow_raw, record]() -> std::optional<SourceFile> {
         state->export_guard.reset();
@@ -242,7 +243,9 @@ BackupEngine::FileSequence BackupEngine::_mapped_files(const std::vector<SourceM
             if ((extension == ".fdb" || extension == ".gdb") && firebird_export && firebird_exporter) {
                 const auto live = state->source_is_file ? mapping.source : mapping.source / path_from_utf8(inner);
                 try {
-                    DatabaseExport exported = firebird_exporter(live, *record, database_password, control, status);
+                    const Status export_status = [this](const std::string& text) { _status(text); };
+                    DatabaseExport exported =
+                        firebird_exporter(live, *record, database_password, control, export_status);
                     state->export_guard = std::move(exported.cleanup);
                     return SourceFile{exported.file, relative + ".fbk", state->export_guard};
                 } catch (const SourceReadError& error) {
@@ -326,6 +329,13 @@ std::string BackupEngine::_hash_file(const std::filesystem::path& path) {
     // The catalogue's whole-file hash, in the engine's block size with a safe point before each block.
     return hash_file(
         path, [this] { _check_cancelled(); }, HASH_BLOCK_SIZE);
+}
+
+void BackupEngine::_status(const std::string& text) {
+    if (_deferred_warnings)
+        _deferred_warnings->push_back({text});
+    else
+        status(text);
 }
 
 void BackupEngine::_warning(const std::string& message, bool skipped, bool retryable) {

@@ -22,6 +22,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/engine/disk_image.h"
 #include "core/engine/snapshots.h"
+#include "core/scheduling/set_record.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -84,11 +85,17 @@ public:
     bool pause() { return control.pause(); }
     void resume() { control.resume(); }
 
-    // Runs a backup of the set record `job` and returns the run result record; throws BackupCancelled for a
-    // cancellation and another error for a failure. `password` is the set's encryption password, if any. The
-    // record is only read, except that a local file run stores the "local_storage_name" it derived when the
-    // record had none, so that the set keeps its folder after a rename; the caller saves the configuration.
-    ordered_json backup_job(ordered_json& job, const std::optional<std::string>& password = std::nullopt);
+    // What a run settled about its set that the set keeps, known even when the run then fails: the storage name
+    // a local file run derived for a set that had none, so that the set keeps its folder after a rename.
+    struct SetFindings {
+        std::optional<std::string> local_storage_name;
+    };
+
+    // Runs a backup of `set` and returns the run result record; throws BackupCancelled for a cancellation and
+    // another error for a failure. `password` is the set's encryption password, if any. The set is only read;
+    // what the run learned about it goes to `findings` when given, for the caller to store.
+    ordered_json backup_set(const BackupSet& set, const std::optional<std::string>& password = std::nullopt,
+                            SetFindings* findings = nullptr);
 
     // A status text or a warning held back, for a run that looks ahead in its file selection and applies them
     // later in the order a one-by-one run would have.
@@ -123,9 +130,9 @@ public:
         std::filesystem::path file;
         std::shared_ptr<void> cleanup;
     };
-    using FirebirdExporter = std::function<DatabaseExport(
-        const std::filesystem::path& database, const ordered_json& job,
-        const std::optional<std::string>& database_password, OperationControl& control, const Status& status)>;
+    using FirebirdExporter = std::function<DatabaseExport(const std::filesystem::path& database, const BackupSet& set,
+                                                          const std::optional<std::string>& database_password,
+                                                          OperationControl& control, const Status& status)>;
     FirebirdExporter firebird_exporter;
     std::optional<std::string> database_password;
 
@@ -139,31 +146,33 @@ private:
     void _check_cancelled() { control.checkpoint(); }
 
     // Shared steps of the paths.
-    std::vector<std::filesystem::path> _sources(const ordered_json& job) const;
+    std::vector<std::filesystem::path> _sources(const BackupSet& set) const;
     FileSequence _files(const std::filesystem::path& source);
     static std::string _root_label(const std::filesystem::path& path, std::size_t index);
-    FileSequence _mapped_files(const std::vector<SourceMapping>& mappings, const ordered_json& job);
+    FileSequence _mapped_files(const std::vector<SourceMapping>& mappings, const BackupSet& set);
     std::pair<long long, long long> _estimate_work(const std::vector<SourceMapping>& mappings);
     FileCapture _capture(const std::filesystem::path& path, const std::string& relative,
                          const std::optional<ChunkKey>& key = std::nullopt,
                          const std::optional<std::string>& salt = std::nullopt);
     std::string _hash_file(const std::filesystem::path& path);
     void _warning(const std::string& message, bool skipped = false, bool retryable = false);
-    // While set, _warning records its arguments here instead of applying them.
+    // A status text of the file selection: held back with the warnings while they are.
+    void _status(const std::string& text);
+    // While set, _warning and _status record their arguments here instead of applying them.
     std::vector<DeferredEvent>* _deferred_warnings = nullptr;
     ordered_json _report() const;
     std::string _result_status() const;
     void _retry_wait(double seconds);
 
     // Destination paths, one file each.
-    ordered_json _backup_local_files(ordered_json& job);        // local_backup
-    ordered_json _backup_local_image(const ordered_json& job);  // disk_image
+    ordered_json _backup_local_files(const BackupSet& set, SetFindings* findings);  // local_backup
+    ordered_json _backup_local_image(const BackupSet& set);                         // disk_image
     // The imaging step of both destinations (disk_image): runs the image tool with the control's imaging phase
     // (no pause; a cancel takes effect once the tool has ended) and returns the image folder.
-    std::filesystem::path _create_image(const ordered_json& job);
-    ordered_json _backup_cloud(const ordered_json& job, const std::optional<std::string>& password);  // cloud_backup
+    std::filesystem::path _create_image(const BackupSet& set);
+    ordered_json _backup_cloud(const BackupSet& set, const std::optional<std::string>& password);  // cloud_backup
 
-    // Snapshot helpers that outlived their release wait; backup_job ends what is left of them as it returns.
+    // Snapshot helpers that outlived their release wait; backup_set ends what is left of them as it returns.
     LateHelpers _late_helpers;
 };
 

@@ -270,14 +270,9 @@ private:
         auto slot = std::make_shared<Slot>();
         struct Hold {
             BackupEngine& engine;
-            BackupEngine::Status status;
-            ~Hold() {
-                engine._deferred_warnings = nullptr;
-                engine.status = std::move(status);
-            }
-        } hold{_engine, _engine.status};
+            ~Hold() { engine._deferred_warnings = nullptr; }
+        } hold{_engine};
         _engine._deferred_warnings = &slot->events;
-        _engine.status = [events = &slot->events](const std::string& text) { events->push_back({text}); };
         std::optional<BackupEngine::SourceFile> item;
         for (;;) {
             item = files();
@@ -490,14 +485,14 @@ std::size_t BackupEngine::cloud_chunk_size(const ordered_json& session) {
     return static_cast<std::size_t>(std::clamp(limit - CHUNK_BODY_RESERVE, 1LL, static_cast<long long>(CHUNK_SIZE)));
 }
 
-ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::optional<std::string>& password) {
-    const bool image = is_image_set(job);
-    std::vector<std::filesystem::path> sources = _sources(job);
+ordered_json BackupEngine::_backup_cloud(const BackupSet& set, const std::optional<std::string>& password) {
+    const bool image = set.is_image();
+    std::vector<std::filesystem::path> sources = _sources(set);
     std::string image_prefix;
     if (image) {
-        const std::filesystem::path image_folder = _create_image(job);
+        const std::filesystem::path image_folder = _create_image(set);
         const std::filesystem::path target_root =
-            platform::image_target_folder(validate_image_target(job_image_target(job)));
+            platform::image_target_folder(validate_image_target(image_target_of(set)));
         sources = {image_folder};
         // The caches of image files are as large as the images, so they live on the image target, not in the
         // system's temporary folder.
@@ -513,21 +508,21 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
 
     std::optional<ChunkKey> key;
     std::optional<std::string> salt;
-    if (job_encryption_mode(job) == "client") {
+    if (set.encryption().mode == "client") {
         if (!password || password->empty()) throw std::runtime_error(NEEDS_PASSWORD);
-        salt = job_text(job, "salt");
+        salt = set.encryption().salt;
         status(DERIVING_KEY);
         key = derive_key(*password, *salt);
     }
     if (!api) throw std::runtime_error(NO_SERVICE);
 
-    const ordered_json session = api->start_session(job_text(job, "id"));
+    const ordered_json session = api->start_session(set.id());
     const std::string session_id = session.at("id").get<std::string>();
     try {
         if (protocol_version(session) < 3) throw std::runtime_error(OLD_PROTOCOL);
         chunk_size = cloud_chunk_size(session);
 
-        const std::string snapshot_mode = image ? "off" : job_text(job, "snapshot_mode");
+        const std::string snapshot_mode = image ? "off" : set.snapshot_mode();
         SnapshotSources scope(
             sources, snapshot_mode.empty() ? "auto" : snapshot_mode, status,
             [this](const std::string& message) { _warning(message); }, snapshot_settings, &_late_helpers);
@@ -543,7 +538,7 @@ ordered_json BackupEngine::_backup_cloud(const ordered_json& job, const std::opt
         {
             CloudPipeline pipeline(*this, session_id, key, salt, image_prefix);
             pipeline.run(
-                _mapped_files(scope.mapping(), job), estimated,
+                _mapped_files(scope.mapping(), set), estimated,
                 [&](CapturedFile& file) {
                     const ordered_json& manifest = file.capture->capture.manifest();
                     const ordered_json& chunks = manifest.at("chunks");

@@ -134,14 +134,14 @@ bool is_admin() {
     }
 }
 
-std::string job_image_target(const ordered_json& job) {
-    const std::string disk = job_text(job, "disk_target");
-    return disk.empty() ? job_text(job, "local_target") : disk;
+std::string image_target_of(const BackupSet& set) {
+    const std::string disk = set.disk_target();
+    return disk.empty() ? set.local_target() : disk;
 }
 
-fs::path image_archive_folder(const ordered_json& job) {
-    return platform::image_target_folder(validate_image_target(job_image_target(job))) / IMAGE_FOLDER /
-           lower_ascii(job_text(job, "id"));
+fs::path image_archive_folder(const BackupSet& set) {
+    return platform::image_target_folder(validate_image_target(image_target_of(set))) / IMAGE_FOLDER /
+           lower_ascii(set.id());
 }
 
 std::vector<std::string> build_wbadmin_command(const std::string& source_volume, const std::string& target,
@@ -228,7 +228,7 @@ fs::path create_windows_image(const std::string& source_volume, const std::strin
     return image_folder;
 }
 
-fs::path BackupEngine::_create_image(const ordered_json& job) {
+fs::path BackupEngine::_create_image(const BackupSet& set) {
     _check_cancelled();
     control.set_phase(IMAGING_PHASE, false, true);
     // Whatever happens, the run leaves imaging in the ordinary phase.
@@ -239,15 +239,14 @@ fs::path BackupEngine::_create_image(const ordered_json& job) {
     fs::path folder;
     {
         Restore restore{control};
-        folder = create_windows_image(job_text(job, "volume"), job_image_target(job), status,
-                                      job_text(job, "image_scope"), image_settings);
+        folder = create_windows_image(set.volume(), image_target_of(set), status, set.image_scope(), image_settings);
     }
     _check_cancelled();
     return folder;
 }
 
-ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
-    const fs::path image_folder = _create_image(job);
+ordered_json BackupEngine::_backup_local_image(const BackupSet& set) {
+    const fs::path image_folder = _create_image(set);
 
     // Links, junctions and unsafe names anywhere below the image end the run.
     std::error_code error;
@@ -269,9 +268,9 @@ ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
     unsigned long long total = 0;
     for (const auto& [relative, entry] : before) total += entry.size;
 
-    const fs::path archive_set = image_archive_folder(job);
+    const fs::path archive_set = image_archive_folder(set);
     const fs::path target_root = archive_set.parent_path().parent_path();
-    const std::string set_id = lower_ascii(job_text(job, "id"));
+    const std::string set_id = lower_ascii(set.id());
     if (!is_canonical_uuid(set_id)) throw ValueError(BAD_SET_ID);
     safe_output(target_root, std::string(IMAGE_FOLDER) + "/" + set_id + "/.path-check");
     fs::create_directories(archive_set, error);
@@ -349,7 +348,7 @@ ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
 
     control.begin_commit();
     ordered_json marker;
-    marker["job_id"] = job_text(job, "id");
+    marker["job_id"] = set.id();
     marker["status"] = "complete";
     marker["created_at"] = iso_utc(utc_now());
     marker["files"] = count;
@@ -359,7 +358,7 @@ ordered_json BackupEngine::_backup_local_image(const ordered_json& job) {
     fs::rename(temporary, final_folder, error);
     if (error) throw os_error(error, final_folder);
 
-    prune_versions(archive_set, job, true);
+    prune_versions(archive_set, set.to_json(), true);
     progress(1.0);
     ordered_json result;
     result["status"] = "complete";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduling/set_record.h"
 #include "util/json_io.h"
 
 namespace halvane {
@@ -43,9 +44,9 @@ std::filesystem::path create_windows_image(const std::string& source_volume, con
                                            const ImageSettings& settings = default_image_settings());
 
 // The image target of a set: "disk_target", else "local_target" (either may be empty).
-std::string job_image_target(const ordered_json& job);
+std::string image_target_of(const BackupSet& set);
 // The folder that holds a set's image archives, where the image run writes them: "Halvane Images/<set id>"
 // in the folder the set's image target leads to. Raises ValueError for a target Windows imaging refuses.
-std::filesystem::path image_archive_folder(const ordered_json& job);
+std::filesystem::path image_archive_folder(const BackupSet& set);
 
 }  // namespace halvane

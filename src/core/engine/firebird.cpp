@@ -151,15 +151,15 @@ std::filesystem::path find_gbak(const std::string& configured) {
     throw SourceReadError(NOT_INSTALLED);
 }
 
-BackupEngine::DatabaseExport export_database(const std::filesystem::path& source, const ordered_json& job,
+BackupEngine::DatabaseExport export_database(const std::filesystem::path& source, const BackupSet& set,
                                              const std::optional<std::string>& password, OperationControl& control,
                                              const BackupEngine::Status& status) {
-    const auto tool = find_gbak(job_text(job, "firebird_gbak"));
+    const auto tool = find_gbak(set.firebird_gbak());
     if (!password) throw SourceReadError(NEEDS_PASSWORD);
-    const std::string host = trim(job_text(job, "firebird_host"));
+    const std::string host = trim(set.firebird_host());
     if (!valid_host(host)) throw SourceReadError(BAD_HOST);
 
-    std::vector<std::string> environment = tool_environment(job_text(job, "firebird_user"), *password);
+    std::vector<std::string> environment = tool_environment(set.firebird_user(), *password);
     struct Wiper {
         std::vector<std::string>& entries;
         ~Wiper() {

@@ -25,11 +25,11 @@ inline constexpr std::chrono::seconds FIREBIRD_STOP_WAIT{10};
 // SourceReadError (not retryable) when there is none.
 std::filesystem::path find_gbak(const std::string& configured);
 
-// Exports the database at `source` (its path on the live volume) with the set `job`'s tool, host and user and
+// Exports the database at `source` (its path on the live volume) with the set's tool, host and user and
 // the database `password`. Returns the export file with a guard that removes the export's temporary folder
 // when the last copy is dropped. Failures are SourceReadError (not retryable); a cancel raises BackupCancelled
 // after the tool was stopped. The control's phase and permissions are restored exactly on every way out.
-BackupEngine::DatabaseExport export_database(const std::filesystem::path& source, const ordered_json& job,
+BackupEngine::DatabaseExport export_database(const std::filesystem::path& source, const BackupSet& set,
                                              const std::optional<std::string>& password, OperationControl& control,
                                              const BackupEngine::Status& status);
 

@@ -53,34 +53,38 @@ std::string reserve_manual_run(BackupScheduler& scheduler, const std::string& se
 }
 
 std::string reserved_run_id(const ClientConfig& config, const std::string& set_id) {
-    const std::optional<ordered_json> set = config.sets().get(set_id);
+    const std::optional<BackupSet> set = config.sets().get(set_id);
     if (!set) return {};
-    const ordered_json* state = retry_state_of(*set);
-    return state ? text_member(*state, "run_id") : std::string();
+    const std::optional<RetryState> state = set->retry_state();
+    return state ? state->run_id() : std::string();
 }
 
-RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngine& engine, RunRequest request,
-                   const RunObserver& observer) {
+namespace {
+
+// What runs the set once it is prepared: the engine, or nothing for a run that could not start.
+using Backup = std::function<ordered_json(const BackupSet& set, BackupEngine::SetFindings& findings)>;
+
+RunOutcome keep_books_of(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
+                         const RunObserver& observer, const Backup& backup) {
     RunOutcome outcome;
     outcome.set_id = request.set_id;
     outcome.run_id = request.run_id;
     outcome.started = request.started;
-    if (observer.status) engine.status = observer.status;
-    if (observer.progress) engine.progress = observer.progress;
 
     // The engine works on a copy: a set added, edited or removed meanwhile never moves under the run. The last
     // copy seen also serves the history entry of a set removed during its run.
-    const std::optional<ordered_json> found = config.sets().get(outcome.set_id);
-    ordered_json job = found.value_or(ordered_json());
+    const std::optional<BackupSet> found = config.sets().get(outcome.set_id);
+    BackupSet set = found.value_or(BackupSet::from_json(ordered_json()));
+    BackupEngine::SetFindings findings;
     try {
         if (!found) throw std::runtime_error(SET_GONE_MESSAGE);
         if (request.prepare) {
             request.prepare(outcome.set_id);
-            const std::optional<ordered_json> prepared = config.sets().get(outcome.set_id);
+            const std::optional<BackupSet> prepared = config.sets().get(outcome.set_id);
             if (!prepared) throw std::runtime_error(SET_GONE_MESSAGE);
-            job = *prepared;
+            set = *prepared;
         }
-        outcome.result = engine.backup_job(job, request.password);
+        outcome.result = backup(set, findings);
     } catch (...) {
         outcome.error = std::current_exception();
         outcome.result = ordered_json();
@@ -89,10 +93,12 @@ RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngin
     outcome.status = run_status(outcome.result, outcome.run_error);
 
     // The storage name a local run settled on stays with the set for good, so a rename keeps its folder.
-    if (job.is_object() && job.contains("local_storage_name"))
-        config.sets().update(outcome.set_id, [&](ordered_json& set) {
-            if (!set.contains("local_storage_name")) set["local_storage_name"] = job["local_storage_name"];
+    if (findings.local_storage_name) {
+        set.set_local_storage_name(*findings.local_storage_name);
+        config.sets().update(outcome.set_id, [&](BackupSet& stored) {
+            if (!stored.stored("local_storage_name")) stored.set_local_storage_name(*findings.local_storage_name);
         });
+    }
     try {
         scheduler.record_outcome(outcome.set_id,
                                  outcome.error ? std::nullopt : std::optional<ordered_json>(outcome.result),
@@ -102,7 +108,7 @@ RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngin
         outcome.outcome_save_error = failure.what();
     }
     // A set removed during its run keeps its last copy for the history entry.
-    outcome.set = config.sets().get(outcome.set_id).value_or(job);
+    outcome.set = config.sets().get(outcome.set_id).value_or(set);
     try {
         outcome.history_entry = record_history(config, outcome.set, outcome.error ? ordered_json() : outcome.result,
                                                outcome.error, outcome.started);
@@ -112,6 +118,27 @@ RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngin
     if (!outcome.error) outcome.summary = run_summary(outcome.result);
     if (observer.finished) observer.finished(outcome);
     return outcome;
+}
+
+}  // namespace
+
+RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngine& engine, RunRequest request,
+                   const RunObserver& observer) {
+    if (observer.status) engine.status = observer.status;
+    if (observer.progress) engine.progress = observer.progress;
+    const std::optional<std::string> password = request.password;
+    return keep_books_of(config, scheduler, std::move(request), observer,
+                         [&](const BackupSet& set, BackupEngine::SetFindings& findings) {
+                             return engine.backup_set(set, password, &findings);
+                         });
+}
+
+RunOutcome close_unstarted_run(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
+                               std::exception_ptr error, const RunObserver& observer) {
+    request.prepare = nullptr;  // nothing is prepared for a run that does not start
+    return keep_books_of(
+        config, scheduler, std::move(request), observer,
+        [&](const BackupSet&, BackupEngine::SetFindings&) -> ordered_json { std::rethrow_exception(error); });
 }
 
 }  // namespace halvane

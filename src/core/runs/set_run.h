@@ -32,7 +32,7 @@ struct RunOutcome {
     std::string set_id;  // after preparation, which may have given the set a new id
     std::string run_id;
     Instant started{};
-    ordered_json set;     // a copy of the record after the outcome was recorded
+    BackupSet set;        // a copy of the record after the outcome was recorded
     ordered_json result;  // the run result record; null when the run ended with an error
     std::exception_ptr error;
     std::optional<RunError> run_error;
@@ -80,5 +80,10 @@ std::string reserved_run_id(const ClientConfig& config, const std::string& set_i
 // books. Never throws for the run itself: its error, and any save that failed, are in the outcome.
 RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngine& engine, RunRequest request,
                    const RunObserver& observer = {});
+
+// Keeps the books of a reserved run that could not start at all (no engine was there to run it): the outcome
+// is `error`, recorded, retried and written to the history as run_set records a run whose preparation failed.
+RunOutcome close_unstarted_run(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
+                               std::exception_ptr error, const RunObserver& observer = {});
 
 }  // namespace halvane

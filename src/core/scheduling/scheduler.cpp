@@ -22,21 +22,9 @@ namespace {
 constexpr std::string_view LOG_MODULE = "scheduler";
 constexpr const char* UNKNOWN_ERROR_MESSAGE = "The backup failed with an unexpected error.";
 
-// The fields of `retry_state` in the order they are written.
-constexpr std::array<std::string_view, 9> STATE_KEYS{
-    "version",    "status",          "run_id",     "attempts",        "origin",
-    "started_at", "next_attempt_at", "last_error", "last_outcome_at",
-};
-
-long long attempts_of(const ordered_json& state) {
-    if (!state.is_object()) return 0;
-    const auto found = state.find("attempts");
-    return found == state.end() ? 0 : json_whole_number(*found).value_or(0);
-}
-
-bool is_running_state(const ordered_json& set) {
-    const ordered_json* state = retry_state_of(set);
-    return state && text_member(*state, "status") == "running";
+bool is_running_state(const BackupSet& set) {
+    const std::optional<RetryState> state = set.retry_state();
+    return state && state->status() == "running";
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -69,18 +57,6 @@ std::string result_detail(const std::optional<ordered_json>& result) {
     std::vector<std::string> lines;
     for (const auto& item : *warnings) lines.push_back(item.is_string() ? item.get<std::string>() : dump_line(item));
     return join(lines, "\n");
-}
-
-// The state with its known fields in their written order, followed by any others as they came.
-ordered_json in_field_order(const ordered_json& state) {
-    ordered_json ordered = ordered_json::object();
-    for (const auto key : STATE_KEYS) {
-        const auto found = state.find(key);
-        if (found != state.end()) ordered[std::string(key)] = *found;
-    }
-    for (const auto& [key, value] : state.items())
-        if (!ordered.contains(key)) ordered[key] = value;
-    return ordered;
 }
 
 // Seconds until the retry after a failure of run number `attempts` of the chain: exponential from the base,
@@ -203,9 +179,9 @@ void BackupScheduler::tick(std::optional<LocalTime> now) {
             std::lock_guard guard(_lock);
             // A run that is still "running" but that this process never reserved was cut short by its process.
             std::optional<std::string> interrupted;
-            _records.update_set(id, [&](ordered_json& set) {
-                if (!set.is_object() || is_deleted(set) || !is_running_state(set)) return;
-                const std::string reserved = text_member(*retry_state_of(set), "run_id");
+            _records.update_set(id, [&](BackupSet& set) {
+                if (set.deleted() || !is_running_state(set)) return;
+                const std::string reserved = set.retry_state()->run_id();
                 if (!_active_runs.count(reserved)) interrupted = reserved;
             });
             if (interrupted)
@@ -213,16 +189,16 @@ void BackupScheduler::tick(std::optional<LocalTime> now) {
                                std::make_exception_ptr(ApiError(INTERRUPTED_MESSAGE, std::nullopt, true)), now,
                                interrupted);
 
-            const std::optional<ordered_json> copy = _records.set_copy(id);
-            if (!copy || !copy->is_object()) continue;
-            const ordered_json& set = *copy;
-            if (is_deleted(set) || !schedule_enabled(set) || is_running_state(set)) continue;
+            const std::optional<BackupSet> copy = _records.set_copy(id);
+            if (!copy || !copy->to_json().is_object()) continue;
+            const ordered_json& set = copy->to_json();
+            if (copy->deleted() || !copy->schedule().enabled || is_running_state(*copy)) continue;
 
             // A waiting retry whose due time cannot be read is not queued: waiting for it would hold back
             // every scheduled slot of the set, silently and for good, so its chain counts as finished.
             const bool retry = retry_queued(set);
             if (retry) {
-                const auto due = parse_time(retry_state_of(set)->at("next_attempt_at"));
+                const auto due = parse_time(copy->retry_state()->next_attempt_at());
                 if (*due > at.utc) continue;  // while a retry waits, scheduled slots are not started
             } else if (!is_due(set, at.local)) {
                 continue;
@@ -246,9 +222,9 @@ void BackupScheduler::tick(std::optional<LocalTime> now) {
         std::lock_guard guard(_lock);
         _active_runs.erase(run_id);
         bool undone = false;
-        _records.update_set(id, [&](ordered_json& set) {
-            const ordered_json* state = retry_state_of(set);
-            if (!state || text_member(*state, "run_id") != run_id) return;
+        _records.update_set(id, [&](BackupSet& set) {
+            const std::optional<RetryState> state = set.retry_state();
+            if (!state || state->run_id() != run_id) return;
             _restore(set, _remembered.count(run_id) ? _remembered.at(run_id) : Remembered{});
             undone = true;
         });
@@ -266,24 +242,14 @@ std::string BackupScheduler::begin_manual(const std::string& set_id, std::option
     return *run_id;
 }
 
-BackupScheduler::Remembered BackupScheduler::_remember(const ordered_json& set) {
-    Remembered before;
-    if (const auto found = set.find("retry_state"); found != set.end()) before.retry_state = *found;
-    if (const auto found = set.find("last_schedule_period"); found != set.end()) before.last_schedule_period = *found;
-    if (const auto found = set.find("last_attempt_at"); found != set.end()) before.last_attempt_at = *found;
-    return before;
+BackupScheduler::Remembered BackupScheduler::_remember(const BackupSet& set) {
+    return {set.stored("retry_state"), set.stored("last_schedule_period"), set.stored("last_attempt_at")};
 }
 
-void BackupScheduler::_restore(ordered_json& set, const Remembered& before) {
-    const auto put_back = [&set](const char* key, const std::optional<ordered_json>& value) {
-        if (value)
-            set[key] = *value;
-        else
-            set.erase(key);
-    };
-    put_back("retry_state", before.retry_state);
-    put_back("last_schedule_period", before.last_schedule_period);
-    put_back("last_attempt_at", before.last_attempt_at);
+void BackupScheduler::_restore(BackupSet& set, const Remembered& before) {
+    set.put_back("retry_state", before.retry_state);
+    set.put_back("last_schedule_period", before.last_schedule_period);
+    set.put_back("last_attempt_at", before.last_attempt_at);
 }
 
 std::optional<std::string> BackupScheduler::_reserve(const std::string& set_id, LocalTime local, Instant at, bool retry,
@@ -291,29 +257,29 @@ std::optional<std::string> BackupScheduler::_reserve(const std::string& set_id, 
     const std::string run_id = uuid4();
     const std::string started = iso_utc(at);
     Remembered before;
-    const bool found = _records.update_set(set_id, [&](ordered_json& set) {
+    const bool found = _records.update_set(set_id, [&](BackupSet& set) {
         before = _remember(set);
-        const ordered_json previous = before.retry_state.value_or(ordered_json());
+        const RetryState previous = set.retry_state().value_or(RetryState());
         // A manual run uses up a slot that is due now, never a future one; a retry never consumes a period.
-        const bool consume = !retry && (!manual || is_due(set, local));
+        const bool consume = !retry && (!manual || is_due(set.to_json(), local));
 
         std::string origin = manual ? "manual" : "scheduled";
         if (retry) {
-            origin = text_member(previous, "origin");
+            origin = previous.origin();
             if (origin.empty()) origin = "scheduled";
         }
-        ordered_json state = ordered_json::object();
-        state["version"] = 1;
-        state["status"] = "running";
-        state["run_id"] = run_id;
-        state["attempts"] = retry ? attempts_of(previous) + 1 : 0;
-        state["origin"] = origin;
-        state["started_at"] = started;
-        state["next_attempt_at"] = nullptr;
+        RetryState state;
+        state.set_version(1);
+        state.set_status("running");
+        state.set_run_id(run_id);
+        state.set_attempts(retry ? previous.attempts() + 1 : 0);
+        state.set_origin(origin);
+        state.set_started_at(started);
+        state.set_next_attempt_at(std::nullopt);
 
-        set["retry_state"] = std::move(state);
-        set["last_attempt_at"] = started;
-        if (consume) set["last_schedule_period"] = schedule_period(set, local);
+        set.set_retry_state(state);
+        set.set_last_attempt_at(started);
+        if (consume) set.set_last_schedule_period(schedule_period(set.to_json(), local));
     });
     if (!found) return std::nullopt;
     _active_runs.insert(run_id);
@@ -321,7 +287,7 @@ std::optional<std::string> BackupScheduler::_reserve(const std::string& set_id, 
         _records.save_sets();
     } catch (...) {
         _active_runs.erase(run_id);
-        _records.update_set(set_id, [&](ordered_json& set) { _restore(set, before); });
+        _records.update_set(set_id, [&](BackupSet& set) { _restore(set, before); });
         throw;
     }
     _remembered[run_id] = std::move(before);
@@ -342,20 +308,22 @@ ordered_json BackupScheduler::record_outcome(const std::string& set_id, const st
     ordered_json state;
     bool changed = false;
     const bool found = _records.update_set(
-        set_id, [&](ordered_json& set) { changed = _apply_outcome(set, result, error, at, run_id, state); });
+        set_id, [&](BackupSet& set) { changed = _apply_outcome(set, result, error, at, run_id, state); });
     // A set removed while its run went on has no record to write to; the run is over all the same.
     if (!found && run_id) _active_runs.erase(*run_id);
     if (changed) _records.save_sets();
     return state;
 }
 
-bool BackupScheduler::_apply_outcome(ordered_json& set, const std::optional<ordered_json>& result,
+bool BackupScheduler::_apply_outcome(BackupSet& set, const std::optional<ordered_json>& result,
                                      std::exception_ptr error, Instant at, const std::optional<std::string>& run_id,
-                                     ordered_json& state) {
-    const auto found = set.is_object() ? set.find("retry_state") : set.end();
-    state = set.is_object() && found != set.end() ? *found : ordered_json();
-    const std::string current = text_member(state, "run_id");
-    if ((run_id && *run_id != current) || text_member(state, "status") != "running") return false;
+                                     ordered_json& state_record) {
+    state_record = set.stored("retry_state").value_or(ordered_json());
+    std::optional<RetryState> stored = set.retry_state();
+    if (!stored) return false;
+    RetryState& state = *stored;
+    const std::string current = state.run_id();
+    if ((run_id && *run_id != current) || state.status() != "running") return false;
 
     // A record that is not an object reports nothing, like no record at all.
     const std::optional<ordered_json> report = result && result->is_object() ? result : std::nullopt;
@@ -375,47 +343,46 @@ bool BackupScheduler::_apply_outcome(ordered_json& set, const std::optional<orde
     const std::string detail = error ? error_text(error) : result_detail(report);
     const std::string stamp = iso_utc(at);
 
-    state["next_attempt_at"] = nullptr;
-    state["last_error"] = cut_code_points(detail, LAST_ERROR_LIMIT);
-    state["last_outcome_at"] = stamp;
-    const RetryPolicy policy = retry_policy(set);
+    state.set_next_attempt_at(std::nullopt);
+    state.set_last_error(cut_code_points(detail, LAST_ERROR_LIMIT));
+    state.set_last_outcome_at(stamp);
+    const RetryPolicy policy = retry_policy(set.to_json());
     if (healthy) {
-        state["status"] = "complete";
-        state["attempts"] = 0;
+        state.set_status("complete");
+        state.set_attempts(0);
     } else if (cancelled) {
-        state["status"] = "cancelled";
+        state.set_status("cancelled");
     } else if (!policy.enabled) {
-        state["status"] = "disabled";
+        state.set_status("disabled");
     } else if (retryable_failure(error, report)) {
-        const long long attempts = attempts_of(state);
+        const long long attempts = state.attempts();
         if (attempts >= policy.max_attempts) {
-            state["status"] = "exhausted";
+            state.set_status("exhausted");
         } else {
             const double delay = retry_delay_seconds(policy, attempts, _jitter_value());
             const auto wait = std::chrono::microseconds(std::llround(delay * 1e6));
-            state["status"] = "waiting";
-            state["next_attempt_at"] = iso_utc(at + wait);
+            state.set_status("waiting");
+            state.set_next_attempt_at(iso_utc(at + wait));
         }
     } else {
-        state["status"] = "blocked";
+        state.set_status("blocked");
     }
 
-    state = in_field_order(state);
     _active_runs.erase(current);
     _remembered.erase(current);
-    set["last_outcome"] = outcome;
-    set["last_outcome_at"] = stamp;
-    if (healthy) set["last_success_at"] = stamp;
-    set["retry_state"] = state;
+    set.set_last_outcome(outcome, stamp);
+    if (healthy) set.set_last_success_at(stamp);
+    set.set_retry_state(state);
+    state_record = state.to_json();
     return true;
 }
 
 void BackupScheduler::clear_pending(const std::string& set_id) {
     std::lock_guard guard(_lock);
     bool running = false;
-    _records.update_set(set_id, [&](ordered_json& set) {
+    _records.update_set(set_id, [&](BackupSet& set) {
         running = is_running_state(set);
-        if (!running && set.is_object()) set.erase("retry_state");
+        if (!running) set.put_back("retry_state", std::nullopt);
     });
     // Saved even when there was nothing to forget: the caller's edit of the set rides on this save.
     if (!running) _records.save_sets();

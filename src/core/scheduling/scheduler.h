@@ -96,15 +96,15 @@ private:
         std::optional<ordered_json> last_attempt_at;
     };
 
-    static Remembered _remember(const ordered_json& set);
-    static void _restore(ordered_json& set, const Remembered& before);
+    static Remembered _remember(const BackupSet& set);
+    static void _restore(BackupSet& set, const Remembered& before);
     // Writes a reservation into the record and saves it; on a failed save the record is put back and the error
     // goes on. Nullopt when the set is gone. Called with the scheduler lock held.
     std::optional<std::string> _reserve(const std::string& set_id, LocalTime local, Instant at, bool retry,
                                         bool manual);
     // The outcome's change to one record in memory; false when the outcome does not apply to it.
-    bool _apply_outcome(ordered_json& set, const std::optional<ordered_json>& result, std::exception_ptr error,
-                        Instant at, const std::optional<std::string>& run_id, ordered_json& state);
+    bool _apply_outcome(BackupSet& set, const std::optional<ordered_json>& result, std::exception_ptr error, Instant at,
+                        const std::optional<std::string>& run_id, ordered_json& state);
     double _jitter_value();
     void _loop();
 

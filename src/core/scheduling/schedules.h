@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/scheduling/set_record.h"
 #include "util/json_io.h"
 #include "util/timestamps.h"
 
@@ -121,5 +122,25 @@ const ordered_json* retry_state_of(const ordered_json& set);
 // `max_attempts`) and its `next_attempt_at` can be read. A waiting state that fails this waits for the next
 // slot like a finished chain.
 bool retry_queued(const ordered_json& set);
+
+// The same answers for a typed set.
+inline std::string schedule_text(const BackupSet& set) { return schedule_text(set.to_json()); }
+inline std::string schedule_period(const BackupSet& set, LocalTime when) {
+    return schedule_period(set.to_json(), when);
+}
+inline std::optional<LocalTime> next_scheduled_run(const BackupSet& set, LocalTime now) {
+    return next_scheduled_run(set.to_json(), now);
+}
+inline bool is_due(const BackupSet& set, LocalTime now) { return is_due(set.to_json(), now); }
+inline RetryPolicy retry_policy(const BackupSet& set) { return retry_policy(set.to_json()); }
+inline std::optional<NextRun> next_run(const BackupSet& set, LocalTime now) { return next_run(set.to_json(), now); }
+inline std::optional<NextRun> next_run(const BackupSet& set) { return next_run(set.to_json()); }
+inline ProtectionStatus protection_status(const BackupSet& set, LocalTime now) {
+    return protection_status(set.to_json(), now);
+}
+inline ProtectionStatus protection_status(const BackupSet& set) { return protection_status(set.to_json()); }
+inline bool retry_queued(const BackupSet& set) { return retry_queued(set.to_json()); }
+inline bool is_deleted(const BackupSet& set) { return set.deleted(); }
+inline bool schedule_enabled(const BackupSet& set) { return set.schedule().enabled; }
 
 }  // namespace halvane

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json_io.h"
+#include "core/scheduling/set_record.h"
 
 namespace halvane {
 
@@ -21,10 +21,10 @@ public:
     // The ids of the sets the scheduler may start, in stored order.
     virtual std::vector<std::string> set_ids() const = 0;
     // A copy of the record with that id; nullopt once it is gone.
-    virtual std::optional<ordered_json> set_copy(const std::string& id) const = 0;
+    virtual std::optional<BackupSet> set_copy(const std::string& id) const = 0;
     // Runs `change` on the record under the owner's lock and returns true, or returns false when no record has
     // that id. `change` must not call back into the owner.
-    virtual bool update_set(const std::string& id, const std::function<void(ordered_json& set)>& change) = 0;
+    virtual bool update_set(const std::string& id, const std::function<void(BackupSet& set)>& change) = 0;
     // Publishes the records; throws when they cannot be saved.
     virtual void save_sets() = 0;
 

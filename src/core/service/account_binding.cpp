@@ -20,11 +20,11 @@ Connection connect_account(HalvaneAPI& api) {
     Connection connection;
     connection.account = api.account();
     connection.device = api.ensure_device();
-    bind_jobs_to_account(api.config, connection.account);
+    bind_sets_to_account(api.config, connection.account);
     return connection;
 }
 
-void bind_jobs_to_account(ClientConfig& config, const ordered_json& account) {
+void bind_sets_to_account(ClientConfig& config, const ordered_json& account) {
     if (!account.is_object() || !has_text(account, "id")) return;
     const std::string id = account["id"].get<std::string>();
     bool changed = false;
@@ -82,15 +82,15 @@ void bind_jobs_to_account(ClientConfig& config, const ordered_json& account) {
     if (changed) config.save();
 }
 
-bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
+bool ensure_cloud_set(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
                       const std::optional<std::string>& password, const std::string& known_device_id) {
     ClientConfig& config = api.config;
-    const std::optional<ordered_json> stored = config.sets().get(set_id);
+    const std::optional<BackupSet> stored = config.sets().get(set_id);
     if (!stored) throw std::runtime_error(SET_GONE_MESSAGE);
-    const ordered_json& set = *stored;
-    if (is_local_set(set)) return false;
+    const BackupSet& set = *stored;
+    if (set.is_local()) return false;
     const std::string account_id = has_text(account, "id") ? account["id"].get<std::string>() : std::string();
-    if (account_id.empty() || job_text(set, "owner_id") != account_id)
+    if (account_id.empty() || set.owner_id().value_or("") != account_id)
         throw std::runtime_error(OTHER_ACCOUNT_SET_MESSAGE);
     std::string device_id = known_device_id;
     if (device_id.empty()) device_id = config.setting_text("device_id");
@@ -102,10 +102,7 @@ bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, std::string&
         for (const auto& candidate : listed)
             if (candidate.is_object() && candidate.value("id", ordered_json()) == old_id) entry = &candidate;
     if (entry && text_member(*entry, "status") == "deleted") {
-        config.sets().update(old_id, [](ordered_json& record) {
-            record["deleted"] = true;
-            record["schedule"] = "manual";
-        });
+        config.sets().update(old_id, [](BackupSet& record) { record.mark_deleted(); });
         config.save();
         throw std::runtime_error(SET_DELETED_MESSAGE);
     }
@@ -115,33 +112,36 @@ bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, std::string&
     long long ceiling = LOCAL_RETENTION_CEILING;
     if (const auto days = account.find("retention_days"); days != account.end() && days->is_number_integer())
         ceiling = days->get<long long>();
-    const long long retention = std::clamp(job_number(set, "retention_days"), 1LL, std::max(1LL, ceiling));
-    const std::string kind = job_text(set, "kind").empty() ? "files" : job_text(set, "kind");
+    const SetRetention stored_retention = set.retention();
+    const long long retention = std::clamp(stored_retention.days, 1LL, std::max(1LL, ceiling));
+    // The kind and schedule texts go to the service as stored, like the set was first created.
+    const std::string stored_kind = text_member(set.to_json(), "kind");
+    const std::string kind = stored_kind.empty() ? "files" : stored_kind;
     ordered_json body = ordered_json::object();
     body["device_id"] = device_id.empty() ? ordered_json() : ordered_json(device_id);
-    body["name"] = job_text(set, "name").empty() ? "Recovered backup set" : job_text(set, "name");
+    body["name"] = set.name().empty() ? "Recovered backup set" : set.name();
     body["kind"] = kind;
     body["source_summary"] = source_summary(set);
-    body["schedule"] = job_text(set, "schedule").empty() ? "manual" : job_text(set, "schedule");
-    body["encryption_mode"] = job_encryption_mode(set);
+    body["schedule"] = set.schedule().text.empty() ? "manual" : set.schedule().text;
+    body["encryption_mode"] = set.encryption().mode;
     body["retention_days"] = retention;
-    body["retention_max_versions"] = job_number(set, "retention_max_versions");
+    body["retention_max_versions"] = stored_retention.max_versions;
     const std::optional<std::string> database_password =
-        job_flag(set, "firebird_export") ? config.firebird_password(old_id) : std::nullopt;
+        set.firebird_export() ? config.firebird_password(old_id) : std::nullopt;
 
     const ordered_json created = api.create_backup_set(body);
     if (!has_text(created, "id"))
         throw ApiError("The server did not return a backup set id. Please retry or contact your administrator.");
     const std::string new_id = created["id"].get<std::string>();
     // The user may have removed the set while the service answered; then there is nothing to point anew.
-    if (!config.sets().update(old_id, [&](ordered_json& record) {
-            record["id"] = new_id;
-            record["owner_id"] = account_id;
-            record["retention_days"] = retention;
+    if (!config.sets().update(old_id, [&](BackupSet& record) {
+            record.set_id(new_id);
+            record.set_owner_id(account_id);
+            record.set_retention_days(retention);
         }))
         throw std::runtime_error(SET_GONE_MESSAGE);
     // The entries under the old id stay, as the desktop client leaves them.
-    if (password && job_encryption_mode(set) == "client") config.set_encryption_password(new_id, *password);
+    if (password && set.encryption().mode == "client") config.set_encryption_password(new_id, *password);
     if (database_password) config.set_firebird_password(new_id, *database_password);
     config.save();
     set_id = new_id;

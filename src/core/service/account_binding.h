@@ -28,7 +28,7 @@ Connection connect_account(HalvaneAPI& api);
 // Gives sets without an owner to the signed-in account (when the saved account was none or the same), fills
 // the protection fields of older records from the history, stores the account id, and saves when anything
 // changed.
-void bind_jobs_to_account(ClientConfig& config, const ordered_json& account);
+void bind_sets_to_account(ClientConfig& config, const ordered_json& account);
 
 // Makes sure the cloud set `set` exists on the service for this device, creating it anew there when the
 // service no longer lists it for this device; then the record takes the new id and `password` (and the
@@ -36,7 +36,7 @@ void bind_jobs_to_account(ClientConfig& config, const ordered_json& account);
 // call fails. Local sets are left alone. The device is `known_device_id`, or the saved one when that is empty.
 // `set_id` names the stored set and holds its new id afterwards; throws SET_GONE_MESSAGE when no set has it.
 // Returns whether the id changed.
-bool ensure_cloud_job(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
+bool ensure_cloud_set(HalvaneAPI& api, const ordered_json& account, std::string& set_id,
                       const std::optional<std::string>& password, const std::string& known_device_id = {});
 
 }  // namespace halvane

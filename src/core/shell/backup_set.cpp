@@ -1,5 +1,4 @@
-// Record rules in one place: every reader of a set (engine, scheduler, pages, editor) asks these functions, so
-// an older record or a hand-edited value is read the same way everywhere.
+// The editor's rules in one place, so the desktop editor and the CLI check and store a set alike.
 #include "core/shell/backup_set.h"
 
 #include <algorithm>
@@ -16,36 +15,6 @@
 namespace halvane {
 namespace {
 
-const ordered_json& defaults() {
-    static const ordered_json value = {
-        {"kind", "files"},
-        {"destination", "cloud"},
-        {"sources", ordered_json::array()},
-        {"volume", "C:"},
-        {"image_scope", "volume"},
-        {"disk_target", ""},
-        {"local_target", ""},
-        {"snapshot_mode", "auto"},
-        {"firebird_export", false},
-        {"firebird_gbak", ""},
-        {"firebird_host", "localhost"},
-        {"firebird_user", "SYSDBA"},
-        {"allow_raw_database_snapshot", false},
-        {"schedule", "manual"},
-        {"schedule_enabled", true},
-        {"retry_enabled", true},
-        {"retry_max_attempts", 3},
-        {"retry_base_minutes", 5},
-        {"retry_cap_minutes", 120},
-        {"retention_days", 30},
-        {"retention_max_versions", 0},
-        {"encryption_mode", "client"},
-        {"salt", nullptr},
-        {"deleted", false},
-    };
-    return value;
-}
-
 const char* const SCHEDULE_MESSAGE = "Select at least one day and enter a valid 24-hour time such as 02:30.";
 const char* const RETRY_MESSAGE =
     "Use 0\u201310 retry attempts, a first delay of 1\u2013240 minutes and a maximum delay of 1\u20131440 minutes "
@@ -55,20 +24,14 @@ std::string retention_message(long long ceiling) {
     return "Enter 1\u2013" + std::to_string(ceiling) + " days and 0\u201310000 versions (0 means no count limit).";
 }
 
-const ordered_json* stored(const ordered_json& job, const std::string& key) {
-    if (!job.is_object()) return nullptr;
-    const auto it = job.find(key);
-    return it == job.end() ? nullptr : &*it;
-}
-
 bool blank(std::string_view text) { return trim(text).empty(); }
 
 // Kind and destination never change after creation, so an edit is checked and stored with the record's.
 bool form_is_image(const SetForm& form, const SetContext& context) {
-    return context.existing ? is_image_set(*context.existing) : form.kind == "disk_image";
+    return context.existing ? context.existing->is_image() : form.kind == "disk_image";
 }
 bool form_is_local(const SetForm& form, const SetContext& context) {
-    return context.existing ? is_local_set(*context.existing) : form.destination == "local";
+    return context.existing ? context.existing->is_local() : form.destination == "local";
 }
 
 bool in_range(const std::optional<long long>& value, long long low, long long high) {
@@ -155,59 +118,6 @@ ordered_json chosen_keys(const SetForm& form, const SetContext& context) {
 
 }  // namespace
 
-// ---- Reading a record ------------------------------------------------------------------------------------------
-
-ordered_json job_value(const ordered_json& job, const std::string& key) {
-    if (const auto* value = stored(job, key)) return *value;
-    const auto it = defaults().find(key);
-    return it == defaults().end() ? ordered_json() : *it;
-}
-
-std::string job_text(const ordered_json& job, const std::string& key) {
-    if (const auto* value = stored(job, key); value && value->is_string()) return value->get<std::string>();
-    const auto it = defaults().find(key);
-    return it != defaults().end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool job_flag(const ordered_json& job, const std::string& key) {
-    if (const auto* value = stored(job, key)) return json_truthy(*value);
-    const auto it = defaults().find(key);
-    return it != defaults().end() && it->is_boolean() && it->get<bool>();
-}
-
-long long job_number(const ordered_json& job, const std::string& key) {
-    if (const auto* value = stored(job, key))
-        if (const auto number = json_whole_number(*value)) return *number;
-    const auto it = defaults().find(key);
-    return it != defaults().end() && it->is_number_integer() ? it->get<long long>() : 0;
-}
-
-std::string job_kind(const ordered_json& job) { return is_image_set(job) ? "disk_image" : "files"; }
-
-bool is_image_set(const ordered_json& job) { return job_text(job, "kind") == "disk_image"; }
-
-bool is_local_set(const ordered_json& job) { return job_text(job, "destination") == "local"; }
-
-std::string job_encryption_mode(const ordered_json& job) {
-    if (is_local_set(job)) return "none";
-    return job_text(job, "encryption_mode") == "none" ? "none" : "client";
-}
-
-bool has_client_key(const ordered_json& job) {
-    return job_encryption_mode(job) == "client" && !job_text(job, "salt").empty();
-}
-
-std::vector<std::string> job_sources(const ordered_json& job) {
-    std::vector<std::string> sources;
-    if (const auto* list = stored(job, "sources"); list && list->is_array())
-        for (const auto& item : *list)
-            if (item.is_string()) sources.push_back(item.get<std::string>());
-    if (!sources.empty()) return sources;
-    const std::string source = job_text(job, "source");
-    if (!source.empty()) sources.push_back(source);
-    return sources;
-}
-
 // ---- Validation ------------------------------------------------------------------------------------------------
 
 long long retention_ceiling(std::string_view destination, const ordered_json& account) {
@@ -248,7 +158,7 @@ std::optional<RuleFailure> validate_set_basics(SetForm& form, const SetContext& 
     if (!local && form.encrypt) {
         // A password is needed whenever a new key will be made without one being typed, and a typed one must
         // be long enough.
-        const bool required = !context.existing || !has_client_key(*context.existing);
+        const bool required = !context.existing || !context.existing->encryption().has_client_key();
         if ((required || !form.password.empty()) && code_points(form.password) < 12)
             return RuleFailure{"Encryption password",
                                "Use at least 12 characters. Halvane cannot recover this password."};
@@ -311,114 +221,59 @@ std::string form_encryption_mode(const SetForm& form, const SetContext& context)
 
 bool new_key_due(const SetForm& form, const SetContext& context) {
     if (form_encryption_mode(form, context) != "client") return false;
-    return !context.existing || !has_client_key(*context.existing) || !form.password.empty();
+    return !context.existing || !context.existing->encryption().has_client_key() || !form.password.empty();
 }
 
-ordered_json next_salt(const SetForm& form, const SetContext& context, const std::function<std::string()>& new_salt) {
-    if (form_encryption_mode(form, context) != "client") return nullptr;
+std::optional<std::string> next_salt(const SetForm& form, const SetContext& context,
+                                     const std::function<std::string()>& new_salt) {
+    if (form_encryption_mode(form, context) != "client") return std::nullopt;
     if (new_key_due(form, context)) return new_salt();
-    return job_text(*context.existing, "salt");
+    return context.existing->encryption().salt;
 }
 
-ordered_json build_job_record(const SetForm& form, const SetContext& context, const JobIdentity& identity,
-                              const std::function<std::string()>& new_salt) {
+BackupSet build_set_record(const SetForm& form, const SetContext& context, const SetIdentity& identity,
+                           const std::function<std::string()>& new_salt) {
     ordered_json record = ordered_json::object();
     record["id"] = identity.id;
     record["owner_id"] = identity.owner_id;
     record["name"] = identity.name;
     const ordered_json keys = chosen_keys(form, context);
     for (const auto& [key, value] : keys.items()) record[key] = value;
-    record["salt"] = next_salt(form, context, new_salt);
+    const auto salt = next_salt(form, context, new_salt);
+    record["salt"] = salt ? ordered_json(*salt) : ordered_json(nullptr);
     if (form_is_local(form, context) && !form_is_image(form, context))
         record["local_storage_name"] = local_storage_name(context.existing, form.name, identity.id);
-    return record;
-}
-
-void merge_job_record(ordered_json& existing, const ordered_json& record) {
-    for (const auto& [key, value] : record.items()) existing[key] = value;
+    return BackupSet::from_json(std::move(record));
 }
 
 // ---- Local storage names ---------------------------------------------------------------------------------------
 
-namespace {
-
-// The storage rule up to, not including, the "Backup" fallback.
-std::string storage_rule_core(std::string_view text) {
-    std::string out;
-    bool in_run = false;
-    for (char c : text) {
-        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == ' ' || c == '-';
-        // The bytes of one non-ASCII character are all outside the kept set, so a character becomes one "_".
-        if (kept) {
-            out += c;
-            in_run = false;
-        } else if (!in_run) {
-            out += '_';
-            in_run = true;
-        }
-    }
-    const size_t first = out.find_first_not_of(" .");
-    if (first == std::string::npos) return "";
-    const size_t last = out.find_last_not_of(" .");
-    return out.substr(first, last - first + 1);
-}
-
-}  // namespace
-
-std::string storage_rule(std::string_view text) {
-    std::string name = storage_rule_core(text);
-    return name.empty() ? "Backup" : name;
-}
-
-std::string folded_storage_name(std::string_view text) {
-    const std::string folded = casefold(storage_rule_core(text));
-    return folded.empty() ? "backup" : folded;
-}
-
-std::optional<std::string> stored_storage_name(const ordered_json& job) {
-    const auto* value = stored(job, "local_storage_name");
-    if (!value || !value->is_string()) return std::nullopt;
-    // Kept exactly as stored, so a set's files never move; the catalogue writer checks every path it builds.
-    std::string name = value->get<std::string>();
-    if (name.empty()) return std::nullopt;
-    return name;
-}
-
-std::string local_storage_name(const ordered_json* existing, std::string_view entered_name, std::string_view id) {
-    if (existing) {
-        if (auto name = stored_storage_name(*existing)) return *name;
-        return storage_rule(job_text(*existing, "name"));
-    }
+std::string local_storage_name(const BackupSet* existing, std::string_view entered_name, std::string_view id) {
+    if (existing) return existing->run_local_storage_name();
     return storage_rule(trim(entered_name)) + "-" + std::string(id);
 }
 
-std::string run_local_storage_name(const ordered_json& job) {
-    if (auto name = stored_storage_name(job)) return *name;
-    return storage_rule(job_text(job, "name"));
-}
-
-std::string storage_identity(const ordered_json* existing, std::string_view entered_name) {
+std::string storage_identity(const BackupSet* existing, std::string_view entered_name) {
     if (existing) {
-        if (auto name = stored_storage_name(*existing)) return *name;
-        return job_text(*existing, "name");
+        if (auto name = existing->local_storage_name()) return *name;
+        return existing->name();
     }
     return trim(entered_name);
 }
 
 bool storage_collides(const SetContext& context, std::string_view entered_name, std::string_view target) {
-    if (!context.jobs || !context.jobs->is_array()) return false;
+    if (!context.sets) return false;
     const std::string identity = folded_storage_name(storage_identity(context.existing, entered_name));
-    const std::string edited_id = context.existing ? job_text(*context.existing, "id") : std::string();
+    const std::string edited_id = context.existing ? context.existing->id() : std::string();
     const auto place = resolved_target(target);
-    for (const auto& other : *context.jobs) {
-        if (!other.is_object() || &other == context.existing) continue;
-        if (!edited_id.empty() && job_text(other, "id") == edited_id) continue;
-        if (is_deleted(other) || !is_local_set(other)) continue;
-        const auto name = stored_storage_name(other);
-        if (folded_storage_name(name ? *name : job_text(other, "name")) != identity) continue;
+    for (const auto& other : *context.sets) {
+        if (!other.to_json().is_object() || &other == context.existing) continue;
+        if (!edited_id.empty() && other.id() == edited_id) continue;
+        if (other.deleted() || !other.is_local()) continue;
+        const auto name = other.local_storage_name();
+        if (folded_storage_name(name ? *name : other.name()) != identity) continue;
         // A set without a local target has no catalogue folder to share.
-        const std::string other_target = job_text(other, "local_target");
+        const std::string other_target = other.local_target();
         if (blank(other_target)) continue;
         if (platform::same_path(resolved_target(other_target), place)) return true;
     }
@@ -427,25 +282,26 @@ bool storage_collides(const SetContext& context, std::string_view entered_name, 
 
 // ---- The set on the service ------------------------------------------------------------------------------------
 
-std::string source_summary(const ordered_json& job) {
+std::string source_summary(const BackupSet& set) {
     std::string summary;
-    if (is_image_set(job))
-        summary = job_text(job, "image_scope") == "system" ? "Windows system image" : job_text(job, "volume");
+    if (set.is_image())
+        summary = set.image_scope() == "system" ? "Windows system image" : set.volume();
     else
-        summary = join(job_sources(job), "; ");
+        summary = join(set.sources(), "; ");
     return cut_code_points(summary, SOURCE_SUMMARY_LIMIT);
 }
 
-ordered_json backup_set_body(const ordered_json& job, const std::optional<std::string>& device_id) {
+ordered_json backup_set_body(const BackupSet& set, const std::optional<std::string>& device_id) {
     ordered_json body = ordered_json::object();
     if (device_id) body["device_id"] = *device_id;
-    body["name"] = trim(job_text(job, "name"));
-    body["kind"] = job_kind(job);
-    body["source_summary"] = source_summary(job);
-    body["schedule"] = job_text(job, "schedule");
-    body["encryption_mode"] = job_encryption_mode(job);
-    body["retention_days"] = job_number(job, "retention_days");
-    body["retention_max_versions"] = job_number(job, "retention_max_versions");
+    body["name"] = trim(set.name());
+    body["kind"] = set.kind_text();
+    body["source_summary"] = source_summary(set);
+    body["schedule"] = set.schedule().text;
+    body["encryption_mode"] = set.encryption().mode;
+    const SetRetention retention = set.retention();
+    body["retention_days"] = retention.days;
+    body["retention_max_versions"] = retention.max_versions;
     return body;
 }
 
@@ -455,7 +311,7 @@ ordered_json backup_set_body(const SetForm& form, const SetContext& context,
     draft["name"] = trim(form.name);
     const ordered_json keys = chosen_keys(form, context);
     for (const auto& [key, value] : keys.items()) draft[key] = value;
-    return backup_set_body(draft, device_id);
+    return backup_set_body(BackupSet::from_json(std::move(draft)), device_id);
 }
 
 }  // namespace halvane

@@ -1,6 +1,6 @@
-// The backup set record (an entry of `jobs` in config.json): defaults of absent keys, the source list, the
-// editor's validation rules, the values derived when a record is stored, local storage names and the backup set
-// body sent to the service. Plain functions over the ordered_json record, so every reader agrees on the rules.
+// The set editor's rules over a backup set: its validation of a form, the values derived when a record is
+// stored, local storage names and the backup set body sent to the service. The record itself, and the reading
+// rule of every key, is BackupSet (scheduling/set_record).
 #pragma once
 
 #include <array>
@@ -10,43 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/scheduling/set_record.h"
 #include "util/json_io.h"
 
 namespace halvane {
 
 // Day names in the order in which a schedule text lists them.
 inline constexpr std::array<const char*, 7> DAY_NAMES = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
-// Longest retention of local sets, and of cloud sets when the account does not state one.
-inline constexpr long long LOCAL_RETENTION_CEILING = 3650;
 // Longest source summary sent to the service, in code points.
 inline constexpr size_t SOURCE_SUMMARY_LIMIT = 4000;
-
-// ---- Reading a record ----------------------------------------------------------------------------------------
-// Records of older clients may lack keys; every reader takes the default then. A stored value of the wrong
-// type also reads as the default. A record that is not an object reads as all defaults.
-
-// The stored value, or the default of the key (null for keys without one, such as owner_id).
-ordered_json job_value(const ordered_json& job, const std::string& key);
-std::string job_text(const ordered_json& job, const std::string& key);
-// A stored value by its truth (false, 0, "", null, [] and {} are false), the same test the scheduler applies;
-// the default when absent. Whether a set is removed is `is_deleted` of the schedules module.
-bool job_flag(const ordered_json& job, const std::string& key);
-// A stored whole number as the scheduler reads one (numbers cut toward zero, decimal texts), else the default
-// (0 for keys without a numeric default).
-long long job_number(const ordered_json& job, const std::string& key);
-
-// "disk_image" or "files" (every other value).
-std::string job_kind(const ordered_json& job);
-bool is_image_set(const ordered_json& job);
-bool is_local_set(const ordered_json& job);
-// "none" for local sets and for a stored "none"; "client" otherwise, also when the key is absent, so that a set
-// of unknown intent is never uploaded in the clear.
-std::string job_encryption_mode(const ordered_json& job);
-// Whether the set has a usable client-side key: mode "client" and a stored salt.
-bool has_client_key(const ordered_json& job);
-
-// `sources` when it is a non-empty list, else `source` when that is non-empty, else nothing.
-std::vector<std::string> job_sources(const ordered_json& job);
 
 // ---- The editor's input --------------------------------------------------------------------------------------
 
@@ -86,9 +58,9 @@ struct SetForm {
 struct SetContext {
     // The live record being edited, or null for a new set. When editing, kind and destination are the
     // record's, whatever the form says: they never change after creation.
-    const ordered_json* existing = nullptr;
-    // The configuration's `jobs` list (null, or anything but a list, means no other sets).
-    const ordered_json* jobs = nullptr;
+    const BackupSet* existing = nullptr;
+    // Every stored set (null means no other sets).
+    const std::vector<BackupSet>* sets = nullptr;
     long long retention_ceiling = LOCAL_RETENTION_CEILING;
     // Whether the edited set already has a Firebird password in the credential store.
     bool firebird_password_saved = false;
@@ -126,10 +98,11 @@ std::string form_encryption_mode(const SetForm& form, const SetContext& context)
 bool new_key_due(const SetForm& form, const SetContext& context);
 // The salt to store: a fresh one from `new_salt` when a new key is due, the stored one when the key stays, null
 // for an unencrypted set.
-ordered_json next_salt(const SetForm& form, const SetContext& context, const std::function<std::string()>& new_salt);
+std::optional<std::string> next_salt(const SetForm& form, const SetContext& context,
+                                     const std::function<std::string()>& new_salt);
 
 // Who the stored record belongs to and what it is called: for a cloud set the service's id and name.
-struct JobIdentity {
+struct SetIdentity {
     std::string id;
     std::string owner_id;
     std::string name;
@@ -137,34 +110,20 @@ struct JobIdentity {
 
 // The record the editor stores, from a form that passed validation (numbers that do not parse throw
 // ValueError with the rule's message). Keys in their fixed order; local file sets carry local_storage_name.
-ordered_json build_job_record(const SetForm& form, const SetContext& context, const JobIdentity& identity,
-                              const std::function<std::string()>& new_salt);
-
-// Writes every key of `record` into `existing` in place; keys the editor does not write (run state, deleted)
-// stay as they are.
-void merge_job_record(ordered_json& existing, const ordered_json& record);
+// An existing set takes it with BackupSet::merge, so keys the editor does not write (run state, deleted) stay.
+BackupSet build_set_record(const SetForm& form, const SetContext& context, const SetIdentity& identity,
+                           const std::function<std::string()>& new_salt);
 
 // ---- Local storage names ---------------------------------------------------------------------------------------
 
-// Folder-name form of a text: runs of characters other than ASCII letters, digits, ".", "_", " " and "-" become
-// one "_", blanks and dots are stripped from both ends, and an empty result is "Backup".
-std::string storage_rule(std::string_view text);
-// The storage rule without its fallback, case-folded; "backup" when empty. Two names that fold alike would
-// share a folder on a case-insensitive drive.
-std::string folded_storage_name(std::string_view text);
-// The stored local_storage_name when it is a usable folder name (non-blank, not "." or "..", no separators,
-// colons or control characters); nullopt otherwise, and the name is derived anew.
-std::optional<std::string> stored_storage_name(const ordered_json& job);
 // The storage name the editor stores: kept when the set has one; the storage rule applied to the name before
 // this edit for an older set without one; the storage rule applied to the entered name, "-" and the id for a
 // new set.
-std::string local_storage_name(const ordered_json* existing, std::string_view entered_name, std::string_view id);
-// The storage name of a run: the stored one, else the storage rule applied to the current name.
-std::string run_local_storage_name(const ordered_json& job);
+std::string local_storage_name(const BackupSet* existing, std::string_view entered_name, std::string_view id);
 // The name a set is compared by: its stored storage name; for an existing set without one its stored name; for a
 // new set the entered name.
-std::string storage_identity(const ordered_json* existing, std::string_view entered_name);
-// Whether another live local set in context.jobs (any account, the edited record excepted) folds to the same
+std::string storage_identity(const BackupSet* existing, std::string_view entered_name);
+// Whether another live local set in context.sets (any account, the edited record excepted) folds to the same
 // storage name and has a local_target that resolves (absolute, links followed) to the same place as `target`.
 bool storage_collides(const SetContext& context, std::string_view entered_name, std::string_view target);
 
@@ -172,9 +131,9 @@ bool storage_collides(const SetContext& context, std::string_view entered_name, 
 
 // "Windows system image" for a system image, the volume text for a volume image, else the sources joined by
 // "; "; cut to its first SOURCE_SUMMARY_LIMIT code points.
-std::string source_summary(const ordered_json& job);
+std::string source_summary(const BackupSet& set);
 // The backup set body for the service; `device_id` is sent when the set is created, never on a change.
-ordered_json backup_set_body(const ordered_json& job, const std::optional<std::string>& device_id);
+ordered_json backup_set_body(const BackupSet& set, const std::optional<std::string>& device_id);
 // The same body from a validated form, for the request that creates or changes the set before the record exists.
 ordered_json backup_set_body(const SetForm& form, const SetContext& context,
                              const std::optional<std::string>& device_id);

@@ -70,7 +70,7 @@ std::optional<RunError> run_error(std::exception_ptr error) {
     }
 }
 
-ordered_json history_entry(const ordered_json& job, const ordered_json& result, const std::optional<RunError>& error,
+ordered_json history_entry(const BackupSet& set, const ordered_json& result, const std::optional<RunError>& error,
                            Instant started, std::string_view operation) {
     std::string status;
     std::string detail;
@@ -82,12 +82,14 @@ ordered_json history_entry(const ordered_json& job, const ordered_json& result, 
         status = figure(value);
         detail = report_detail(result);
     }
+    // The set's keys go into the entry as stored.
+    const ordered_json& record = set.to_json();
     ordered_json entry = ordered_json::object();
     entry["id"] = uuid4();
-    entry["owner_id"] = member_or(job, "owner_id", nullptr);
-    entry["job_id"] = member_or(job, "id", nullptr);
-    entry["job_name"] = member_or(job, "name", "Backup set");
-    entry["destination"] = member_or(job, "destination", "cloud");
+    entry["owner_id"] = member_or(record, "owner_id", nullptr);
+    entry["job_id"] = member_or(record, "id", nullptr);
+    entry["job_name"] = member_or(record, "name", "Backup set");
+    entry["destination"] = member_or(record, "destination", "cloud");
     entry["operation"] = std::string(operation);
     entry["status"] = status;
     entry["started_at"] = iso_utc(started);
@@ -100,9 +102,9 @@ ordered_json history_entry(const ordered_json& job, const ordered_json& result, 
     return entry;
 }
 
-ordered_json record_history(ClientConfig& config, const ordered_json& job, const ordered_json& result,
+ordered_json record_history(ClientConfig& config, const BackupSet& set, const ordered_json& result,
                             const std::optional<RunError>& error, Instant started, std::string_view operation) {
-    ordered_json entry = history_entry(job, result, error, started, operation);
+    ordered_json entry = history_entry(set, result, error, started, operation);
     std::lock_guard history_guard(history_lock());
     config.edit([&](ordered_json& document) {
         ordered_json& history = document["history"];
@@ -114,9 +116,9 @@ ordered_json record_history(ClientConfig& config, const ordered_json& job, const
     return entry;
 }
 
-ordered_json record_history(ClientConfig& config, const ordered_json& job, const ordered_json& result,
+ordered_json record_history(ClientConfig& config, const BackupSet& set, const ordered_json& result,
                             std::exception_ptr error, Instant started, std::string_view operation) {
-    return record_history(config, job, result, run_error(error), started, operation);
+    return record_history(config, set, result, run_error(error), started, operation);
 }
 
 std::string report_detail(const ordered_json& result) {

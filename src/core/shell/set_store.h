@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/scheduling/set_records.h"
-#include "util/json_io.h"
 
 namespace halvane {
 
@@ -26,17 +25,17 @@ public:
     // The sets of this client's account (unowned ones, or those owned by the stored account) that are not
     // deleted and have a text id, in stored order: what the lists, the CLI and the scheduler work on.
     std::vector<std::string> active_ids() const;
-    std::vector<ordered_json> active() const;
+    std::vector<BackupSet> active() const;
     // Every stored record, deleted ones and other accounts' included.
-    std::vector<ordered_json> all() const;
+    std::vector<BackupSet> all() const;
     // A copy of the record with that id (any record, active or not); nullopt when none has it.
-    std::optional<ordered_json> get(const std::string& id) const;
+    std::optional<BackupSet> get(const std::string& id) const;
 
     // Runs `change` on the record with that id under the configuration lock; false when none has the id.
     // `change` must not call back into the configuration or the store. Does not save.
-    bool update(const std::string& id, const std::function<void(ordered_json& set)>& change);
-    // Appends a record (it must be an object with a text id); does not save.
-    void add(ordered_json set);
+    bool update(const std::string& id, const std::function<void(BackupSet& set)>& change);
+    // Appends a record (it must have a text id); does not save.
+    void add(const BackupSet& set);
     // Erases the record with that id; false when none has it. Does not save.
     bool remove(const std::string& id);
     // Publishes config.json (ClientConfig::save).
@@ -44,8 +43,8 @@ public:
 
     // SetRecords, for the scheduler: the active sets.
     std::vector<std::string> set_ids() const override { return active_ids(); }
-    std::optional<ordered_json> set_copy(const std::string& id) const override { return get(id); }
-    bool update_set(const std::string& id, const std::function<void(ordered_json& set)>& change) override {
+    std::optional<BackupSet> set_copy(const std::string& id) const override { return get(id); }
+    bool update_set(const std::string& id, const std::function<void(BackupSet& set)>& change) override {
         return update(id, change);
     }
     void save_sets() override { save(); }
@@ -62,8 +61,8 @@ public:
         : _store(store), _ids(std::move(ids)) {}
 
     std::vector<std::string> set_ids() const override { return _ids(); }
-    std::optional<ordered_json> set_copy(const std::string& id) const override { return _store.get(id); }
-    bool update_set(const std::string& id, const std::function<void(ordered_json& set)>& change) override {
+    std::optional<BackupSet> set_copy(const std::string& id) const override { return _store.get(id); }
+    bool update_set(const std::string& id, const std::function<void(BackupSet& set)>& change) override {
         return _store.update(id, change);
     }
     void save_sets() override { _store.save(); }

@@ -194,10 +194,10 @@ TEST_F(Engine, FirebirdDatabasesAreReplacedByTheirExports) {
     fs::create_directories(exports);
     std::vector<fs::path> asked;
     engine.database_password = "secret";
-    engine.firebird_exporter = [&](const fs::path& database, const ordered_json& job,
+    engine.firebird_exporter = [&](const fs::path& database, const BackupSet& job,
                                    const std::optional<std::string>& password, OperationControl&,
                                    const BackupEngine::Status&) {
-        EXPECT_EQ(job["firebird_export"], true);
+        EXPECT_TRUE(job.firebird_export());
         EXPECT_EQ(password, std::optional<std::string>("secret"));
         asked.push_back(database);
         if (database.filename() == "old.GDB") throw SourceReadError("gbak failed", true);
@@ -325,7 +325,8 @@ TEST_F(Engine, DispatchChecksCancellationSetsThePhaseAndResetsTheCounters) {
     seam(engine)._warning("old", true, true);
     engine.chunk_size = 1000;
     engine.capture_directory = temp.path();
-    EXPECT_EQ(error_message([&] { engine.backup_job(files); }), "Choose at least one file or folder to back up.");
+    EXPECT_EQ(error_message([&] { engine.backup_set(BackupSet(files)); }),
+              "Choose at least one file or folder to back up.");
     EXPECT_EQ(engine.control.phase(), PHASE_CAPTURING);
     EXPECT_EQ(engine.warning_count, 0);
     EXPECT_EQ(engine.skipped_files, 0);
@@ -337,7 +338,7 @@ TEST_F(Engine, DispatchChecksCancellationSetsThePhaseAndResetsTheCounters) {
     // An image set takes the image path, whose first check is the administrator test.
     ordered_json image{{"id", "i"}, {"name", "Image"}, {"destination", "local"}, {"kind", "disk_image"}};
     engine.image_settings.is_admin = [] { return false; };
-    EXPECT_EQ(error_message([&] { engine.backup_job(image); }),
+    EXPECT_EQ(error_message([&] { engine.backup_set(BackupSet(image)); }),
               "Windows image creation needs administrator approval. Run this set from Halvane and accept its Windows "
               "elevation prompt.");
 
@@ -346,7 +347,7 @@ TEST_F(Engine, DispatchChecksCancellationSetsThePhaseAndResetsTheCounters) {
         BackupEngine cancelled;
         cancelled.cancel();
         ordered_json job{{"id", "c"}, {"name", "C"}, {"destination", destination}};
-        EXPECT_THROW(cancelled.backup_job(job), BackupCancelled);
+        EXPECT_THROW(cancelled.backup_set(BackupSet(job)), BackupCancelled);
         EXPECT_EQ(cancelled.control.phase(), PHASE_PREPARING);
     }
 }

@@ -112,7 +112,7 @@ protected:
     }
 
     fs::path image_folder() const { return drive_e / "WindowsImageBackup" / "TESTPC"; }
-    fs::path archive_set() const { return drive_e / "Halvane Images" / job_text(job, "id"); }
+    fs::path archive_set() const { return drive_e / "Halvane Images" / BackupSet(job).id(); }
     std::vector<std::string> archive_names() const {
         std::vector<std::string> names;
         std::error_code error;
@@ -135,7 +135,7 @@ protected:
         }
         return lines;
     }
-    ordered_json run() { return engine.backup_job(job); }
+    ordered_json run() { return engine.backup_set(BackupSet(job)); }
 };
 
 TEST_F(Images, ALocalRunArchivesAVerifiedCopyThatTheCatalogueRestores) {
@@ -208,7 +208,7 @@ TEST_F(Images, AVolumeImageOfTheSystemDriveToAShareRuns) {
     job["disk_target"] = "\\\\NAS\\Backups";
     const auto result = run();
     EXPECT_EQ(result["files"], 3);
-    EXPECT_TRUE(fs::exists(temp / "wine/dosdevices/unc/NAS/Backups/Halvane Images" / job_text(job, "id")));
+    EXPECT_TRUE(fs::exists(temp / "wine/dosdevices/unc/NAS/Backups/Halvane Images" / BackupSet(job).id()));
 }
 
 TEST_F(Images, RunEndingChecksAroundTheTool) {

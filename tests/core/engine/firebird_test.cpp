@@ -96,7 +96,8 @@ TEST_F(Firebird, GivesTheToolItsArgumentsAndTheCredentialsOnlyThroughItsEnvironm
     } cases[] = {{" localhost ", "localhost:"}, {"server/3050", "server/3050:"}};
     for (const auto& c : cases) {
         statuses.clear();
-        auto exported = export_database(temp / "data" / "SHOP.FDB", job(gbak, c.host), "s3cret", control, status);
+        auto exported =
+            export_database(temp / "data" / "SHOP.FDB", BackupSet(job(gbak, c.host)), "s3cret", control, status);
         EXPECT_EQ(exported.file.filename(), "database.fbk");
         EXPECT_EQ(exported.file.parent_path().parent_path(), temp / "tmp");
         EXPECT_EQ(exported.file.parent_path().filename().string().rfind("halvane-firebird-", 0), 0u);
@@ -117,12 +118,12 @@ TEST_F(Firebird, RefusesBadSettingsBeforeTheToolStarts) {
     for (const std::string& host :
          std::vector<std::string>{"", "  ", "my server", "-z", "server\n-z", std::string("a\0b", 3)})
         EXPECT_EQ(error_of<SourceReadError>(
-                      [&] { export_database("/data/shop.fdb", job(gbak, host), "pw", control, status); }),
+                      [&] { export_database("/data/shop.fdb", BackupSet(job(gbak, host)), "pw", control, status); }),
                   BAD_HOST)
             << host;
-    EXPECT_EQ(
-        error_of<SourceReadError>([&] { export_database("/data/shop.fdb", job(gbak), std::nullopt, control, status); }),
-        NEEDS_PASSWORD);
+    EXPECT_EQ(error_of<SourceReadError>(
+                  [&] { export_database("/data/shop.fdb", BackupSet(job(gbak)), std::nullopt, control, status); }),
+              NEEDS_PASSWORD);
     EXPECT_FALSE(fs::exists(log));
     EXPECT_FALSE(export_folders_left());
 }
@@ -131,8 +132,8 @@ TEST_F(Firebird, AFailedOrEmptyExportSkipsTheDatabase) {
     for (const std::string body :
          {"exit 1\n", "printf 'partial' > \"$3\"; exit 2\n", ": > \"$3\"; exit 0\n", "exit 0\n"}) {
         const fs::path gbak = tool(body);
-        const std::string message =
-            error_of<SourceReadError>([&] { export_database("/data/shop.fdb", job(gbak), "pw", control, status); });
+        const std::string message = error_of<SourceReadError>(
+            [&] { export_database("/data/shop.fdb", BackupSet(job(gbak)), "pw", control, status); });
         EXPECT_EQ(message, FAILED) << body;
         expect_phase_restored();
         EXPECT_FALSE(export_folders_left());
@@ -157,7 +158,7 @@ TEST_F(Firebird, ACancelStopsASlowExportAndLeavesNoExport) {
         control.cancel();
     });
     const std::string message = error_of<BackupCancelled>(
-        [&] { export_database("/data/shop.fdb", job(gbak), "pw-in-env-only", control, status); });
+        [&] { export_database("/data/shop.fdb", BackupSet(job(gbak)), "pw-in-env-only", control, status); });
     const auto stopped_after = std::chrono::steady_clock::now() - cancelled_at;
     user.join();
     EXPECT_EQ(message.rfind("<", 0), std::string::npos) << message;

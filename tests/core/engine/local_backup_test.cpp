@@ -52,7 +52,15 @@ protected:
         });
         engine.local_workers = workers;
         if (on_engine) on_engine(engine);
-        return engine.backup_job(job);
+        // The record keeps what a run settled on, also after a failure, as the run life cycle stores it.
+        struct Keep {
+            ordered_json& job;
+            BackupEngine::SetFindings findings;
+            ~Keep() {
+                if (findings.local_storage_name) job["local_storage_name"] = *findings.local_storage_name;
+            }
+        } keep{job, {}};
+        return engine.backup_set(BackupSet(job), std::nullopt, &keep.findings);
     }
 
     void put(const std::string& relative, const std::string& content) {

@@ -35,7 +35,7 @@ protected:
 
     ordered_json run() {
         BackupEngine engine;
-        return engine.backup_job(job);
+        return engine.backup_set(BackupSet(job));
     }
     std::string failure() {
         try {

@@ -113,7 +113,7 @@ protected:
         engine.progress = [&](double value) { outcome.progress.push_back(value); };
         engine.local_workers = workers;
         try {
-            outcome.result = engine.backup_job(job);
+            outcome.result = engine.backup_set(BackupSet(job));
             outcome.result.erase("destination");
         } catch (const std::exception& error) {
             outcome.error = error.what();

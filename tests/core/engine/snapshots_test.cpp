@@ -321,13 +321,13 @@ TEST_F(Snapshots, ARunEndsAHelperThatOutlivedItsReleaseWaitAndReportsTheWarning)
                      {"snapshot_mode", "required"}};
     BackupEngine engine;
     engine.snapshot_settings = with;
-    const ordered_json result = engine.backup_job(job);
+    const ordered_json result = engine.backup_set(BackupSet(job));
 
     EXPECT_EQ(result["status"], "warning");
     EXPECT_EQ(result["warnings"],
               ordered_json::array({"VSS cleanup is still running; check Windows shadow-copy storage"}));
     EXPECT_EQ(read_file(temp / "target" / "Halvane Backups" / "Docs" / "current" / "a.txt"), "snapshot");
-    // backup_job has returned: the run is over, and so is its helper.
+    // backup_set has returned: the run is over, and so is its helper.
     const pid_t helper = std::stoi(read_file(pid_file));
     EXPECT_EQ(::kill(helper, 0), -1);
     EXPECT_EQ(errno, ESRCH);

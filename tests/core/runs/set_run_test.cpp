@@ -56,7 +56,7 @@ protected:
 };
 
 TEST_F(SetRunTest, ALocalRunKeepsEveryBookAndTellsTheObserverOnItsThread) {
-    config.sets().add(local_set("docs"));
+    config.sets().add(BackupSet(local_set("docs")));
     RunRequest request = request_for("docs");
     const std::string run_id = request.run_id;
     EXPECT_EQ(reserved_run_id(config, "docs"), run_id);
@@ -96,13 +96,13 @@ TEST_F(SetRunTest, ALocalRunKeepsEveryBookAndTellsTheObserverOnItsThread) {
                                           outcome.result["destination"].get<std::string>() + "."))
         << outcome.summary;
 
-    const ordered_json stored = config.sets().get("docs").value();
+    const ordered_json stored = config.sets().get("docs").value().to_json();
     EXPECT_EQ(stored["retry_state"]["status"], "complete");
     EXPECT_EQ(stored["retry_state"]["run_id"], run_id);
     EXPECT_EQ(stored["last_outcome"], "complete");
     EXPECT_TRUE(stored.contains("last_success_at"));
     EXPECT_TRUE(stored.contains("local_storage_name")) << "the run's storage name stays with the set";
-    EXPECT_EQ(outcome.set, stored);
+    EXPECT_EQ(outcome.set.to_json(), stored);
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(history()[0], outcome.history_entry);
     EXPECT_EQ(history()[0]["job_id"], "docs");
@@ -128,7 +128,7 @@ TEST_F(SetRunTest, FailuresEndTheRunWithTheirSentenceAndStillKeepTheBooks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = std::string("set-") + c.status + std::to_string(history().size());
-        config.sets().add(local_set(id));
+        config.sets().add(BackupSet(local_set(id)));
         RunRequest request = request_for(id);
         request.prepare = c.prepare;
         BackupEngine engine(nullptr);
@@ -143,29 +143,58 @@ TEST_F(SetRunTest, FailuresEndTheRunWithTheirSentenceAndStillKeepTheBooks) {
         EXPECT_EQ(outcome.history_entry["status"], c.status) << "the history gets the run even without its set";
         EXPECT_EQ(outcome.history_entry["job_id"], id);
         if (const auto stored = config.sets().get(id)) {
-            EXPECT_EQ((*stored)["last_outcome"], c.status);
+            EXPECT_EQ(stored->last_outcome(), c.status);
         }
         EXPECT_TRUE(scheduler.active_runs().empty());
     }
 }
 
+// A reserved run that no engine could take (the desktop client's scheduled run without one) still ends: its
+// reservation closes with the failure, the retry chain follows it and the history tells it, and nothing of the
+// run's preparation happens.
+TEST_F(SetRunTest, ARunThatCouldNotStartClosesItsReservationWithTheFailure) {
+    config.sets().add(BackupSet(local_set("docs")));
+    RunRequest request = request_for("docs");
+    bool prepared = false;
+    request.prepare = [&](std::string&) { prepared = true; };
+    int finished = 0;
+    RunObserver observer;
+    observer.finished = [&](const RunOutcome&) { ++finished; };
+    const RunOutcome outcome = close_unstarted_run(
+        config, scheduler, std::move(request),
+        std::make_exception_ptr(std::runtime_error("The scheduled backup could not be started.")), observer);
+    EXPECT_FALSE(prepared);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(outcome.status, "failed");
+    ASSERT_TRUE(outcome.run_error);
+    EXPECT_EQ(outcome.run_error->message, "The scheduled backup could not be started.");
+    const ordered_json stored = config.sets().get("docs").value().to_json();
+    EXPECT_EQ(stored["last_outcome"], "failed");
+    EXPECT_NE(stored["retry_state"]["status"], "running");
+    EXPECT_EQ(stored["retry_state"]["last_error"], "The scheduled backup could not be started.");
+    EXPECT_TRUE(scheduler.active_runs().empty());
+    EXPECT_EQ(history()[0]["status"], "failed");
+    EXPECT_EQ(history()[0]["job_id"], "docs");
+    EXPECT_FALSE(fs::exists(temp.path() / "target")) << "no engine ran";
+}
+
 TEST_F(SetRunTest, PreparationMayGiveTheSetANewIdAndTheBooksFollowIt) {
-    config.sets().add(local_set("old-id"));
+    config.sets().add(BackupSet(local_set("old-id")));
     RunRequest request = request_for("old-id");
     request.prepare = [this](std::string& id) {
-        config.sets().update(id, [](ordered_json& set) { set["id"] = "new-id"; });
+        config.sets().update(id, [](BackupSet& set) { set.set_id("new-id"); });
         id = "new-id";
     };
     BackupEngine engine(nullptr);
     const RunOutcome outcome = run_set(config, scheduler, engine, std::move(request));
     EXPECT_FALSE(outcome.error);
     EXPECT_EQ(outcome.set_id, "new-id");
-    EXPECT_EQ(config.sets().get("new-id").value()["retry_state"]["status"], "complete");
+    EXPECT_EQ(config.sets().get("new-id").value().to_json()["retry_state"]["status"], "complete");
     EXPECT_EQ(outcome.history_entry["job_id"], "new-id");
 }
 
 TEST_F(SetRunTest, BooksThatCannotBeSavedAreReportedAndTheResultStays) {
-    config.sets().add(local_set("docs"));
+    config.sets().add(BackupSet(local_set("docs")));
     RunRequest request = request_for("docs");
     // A folder in the place of config.json: every later save fails.
     fs::remove(config.file());

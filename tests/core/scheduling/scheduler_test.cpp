@@ -96,16 +96,19 @@ public:
         for (const ordered_json* set : _list()) ids.push_back(id_of(*set));
         return ids;
     }
-    std::optional<ordered_json> set_copy(const std::string& id) const override {
+    std::optional<BackupSet> set_copy(const std::string& id) const override {
         std::lock_guard guard(_mutex);
-        if (ordered_json* set = _find(id)) return *set;
+        if (ordered_json* set = _find(id)) return BackupSet(*set);
         return std::nullopt;
     }
-    bool update_set(const std::string& id, const std::function<void(ordered_json&)>& change) override {
+    bool update_set(const std::string& id, const std::function<void(BackupSet&)>& change) override {
         std::lock_guard guard(_mutex);
         ordered_json* set = _find(id);
-        if (set) change(*set);
-        return set != nullptr;
+        if (!set) return false;
+        BackupSet typed(*set);
+        change(typed);
+        *set = typed.to_json();
+        return true;
     }
     void save_sets() override { _persist(); }
     // A consistent copy of a record while the scheduler's thread may be changing it.
@@ -811,7 +814,7 @@ TEST_P(KilledDuringARun, NextProcessTurnsTheRunIntoARetryAndRetriesIt) {
     testing::EnvGuard appdata("APPDATA", home.path().string());
     {
         ClientConfig config;
-        config.sets().add(backup_set("docs"));
+        config.sets().add(BackupSet(backup_set("docs")));
         config.save();
     }
     std::string killed_run;
@@ -825,7 +828,7 @@ TEST_P(KilledDuringARun, NextProcessTurnsTheRunIntoARetryAndRetriesIt) {
     }
 
     ClientConfig config;  // the next process, with the real set store
-    const auto current = [&] { return config.sets().get("docs").value(); };
+    const auto current = [&] { return config.sets().get("docs").value().to_json(); };
     ASSERT_EQ(current()["retry_state"]["status"], "running");
     ASSERT_EQ(current()["retry_state"]["run_id"], killed_run);
     const std::string origin = GetParam() == "manual" ? "manual" : "scheduled";
@@ -843,7 +846,7 @@ TEST_P(KilledDuringARun, NextProcessTurnsTheRunIntoARetryAndRetriesIt) {
     EXPECT_EQ(offered, 0);
     {
         ClientConfig on_disk;
-        const ordered_json stored = on_disk.sets().get("docs").value();
+        const ordered_json stored = on_disk.sets().get("docs").value().to_json();
         EXPECT_EQ(stored["retry_state"]["status"], "waiting");
         EXPECT_EQ(stored["retry_state"]["last_error"], "Backup interrupted when Halvane or Windows stopped.");
         EXPECT_EQ(stored["retry_state"]["next_attempt_at"], "2026-03-02T02:05:30+00:00");
@@ -862,8 +865,8 @@ TEST_P(KilledDuringARun, NextProcessTurnsTheRunIntoARetryAndRetriesIt) {
     EXPECT_EQ(current()["retry_state"]["origin"], origin);
     scheduler.record_outcome("docs", ordered_json{{"status", "complete"}}, nullptr, first_tick + 400s, retry_run);
     ClientConfig on_disk;
-    EXPECT_EQ(on_disk.sets().get("docs").value()["retry_state"]["status"], "complete");
-    EXPECT_EQ(on_disk.sets().get("docs").value()["last_success_at"], "2026-03-02T02:07:10+00:00");
+    EXPECT_EQ(on_disk.sets().get("docs").value().to_json()["retry_state"]["status"], "complete");
+    EXPECT_EQ(on_disk.sets().get("docs").value().to_json()["last_success_at"], "2026-03-02T02:07:10+00:00");
 }
 
 INSTANTIATE_TEST_SUITE_P(ReservedBy, KilledDuringARun, ::testing::Values("manual", "tick"));
@@ -1003,7 +1006,7 @@ TEST_F(SchedulerThread, AcceptedRunReportsFromItsOwnWorkerThread) {
     scheduler = std::make_unique<BackupScheduler>(
         records,
         [&](const std::string& accepted) {
-            const std::string run_id = records.set_copy(accepted).value()["retry_state"]["run_id"];
+            const std::string run_id = records.set_copy(accepted).value().to_json()["retry_state"]["run_id"];
             workers.emplace_back([&, accepted, run_id] {
                 scheduler->record_outcome(accepted, ordered_json{{"status", "complete"}}, nullptr, std::nullopt,
                                           run_id);

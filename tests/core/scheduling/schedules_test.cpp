@@ -93,11 +93,11 @@ TEST(DescribeSchedule, DescribesEachFormAndEchoesAnythingElse) {
 
 TEST(ScheduleText, ReadsTheStoredValue) {
     EXPECT_EQ(schedule_text(ordered_json::object()), "manual");
-    EXPECT_EQ(schedule_text({{"schedule", nullptr}}), "manual");
-    EXPECT_EQ(schedule_text({{"schedule", "daily:02:00"}}), "daily:02:00");
-    EXPECT_EQ(schedule_text({{"schedule", 5}}), "5");
+    EXPECT_EQ(schedule_text(ordered_json{{"schedule", nullptr}}), "manual");
+    EXPECT_EQ(schedule_text(ordered_json{{"schedule", "daily:02:00"}}), "daily:02:00");
+    EXPECT_EQ(schedule_text(ordered_json{{"schedule", 5}}), "5");
     EXPECT_EQ(schedule_text(ordered_json("days:mon:02:00")), "manual");  // not a record at all
-    EXPECT_FALSE(next_scheduled_run({{"schedule", 5}}, wall(2026, 12, 14, 8, 0)));
+    EXPECT_FALSE(next_scheduled_run(ordered_json{{"schedule", 5}}, wall(2026, 12, 14, 8, 0)));
 }
 
 TEST(SchedulePeriod, IsTheIsoWeekForWeeklyAndTheDateOtherwise) {
@@ -239,7 +239,7 @@ TEST(RetryPolicy, ConvertsAndClampsEachKey) {
         {"retry_cap_minutes", "60", 60},
     };
     for (const auto& c : cases) {
-        const RetryPolicy policy = retry_policy({{c.key, c.value}});
+        const RetryPolicy policy = retry_policy(ordered_json{{c.key, c.value}});
         const std::string key = c.key;
         const int got = key == "retry_max_attempts"   ? policy.max_attempts
                         : key == "retry_base_minutes" ? policy.base_minutes
@@ -251,10 +251,10 @@ TEST(RetryPolicy, ConvertsAndClampsEachKey) {
 TEST(RetryPolicy, EnabledIsTheTruthValue) {
     for (const ordered_json& off : {ordered_json(false), ordered_json(0), ordered_json(0.0), ordered_json(""),
                                     ordered_json(nullptr), ordered_json::array(), ordered_json::object()})
-        EXPECT_FALSE(retry_policy({{"retry_enabled", off}}).enabled) << off;
+        EXPECT_FALSE(retry_policy(ordered_json{{"retry_enabled", off}}).enabled) << off;
     for (const ordered_json& on : {ordered_json(true), ordered_json(1), ordered_json(0.5), ordered_json("no"),
                                    ordered_json::array({0}), ordered_json{{"a", 1}}})
-        EXPECT_TRUE(retry_policy({{"retry_enabled", on}}).enabled) << on;
+        EXPECT_TRUE(retry_policy(ordered_json{{"retry_enabled", on}}).enabled) << on;
 }
 
 ordered_json waiting_set(int attempts, const std::string& next_attempt_at = "2026-12-14T10:05:00+00:00") {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "core/scheduling/schedules.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/text.h"
@@ -83,69 +84,73 @@ std::string describe(const std::optional<RuleFailure>& failure) {
 
 // ---- Reading a record ------------------------------------------------------------------------------------------
 
-TEST(JobRecord, AbsentKeysReadAsTheirDefaults) {
-    const ordered_json empty = ordered_json::object();
-    const std::pair<std::string, ordered_json> defaults[] = {
-        {"kind", "files"},
-        {"destination", "cloud"},
-        {"sources", ordered_json::array()},
-        {"volume", "C:"},
-        {"image_scope", "volume"},
-        {"disk_target", ""},
-        {"local_target", ""},
-        {"snapshot_mode", "auto"},
-        {"firebird_export", false},
-        {"firebird_gbak", ""},
-        {"firebird_host", "localhost"},
-        {"firebird_user", "SYSDBA"},
-        {"allow_raw_database_snapshot", false},
-        {"schedule", "manual"},
-        {"schedule_enabled", true},
-        {"retry_enabled", true},
-        {"retry_max_attempts", 3},
-        {"retry_base_minutes", 5},
-        {"retry_cap_minutes", 120},
-        {"retention_days", 30},
-        {"retention_max_versions", 0},
-        {"salt", nullptr},
-        {"deleted", false},
-        {"owner_id", nullptr},
-    };
-    for (const auto& [key, value] : defaults) {
-        EXPECT_EQ(job_value(empty, key), value) << key;
-        EXPECT_EQ(job_value(ordered_json::array(), key), value) << key << " of a record that is not an object";
+TEST(SetRecord, AbsentKeysReadAsTheirDefaults) {
+    for (const ordered_json& stored : {ordered_json::object(), ordered_json::array()}) {
+        SCOPED_TRACE(stored.dump());
+        const BackupSet set(stored);
+        EXPECT_EQ(set.id(), "");
+        EXPECT_EQ(set.owner_id(), std::nullopt);
+        EXPECT_TRUE(set.unowned());
+        EXPECT_EQ(set.name(), "");
+        EXPECT_FALSE(set.deleted());
+        EXPECT_EQ(set.kind(), SetKind::files);
+        EXPECT_EQ(set.destination(), SetDestination::cloud);
+        EXPECT_EQ(set.sources(), std::vector<std::string>{});
+        EXPECT_EQ(set.volume(), "C:");
+        EXPECT_EQ(set.image_scope(), "volume");
+        EXPECT_EQ(set.disk_target(), "");
+        EXPECT_EQ(set.local_target(), "");
+        EXPECT_EQ(set.snapshot_mode(), "auto");
+        EXPECT_FALSE(set.firebird_export());
+        EXPECT_EQ(set.firebird_gbak(), "");
+        EXPECT_EQ(set.firebird_host(), "localhost");
+        EXPECT_EQ(set.firebird_user(), "SYSDBA");
+        EXPECT_FALSE(set.allow_raw_database_snapshot());
+        EXPECT_EQ(set.schedule().text, "manual");
+        EXPECT_TRUE(set.schedule().enabled);
+        const RetryPolicy policy = retry_policy(set);
+        EXPECT_TRUE(policy.enabled);
+        EXPECT_EQ(policy.max_attempts, 3);
+        EXPECT_EQ(policy.base_minutes, 5);
+        EXPECT_EQ(policy.cap_minutes, 120);
+        EXPECT_EQ(set.retention().days, 30);
+        EXPECT_EQ(set.retention().max_versions, 0);
+        EXPECT_EQ(set.encryption().mode, "client");
+        EXPECT_EQ(set.encryption().salt, "");
+        EXPECT_EQ(set.local_storage_name(), std::nullopt);
+        EXPECT_FALSE(set.retry_state());
     }
-    EXPECT_EQ(job_text(empty, "firebird_user"), "SYSDBA");
-    EXPECT_TRUE(job_flag(empty, "schedule_enabled"));
-    EXPECT_EQ(job_number(empty, "retry_cap_minutes"), 120);
 
-    const ordered_json stored = {{"kind", "disk_image"},
-                                 {"schedule_enabled", false},
-                                 {"retention_days", 90},
-                                 {"owner_id", "acc-1"},
-                                 {"volume", 5},
-                                 {"retry_enabled", 0},
-                                 {"firebird_export", "yes"},
-                                 {"allow_raw_database_snapshot", nullptr},
-                                 {"retention_max_versions", 2.5},
-                                 {"retry_cap_minutes", "sixty"}};
-    EXPECT_EQ(job_value(stored, "owner_id"), "acc-1");
-    EXPECT_EQ(job_text(stored, "kind"), "disk_image");
-    EXPECT_EQ(job_number(stored, "retention_days"), 90);
+    const BackupSet stored(ordered_json{{"kind", "disk_image"},
+                                        {"schedule_enabled", false},
+                                        {"retention_days", 90},
+                                        {"owner_id", "acc-1"},
+                                        {"volume", 5},
+                                        {"retry_enabled", 0},
+                                        {"firebird_export", "yes"},
+                                        {"allow_raw_database_snapshot", nullptr},
+                                        {"retention_max_versions", 2.5},
+                                        {"retry_cap_minutes", "sixty"},
+                                        {"deleted", 1}});
+    EXPECT_EQ(stored.owner_id(), "acc-1");
+    EXPECT_FALSE(stored.unowned());
+    EXPECT_TRUE(stored.is_image());
+    EXPECT_EQ(stored.retention().days, 90);
     // Flags read by their truth, as the scheduler reads them.
-    EXPECT_FALSE(job_flag(stored, "schedule_enabled"));
-    EXPECT_FALSE(job_flag(stored, "retry_enabled"));
-    EXPECT_TRUE(job_flag(stored, "firebird_export"));
-    EXPECT_FALSE(job_flag(stored, "allow_raw_database_snapshot"));
+    EXPECT_FALSE(stored.schedule().enabled);
+    EXPECT_FALSE(retry_policy(stored).enabled);
+    EXPECT_TRUE(stored.firebird_export());
+    EXPECT_FALSE(stored.allow_raw_database_snapshot());
+    EXPECT_TRUE(stored.deleted());
     // Numbers read as whole numbers; text and numbers that cannot be read give the default.
-    EXPECT_EQ(job_number(stored, "retention_max_versions"), 2);
-    EXPECT_EQ(job_number(stored, "retry_cap_minutes"), 120);
-    EXPECT_EQ(job_text(stored, "volume"), "C:");
+    EXPECT_EQ(stored.retention().max_versions, 2);
+    EXPECT_EQ(retry_policy(stored).cap_minutes, 120);
+    EXPECT_EQ(stored.volume(), "C:");
 }
 
-TEST(JobRecord, KindDestinationAndEncryptionModeAreNormalised) {
+TEST(SetRecord, KindDestinationAndEncryptionModeAreNormalised) {
     struct Case {
-        ordered_json job;
+        ordered_json set;
         std::string kind;
         bool local;
         std::string mode;
@@ -163,26 +168,28 @@ TEST(JobRecord, KindDestinationAndEncryptionModeAreNormalised) {
         {{{"destination", "Local"}}, "files", false, "client", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.job.dump());
-        EXPECT_EQ(job_kind(c.job), c.kind);
-        EXPECT_EQ(is_image_set(c.job), c.kind == "disk_image");
-        EXPECT_EQ(is_local_set(c.job), c.local);
-        EXPECT_EQ(job_encryption_mode(c.job), c.mode);
-        EXPECT_EQ(has_client_key(c.job), c.key);
+        SCOPED_TRACE(c.set.dump());
+        const BackupSet set(c.set);
+        EXPECT_EQ(set.kind_text(), c.kind);
+        EXPECT_EQ(set.is_image(), c.kind == "disk_image");
+        EXPECT_EQ(set.is_local(), c.local);
+        EXPECT_EQ(set.encryption().mode, c.mode);
+        EXPECT_EQ(set.encryption().has_client_key(), c.key);
     }
 }
 
-TEST(JobRecord, SourceListFallsBackToTheOldSingleSource) {
+TEST(SetRecord, SourceListFallsBackToTheOldSingleSource) {
     using Sources = std::vector<std::string>;
     const std::pair<ordered_json, Sources> cases[] = {
         {{{"sources", {"C:\\A", "D:\\B"}}, {"source", "X:\\"}}, {"C:\\A", "D:\\B"}},
         {{{"sources", ordered_json::array()}, {"source", "D:\\Data"}}, {"D:\\Data"}},
         {{{"source", "D:\\Data"}}, {"D:\\Data"}},
         {{{"sources", "C:\\A"}, {"source", "D:\\Data"}}, {"D:\\Data"}},
+        {{{"sources", {1, "C:\\A"}}}, {"C:\\A"}},
         {{{"source", ""}}, {}},
         {ordered_json::object(), {}},
     };
-    for (const auto& [job, expected] : cases) EXPECT_EQ(job_sources(job), expected) << job.dump();
+    for (const auto& [record, expected] : cases) EXPECT_EQ(BackupSet(record).sources(), expected) << record.dump();
 }
 
 // ---- Validation ------------------------------------------------------------------------------------------------
@@ -199,7 +206,7 @@ TEST(SetValidation, ValidFormsOfEveryKindPass) {
 }
 
 TEST(SetValidation, EachRuleFailsWithItsTitleAndMessage) {
-    const ordered_json existing_encrypted = encrypted_cloud_record();
+    const BackupSet existing_encrypted(encrypted_cloud_record());
     struct Case {
         std::string label;
         std::function<SetForm()> form;
@@ -299,15 +306,15 @@ TEST(SetValidation, RulesAreCheckedInTheirOrder) {
                 {none, std::nullopt}});
 
     TempDir temp;
-    const ordered_json jobs = {{{"id", "other"},
-                                {"name", "Docs"},
-                                {"destination", "local"},
-                                {"local_target", temp.path().string()},
-                                {"local_storage_name", "Docs"}}};
+    const std::vector<BackupSet> sets{BackupSet(ordered_json{{"id", "other"},
+                                                             {"name", "Docs"},
+                                                             {"destination", "local"},
+                                                             {"local_target", temp.path().string()},
+                                                             {"local_storage_name", "Docs"}})};
     SetForm local = local_files_form(temp.path().string());
     broken_common(local);
     local.local_target = "";
-    check_path("local files", local, SetContext{.jobs = &jobs},
+    check_path("local files", local, SetContext{.sets = &sets},
                {{[](SetForm& f) { f.name = "Docs"; }, RULE_1},
                 {[](SetForm& f) { f.sources = {"C:\\Data"}; }, RULE_2},
                 {[&](SetForm& f) { f.local_target = temp.path().string(); }, RULE_5},
@@ -366,17 +373,19 @@ TEST(SetValidation, ImageTargetIsReplacedByItsNormalisedForm) {
 }
 
 TEST(SetValidation, EncryptionPasswordRules) {
-    const ordered_json encrypted = encrypted_cloud_record();
-    ordered_json unencrypted = encrypted_cloud_record();
-    unencrypted["encryption_mode"] = "none";
-    unencrypted["salt"] = nullptr;
-    ordered_json keyless = encrypted_cloud_record();  // "client" but its salt was lost
-    keyless.erase("salt");
+    const BackupSet encrypted(encrypted_cloud_record());
+    ordered_json unencrypted_record = encrypted_cloud_record();
+    unencrypted_record["encryption_mode"] = "none";
+    unencrypted_record["salt"] = nullptr;
+    const BackupSet unencrypted(unencrypted_record);
+    ordered_json keyless_record = encrypted_cloud_record();  // "client" but its salt was lost
+    keyless_record.erase("salt");
+    const BackupSet keyless(keyless_record);
     const std::string eleven = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";  // 22 bytes
 
     struct Case {
         std::string label;
-        const ordered_json* existing;
+        const BackupSet* existing;
         bool encrypt;
         std::string password, confirmation;
         std::optional<RuleFailure> expected;
@@ -493,11 +502,11 @@ TEST(SetValidation, ScheduleNeedsADayAndA24HourTime) {
 }
 
 TEST(SetValidation, FirebirdExportNeedsHostUserAndAPassword) {
-    const ordered_json existing = encrypted_cloud_record();
+    const BackupSet existing(encrypted_cloud_record());
     struct Case {
         std::string label;
         std::string kind, host, user, password;
-        const ordered_json* existing;
+        const BackupSet* existing;
         bool saved;
         bool passes;
     };
@@ -563,21 +572,21 @@ TEST(StorageNames, NewSetsGetTheirIdAndExistingSetsKeepTheirFolder) {
     EXPECT_EQ(local_storage_name(nullptr, "...", id), "Backup-" + id);
     EXPECT_EQ(local_storage_name(nullptr, "  Docs  ", id), "Docs-" + id);
 
-    const ordered_json named = {{"id", id}, {"name", "Old name"}, {"local_storage_name", "Old_name-" + id}};
+    const BackupSet named(ordered_json{{"id", id}, {"name", "Old name"}, {"local_storage_name", "Old_name-" + id}});
     EXPECT_EQ(local_storage_name(&named, "Renamed", id), "Old_name-" + id) << "renaming keeps the folder";
-    EXPECT_EQ(run_local_storage_name(named), "Old_name-" + id);
+    EXPECT_EQ(named.run_local_storage_name(), "Old_name-" + id);
 
-    const ordered_json older = {{"id", id}, {"name", "Old/name"}};
+    const BackupSet older(ordered_json{{"id", id}, {"name", "Old/name"}});
     EXPECT_EQ(local_storage_name(&older, "Renamed", id), "Old_name") << "the name before this edit";
-    EXPECT_EQ(run_local_storage_name(older), "Old_name");
+    EXPECT_EQ(older.run_local_storage_name(), "Old_name");
 
     // A stored name is never derived again, whatever it holds; only an empty or non-text value counts as none.
-    const ordered_json odd = {{"id", id}, {"name", "Docs"}, {"local_storage_name", "Ältere Sicherung"}};
-    EXPECT_EQ(run_local_storage_name(odd), "Ältere Sicherung");
+    const BackupSet odd(ordered_json{{"id", id}, {"name", "Docs"}, {"local_storage_name", "Ältere Sicherung"}});
+    EXPECT_EQ(odd.run_local_storage_name(), "Ältere Sicherung");
     for (const ordered_json& none : {ordered_json(""), ordered_json(7), ordered_json(nullptr)}) {
-        const ordered_json job = {{"id", id}, {"name", "Docs"}, {"local_storage_name", none}};
-        EXPECT_EQ(stored_storage_name(job), std::nullopt) << none.dump();
-        EXPECT_EQ(run_local_storage_name(job), "Docs") << none.dump();
+        const BackupSet set(ordered_json{{"id", id}, {"name", "Docs"}, {"local_storage_name", none}});
+        EXPECT_EQ(set.local_storage_name(), std::nullopt) << none.dump();
+        EXPECT_EQ(set.run_local_storage_name(), "Docs") << none.dump();
     }
 }
 
@@ -596,7 +605,16 @@ protected:
                         {"local_storage_name", "Reports"}});
     }
     bool collides(std::string_view name, const fs::path& where, const ordered_json* existing = nullptr) const {
-        return storage_collides(SetContext{.existing = existing, .jobs = &jobs}, name, where.string());
+        std::vector<BackupSet> sets;
+        for (const auto& record : jobs) sets.emplace_back(record);
+        const std::optional<BackupSet> edited = existing ? std::optional(BackupSet(*existing)) : std::nullopt;
+        return storage_collides(SetContext{.existing = edited ? &*edited : nullptr, .sets = &sets}, name,
+                                where.string());
+    }
+    std::vector<BackupSet> sets() const {
+        std::vector<BackupSet> sets;
+        for (const auto& record : jobs) sets.emplace_back(record);
+        return sets;
     }
 
     TempDir temp;
@@ -617,7 +635,8 @@ TEST_F(StorageCollision, SameFoldedNameOnTheSameResolvedTargetIsRefused) {
 
     SetForm form = local_files_form(link.string());
     form.name = "reports";
-    EXPECT_EQ(validate_set_form(form, SetContext{.jobs = &jobs}), RULE_12);
+    const std::vector<BackupSet> all = sets();
+    EXPECT_EQ(validate_set_form(form, SetContext{.sets = &all}), RULE_12);
 }
 
 TEST_F(StorageCollision, DeletedCloudAndEditedSetsNeverCollide) {
@@ -662,17 +681,18 @@ TEST(DerivedValues, ScheduleTextListsDaysMondayFirst) {
 }
 
 TEST(DerivedValues, KeyRotationMakesANewSaltOnlyWhenTheKeyChanges) {
-    const ordered_json encrypted = encrypted_cloud_record();
-    ordered_json unencrypted = encrypted;
-    unencrypted["encryption_mode"] = "none";
-    unencrypted["salt"] = nullptr;
+    const BackupSet encrypted(encrypted_cloud_record());
+    ordered_json unencrypted_record = encrypted_cloud_record();
+    unencrypted_record["encryption_mode"] = "none";
+    unencrypted_record["salt"] = nullptr;
+    const BackupSet unencrypted(unencrypted_record);
     struct Case {
         std::string label;
-        const ordered_json* existing;
+        const BackupSet* existing;
         std::string destination;
         bool encrypt;
         std::string password;
-        ordered_json salt;
+        std::optional<std::string> salt;
         int made;
     };
     const Case cases[] = {
@@ -680,9 +700,9 @@ TEST(DerivedValues, KeyRotationMakesANewSaltOnlyWhenTheKeyChanges) {
         {"key kept", &encrypted, "cloud", true, "", "OLD-SALT", 0},
         {"password changed", &encrypted, "cloud", true, PASSWORD, "NEW-SALT", 1},
         {"switched on", &unencrypted, "cloud", true, PASSWORD, "NEW-SALT", 1},
-        {"switched off", &encrypted, "cloud", false, "", nullptr, 0},
-        {"new unencrypted set", nullptr, "cloud", false, PASSWORD, nullptr, 0},
-        {"local set", nullptr, "local", true, PASSWORD, nullptr, 0},
+        {"switched off", &encrypted, "cloud", false, "", std::nullopt, 0},
+        {"new unencrypted set", nullptr, "cloud", false, PASSWORD, std::nullopt, 0},
+        {"local set", nullptr, "local", true, PASSWORD, std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SetForm form = cloud_files_form();
@@ -697,7 +717,7 @@ TEST(DerivedValues, KeyRotationMakesANewSaltOnlyWhenTheKeyChanges) {
         };
         EXPECT_EQ(next_salt(form, context, maker), c.salt) << c.label;
         EXPECT_EQ(made, c.made) << c.label;
-        EXPECT_EQ(form_encryption_mode(form, context), c.salt.is_null() ? "none" : "client") << c.label;
+        EXPECT_EQ(form_encryption_mode(form, context), !c.salt ? "none" : "client") << c.label;
     }
 }
 
@@ -724,10 +744,10 @@ TEST(DerivedValues, NewLocalRecordHoldsEveryChosenKeyInOrder) {
     form.password = "never stored";
     const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
     int salts = 0;
-    const ordered_json record = build_job_record(form, {}, {id, "acc-1", "Q3/Reports"}, [&] {
-        ++salts;
-        return std::string("S");
-    });
+    const ordered_json record = build_set_record(form, {}, {id, "acc-1", "Q3/Reports"}, [&] {
+                                    ++salts;
+                                    return std::string("S");
+                                }).to_json();
     const ordered_json expected = {
         {"id", id},
         {"owner_id", "acc-1"},
@@ -769,7 +789,7 @@ TEST(DerivedValues, ImageRecordsNeverExportDatabasesAndKeepVolumeAsSource) {
     form.volume = " D: ";
     form.firebird_export = true;
     ASSERT_EQ(validate_set_form(form, {}), std::nullopt);
-    const ordered_json record = build_job_record(form, {}, {"set-9", "acc-1", "System"}, [] { return "S"; });
+    const ordered_json record = build_set_record(form, {}, {"set-9", "acc-1", "System"}, [] { return "S"; }).to_json();
     EXPECT_EQ(record["firebird_export"], false);
     EXPECT_EQ(record["source"], "D:");
     EXPECT_EQ(record["disk_target"], "E:");
@@ -778,7 +798,7 @@ TEST(DerivedValues, ImageRecordsNeverExportDatabasesAndKeepVolumeAsSource) {
     EXPECT_FALSE(record.contains("local_storage_name"));
 
     form.retry_cap_minutes = "x";
-    EXPECT_THROW(build_job_record(form, {}, {"set-9", "acc-1", "System"}, [] { return "S"; }), ValueError)
+    EXPECT_THROW(build_set_record(form, {}, {"set-9", "acc-1", "System"}, [] { return "S"; }), ValueError)
         << "an unchecked form is never stored";
 }
 
@@ -800,10 +820,11 @@ TEST(DerivedValues, EditMergesIntoTheLiveRecordAndKeepsRunState) {
     form.destination = "cloud";
     form.name = "New name";
     form.sources = {"C:\\New"};
-    const SetContext context{.existing = &existing};
+    BackupSet stored(existing);
+    const SetContext context{.existing = &stored};
     ASSERT_EQ(validate_set_form(form, context), std::nullopt);
-    const ordered_json record = build_job_record(form, context, {"local-1", "acc-1", "New name"}, [] { return "S"; });
-    merge_job_record(existing, record);
+    stored.merge(build_set_record(form, context, {"local-1", "acc-1", "New name"}, [] { return "S"; }));
+    existing = stored.to_json();
 
     EXPECT_EQ(existing["name"], "New name");
     EXPECT_EQ(existing["kind"], "files");
@@ -831,16 +852,17 @@ TEST(BackupSetBody, SummaryAndFieldsComeFromTheRecord) {
                                 {"encryption_mode", "client"},
                                 {"retention_days", 60},
                                 {"retention_max_versions", 5}};
-    EXPECT_EQ(backup_set_body(files, "dev-1").dump(), ordered_json({{"device_id", "dev-1"},
-                                                                    {"name", "Office"},
-                                                                    {"kind", "files"},
-                                                                    {"source_summary", "C:\\A; C:\\B; D:\\C"},
-                                                                    {"schedule", "days:mon:02:00"},
-                                                                    {"encryption_mode", "client"},
-                                                                    {"retention_days", 60},
-                                                                    {"retention_max_versions", 5}})
-                                                          .dump());
-    EXPECT_FALSE(backup_set_body(files, std::nullopt).contains("device_id")) << "a change sends no device";
+    EXPECT_EQ(backup_set_body(BackupSet(files), "dev-1").dump(),
+              ordered_json({{"device_id", "dev-1"},
+                            {"name", "Office"},
+                            {"kind", "files"},
+                            {"source_summary", "C:\\A; C:\\B; D:\\C"},
+                            {"schedule", "days:mon:02:00"},
+                            {"encryption_mode", "client"},
+                            {"retention_days", 60},
+                            {"retention_max_versions", 5}})
+                  .dump());
+    EXPECT_FALSE(backup_set_body(BackupSet(files), std::nullopt).contains("device_id")) << "a change sends no device";
 
     const std::pair<ordered_json, std::string> summaries[] = {
         {{{"kind", "disk_image"}, {"image_scope", "system"}, {"volume", "D:"}}, "Windows system image"},
@@ -849,9 +871,9 @@ TEST(BackupSetBody, SummaryAndFieldsComeFromTheRecord) {
         {{{"source", "D:\\Data"}}, "D:\\Data"},
         {ordered_json::object(), ""},
     };
-    for (const auto& [job, expected] : summaries) EXPECT_EQ(source_summary(job), expected) << job.dump();
+    for (const auto& [job, expected] : summaries) EXPECT_EQ(source_summary(BackupSet(job)), expected) << job.dump();
 
-    const ordered_json defaults = backup_set_body(ordered_json{{"name", "n"}}, std::nullopt);
+    const ordered_json defaults = backup_set_body(BackupSet(ordered_json{{"name", "n"}}), std::nullopt);
     EXPECT_EQ(defaults["schedule"], "manual");
     EXPECT_EQ(defaults["retention_days"], 30);
     EXPECT_EQ(defaults["retention_max_versions"], 0);
@@ -865,10 +887,10 @@ TEST(BackupSetBody, SummaryIsCutToItsFirst4000CodePoints) {
         return s;
     }();
     const ordered_json job = {{"sources", {long_source, long_source}}};
-    const std::string summary = source_summary(job);
+    const std::string summary = source_summary(BackupSet(job));
     EXPECT_EQ(code_points(summary), 4000u);
     EXPECT_EQ(summary, long_source + "; " + cut_code_points(long_source, 4000 - 2503 - 2));
-    EXPECT_EQ(backup_set_body(job, std::nullopt)["source_summary"], summary);
+    EXPECT_EQ(backup_set_body(BackupSet(job), std::nullopt)["source_summary"], summary);
 }
 
 TEST(BackupSetBody, FormBodyMatchesTheRecordItBecomes) {
@@ -878,8 +900,8 @@ TEST(BackupSetBody, FormBodyMatchesTheRecordItBecomes) {
     form.days = {"sun"};
     ASSERT_EQ(validate_set_form(form, {}), std::nullopt);
     const ordered_json body = backup_set_body(form, {}, "dev-1");
-    const ordered_json record = build_job_record(form, {}, {"set-1", "acc-1", "Office"}, [] { return "S"; });
-    EXPECT_EQ(body, backup_set_body(record, "dev-1"));
+    const ordered_json record = build_set_record(form, {}, {"set-1", "acc-1", "Office"}, [] { return "S"; }).to_json();
+    EXPECT_EQ(body, backup_set_body(BackupSet(record), "dev-1"));
     EXPECT_EQ(body["source_summary"], "C:\\A; D:\\B");
     EXPECT_EQ(body["schedule"], "days:sun:02:00");
     EXPECT_EQ(body["encryption_mode"], "client");

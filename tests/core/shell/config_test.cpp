@@ -203,7 +203,7 @@ TEST_F(ConfigTest, AFileOfTheWrongShapeIsKeptAsideAndWhatFitsIsTaken) {
         EXPECT_EQ(read_file(copies[0]), test.content);
         EXPECT_EQ(messages, "WARNING config: config.json holds values the client cannot use (" + test.refused +
                                 "); it was kept as " + copies[0].string() + " and the client starts without them.\n");
-        config.sets().add(ordered_json{{"id", "set-new"}, {"name", "New"}});
+        config.sets().add(BackupSet(ordered_json{{"id", "set-new"}, {"name", "New"}}));
         config.save();
         EXPECT_EQ(read_file(copies[0]), test.content);
         EXPECT_EQ(damaged_copies(dir()).size(), 1u);
@@ -290,13 +290,13 @@ TEST_F(ConfigTest, NonAsciiTextIsWrittenAsEscapesAndReadBack) {
     const std::string name = "B\u00fcro \u2013 \u6771\u4eac \U0001F600";
     {
         ClientConfig config;
-        config.sets().add(ordered_json{{"id", "j1"},
-                                       {"name", name},
-                                       {"sources", {"C:\\Data", "D:\\Caf\u00e9"}},
-                                       {"retry_state", ordered_json::object()},
-                                       {"retention_days", 30},
-                                       {"salt", nullptr},
-                                       {"deleted", false}});
+        config.sets().add(BackupSet(ordered_json{{"id", "j1"},
+                                                 {"name", name},
+                                                 {"sources", {"C:\\Data", "D:\\Caf\u00e9"}},
+                                                 {"retry_state", ordered_json::object()},
+                                                 {"retention_days", 30},
+                                                 {"salt", nullptr},
+                                                 {"deleted", false}}));
         config.edit([](ordered_json& document) {
             document["history"].push_back(ordered_json{{"status", "complete"}, {"files", 3}});
         });

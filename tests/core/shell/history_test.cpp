@@ -49,7 +49,7 @@ TEST_F(HistoryTest, WritesEveryFieldInOrderAndSaves) {
                                  {"logical_bytes", 9000}, {"local", true},      {"destination", "D:/x/current"},
                                  {"warnings", {"one"}},   {"warning_count", 1}, {"skipped_files", 0}};
     const Instant before = utc_now();
-    const ordered_json entry = record_history(config, job, result, std::nullopt, STARTED);
+    const ordered_json entry = record_history(config, BackupSet(job), result, std::nullopt, STARTED);
 
     EXPECT_EQ(keys_of(entry),
               (std::vector<std::string>{"id", "owner_id", "job_id", "job_name", "destination", "operation", "status",
@@ -94,7 +94,7 @@ TEST_F(HistoryTest, StatusAndDetailFollowTheOutcome) {
         {"partial", {{"status", "partial"}, {"skipped_files", 2}}, nullptr, "partial", "Partial"},
     };
     for (const Case& c : cases) {
-        const ordered_json entry = record_history(config, job, c.result, c.error, STARTED);
+        const ordered_json entry = record_history(config, BackupSet(job), c.result, c.error, STARTED);
         EXPECT_EQ(entry["status"], c.status) << c.name;
         EXPECT_EQ(entry["detail"], c.detail) << c.name;
         EXPECT_EQ(entry["files"], c.result.is_object() ? c.result.value("files", 0) : 0) << c.name;
@@ -105,7 +105,7 @@ TEST_F(HistoryTest, StatusAndDetailFollowTheOutcome) {
 
 TEST_F(HistoryTest, DefaultsForASparseSetAndOtherOperations) {
     const ordered_json entry =
-        record_history(config, {{"id", "set-2"}}, nullptr,
+        record_history(config, BackupSet(ordered_json{{"id", "set-2"}}), nullptr,
                        RunError("Scheduled backup waiting for its encryption password."), STARTED, "verify");
     EXPECT_EQ(entry["owner_id"], nullptr);
     EXPECT_EQ(entry["job_name"], "Backup set");
@@ -117,7 +117,7 @@ TEST_F(HistoryTest, DefaultsForASparseSetAndOtherOperations) {
 TEST_F(HistoryTest, ErrorDetailIsCutTo6000Characters) {
     std::string message;
     for (int i = 0; i < 7000; ++i) message += "\u00e9";  // two bytes each: the cut counts characters
-    const ordered_json entry = record_history(config, job, nullptr, RunError(message), STARTED);
+    const ordered_json entry = record_history(config, BackupSet(job), nullptr, RunError(message), STARTED);
     const std::string detail = entry["detail"].get<std::string>();
     EXPECT_EQ(code_points(detail), 6000u);
     EXPECT_EQ(detail, message.substr(0, 12000));
@@ -127,7 +127,7 @@ TEST_F(HistoryTest, KeepsThe250NewestEntriesNewestFirst) {
     ordered_json old = ordered_json::array();
     for (int i = 0; i < 250; ++i) old.push_back({{"id", "old-" + std::to_string(i)}});
     config.put("history", old);
-    const ordered_json entry = record_history(config, job, nullptr, std::nullopt, STARTED);
+    const ordered_json entry = record_history(config, BackupSet(job), nullptr, std::nullopt, STARTED);
 
     const ordered_json stored = stored_history();
     ASSERT_EQ(stored.size(), 250u);
@@ -138,7 +138,7 @@ TEST_F(HistoryTest, KeepsThe250NewestEntriesNewestFirst) {
 
 TEST_F(HistoryTest, ReplacesAHistoryThatIsNotAList) {
     config.put("history", "damaged");
-    record_history(config, job, nullptr, std::nullopt, STARTED);
+    record_history(config, BackupSet(job), nullptr, std::nullopt, STARTED);
     EXPECT_EQ(stored_history().size(), 1u);
 }
 
@@ -150,13 +150,14 @@ TEST_F(HistoryTest, ConcurrentRunsLoseNoEntry) {
         workers.emplace_back([&, t] {
             ordered_json own = job;
             own["name"] = "Set " + std::to_string(t);
-            for (int i = 0; i < per_thread; ++i) record_history(config, own, {{"files", i}}, nullptr, STARTED);
+            for (int i = 0; i < per_thread; ++i)
+                record_history(config, BackupSet(own), {{"files", i}}, nullptr, STARTED);
         });
     }
     // Meanwhile another thread adds and removes sets and saves, as the scheduler and the set editor do.
     std::thread other([&] {
         for (int i = 0; i < 50; ++i) {
-            config.sets().add(ordered_json{{"id", std::to_string(i)}});
+            config.sets().add(BackupSet(ordered_json{{"id", std::to_string(i)}}));
             if (i > 0) config.sets().remove(std::to_string(i - 1));
             config.save();
         }

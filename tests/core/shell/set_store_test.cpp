@@ -101,10 +101,10 @@ protected:
         testing::write_file(file(), text);
     }
     // Due at every moment until its slot is used, unless it is a manual set.
-    static ordered_json set(const std::string& id, bool manual = false) {
-        return ordered_json{{"id", id},
-                            {"name", "Set " + id},
-                            {"schedule", manual ? "manual" : "days:mon,tue,wed,thu,fri,sat,sun:00:00"}};
+    static BackupSet set(const std::string& id, bool manual = false) {
+        return BackupSet(ordered_json{{"id", id},
+                                      {"name", "Set " + id},
+                                      {"schedule", manual ? "manual" : "days:mon,tue,wed,thu,fri,sat,sun:00:00"}});
     }
 };
 
@@ -115,8 +115,8 @@ TEST_F(SetStoreTest, ARichConfigurationIsWrittenBackByteForByte) {
     EXPECT_EQ(testing::read_file(file()), RICH_CONFIG);
 
     // A transaction that sets a key to the value it has, and one on a set that does not exist, change nothing.
-    EXPECT_TRUE(config.sets().update("set-a", [](ordered_json& record) { record["retention_days"] = 30; }));
-    EXPECT_FALSE(config.sets().update("no-such-set", [](ordered_json& record) { record["x"] = 1; }));
+    EXPECT_TRUE(config.sets().update("set-a", [](BackupSet& record) { record.set_retention_days(30); }));
+    EXPECT_FALSE(config.sets().update("no-such-set", [](BackupSet& record) { record.set_name("x"); }));
     config.sets().save();
     EXPECT_EQ(testing::read_file(file()), RICH_CONFIG);
 }
@@ -124,16 +124,25 @@ TEST_F(SetStoreTest, ARichConfigurationIsWrittenBackByteForByte) {
 TEST_F(SetStoreTest, RecordsGoOutAsCopiesAndChangeOnlyThroughTheStore) {
     ClientConfig config;
     config.sets().add(set("a"));
-    ordered_json copy = config.sets().get("a").value();
-    copy["name"] = "changed outside";
-    EXPECT_EQ(config.sets().get("a").value()["name"], "Set a");
+    BackupSet copy = config.sets().get("a").value();
+    copy.set_name("changed outside");
+    EXPECT_EQ(config.sets().get("a").value().name(), "Set a");
 
-    EXPECT_TRUE(config.sets().update("a", [](ordered_json& record) { record["name"] = "renamed"; }));
-    EXPECT_EQ(config.sets().get("a").value()["name"], "renamed");
+    EXPECT_TRUE(config.sets().update("a", [](BackupSet& record) { record.set_name("renamed"); }));
+    EXPECT_EQ(config.sets().get("a").value().name(), "renamed");
     EXPECT_FALSE(config.sets().get("b"));
 
-    EXPECT_THROW(config.sets().add(ordered_json{{"name", "no id"}}), ValueError);
-    EXPECT_THROW(config.sets().add(ordered_json::array()), ValueError);
+    // A change that fails half-way leaves the record as it was.
+    EXPECT_THROW(config.sets().update("a",
+                                      [](BackupSet& record) {
+                                          record.set_name("half");
+                                          throw ValueError("stop");
+                                      }),
+                 ValueError);
+    EXPECT_EQ(config.sets().get("a").value().name(), "renamed");
+
+    EXPECT_THROW(config.sets().add(BackupSet(ordered_json{{"name", "no id"}})), ValueError);
+    EXPECT_THROW(config.sets().add(BackupSet(ordered_json::array())), ValueError);
     EXPECT_TRUE(config.sets().remove("a"));
     EXPECT_FALSE(config.sets().remove("a"));
     EXPECT_TRUE(config.sets().all().empty());
@@ -155,7 +164,7 @@ TEST_F(SetStoreTest, ActiveSetsAreTheStoredAccountsAndTheUnownedOnesInOrder) {
     EXPECT_EQ(config.sets().active_ids(), expected);
     EXPECT_EQ(config.sets().set_ids(), expected);
     ASSERT_EQ(config.sets().active().size(), expected.size());
-    EXPECT_EQ(config.sets().active()[3]["id"], "last");
+    EXPECT_EQ(config.sets().active()[3].id(), "last");
     EXPECT_EQ(config.sets().all().size(), 9u);
 
     config.put("account_id", nullptr);  // signed out: only the unowned sets remain
@@ -181,8 +190,7 @@ TEST_F(SetStoreTest, AddingAndRemovingSetsBesideAScheduledRunIsSafe) {
         std::unique_ptr<BackupScheduler> scheduler;
         scheduler = std::make_unique<BackupScheduler>(config.sets(), [&](const std::string& id) {
             if (id != "held") return false;  // only the held set runs
-            const ordered_json reserved = config.sets().get(id).value();
-            const std::string run_id = reserved["retry_state"]["run_id"];
+            const std::string run_id = config.sets().get(id).value().retry_state().value().run_id();
             worker = std::thread([&, id, run_id] {
                 {
                     std::unique_lock guard(mutex);
@@ -234,9 +242,9 @@ TEST_F(SetStoreTest, AddingAndRemovingSetsBesideAScheduledRunIsSafe) {
             EXPECT_FALSE(held);
         } else {
             ASSERT_TRUE(held);
-            EXPECT_EQ((*held)["retry_state"]["status"], "complete");
-            EXPECT_EQ((*held)["last_outcome"], "complete");
-            EXPECT_FALSE(config.sets().get("first").value().contains("retry_state"));  // declined and rolled back
+            EXPECT_EQ(held->retry_state().value().status(), "complete");
+            EXPECT_EQ(held->last_outcome(), "complete");
+            EXPECT_FALSE(config.sets().get("first").value().stored("retry_state"));  // declined and rolled back
         }
         scheduler.reset();
     }

@@ -148,18 +148,18 @@ std::filesystem::path make_documents(const std::filesystem::path& work) {
 
 // Checks `form` with the rules the editor uses, then stores the set it makes (with a fresh salt when it encrypts).
 ordered_json store_form(HalvaneApp& app, halvane::SetForm form) {
-    const ordered_json jobs(app.config().sets().all());
+    const std::vector<halvane::BackupSet> sets = app.config().sets().all();
     halvane::SetContext context;
-    context.jobs = &jobs;
+    context.sets = &sets;
     if (const auto failure = halvane::validate_set_form(form, context))
         throw std::runtime_error(failure->title + ": " + failure->message);
-    const halvane::JobIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
+    const halvane::SetIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
     const bool encrypted = form.encrypt;
-    ordered_json record = halvane::build_job_record(
+    const halvane::BackupSet record = halvane::build_set_record(
         form, context, identity, [encrypted] { return encrypted ? halvane::new_salt() : std::string(); });
     app.config().sets().add(record);
     app.config().save();
-    return record;
+    return record.to_json();
 }
 
 // A local backup set as the set editor stores it, owned by the signed-in account.
@@ -291,11 +291,11 @@ void local_recovery_pictures(HalvaneApp& app, const Options& options) {
     poll.start(50);
     browser->verify();
     wait_for([&] { return answered && !app.running_job(); }, "the verification to end", 300s,
-             [&] { return "The activity panel reads \"" + app.activity().title + "\"."; });
+             [&] { return "The activity panel reads \"" + app.runs().activity().title + "\"."; });
     wait_for([&] { return browser->note()->text().startsWith("Recovery operation finished."); },
              "the window's closing note");
-    if (app.activity().title != "Verification complete")
-        throw std::runtime_error("The verification did not pass: " + app.activity().text);
+    if (app.runs().activity().title != "Verification complete")
+        throw std::runtime_error("The verification did not pass: " + app.runs().activity().text);
     shoot_window(app, options, "42-local-verification-complete.png");
     browser->close();
 }
@@ -319,8 +319,8 @@ ordered_json add_cloud_set(HalvaneApp& app, const std::filesystem::path& work) {
     form.retention_days = "90";
     const ordered_json record = store_form(app, form);
     std::string id = record["id"].get<std::string>();
-    app.ensure_cloud_job(id, form.password);
-    return *app.active_job(id);
+    app.ensure_cloud_set(id, form.password);
+    return app.active_job(id)->to_json();
 }
 
 // The Backup sets page (10–19): empty, then with the local set of the tour and an encrypted cloud set, and the
@@ -332,20 +332,20 @@ void sets_page_tour(HalvaneApp& app, const Options& options, const ordered_json&
     };
 
     // A first start has no set yet: the tour's set is set aside for one picture and then put back as it was.
-    app.config().sets().update(local_id, [](ordered_json& set) { set["deleted"] = true; });
+    app.config().sets().update(local_id, [](halvane::BackupSet& set) { set.put_back("deleted", true); });
     app.navigate("jobs");
     wait_for([&] { return sets_page() && sets_page()->empty_card(); }, "the empty Backup sets page");
     shoot_window(app, options, "10-sets-page-empty.png");
-    app.config().sets().update(local_id, [](ordered_json& set) { set.erase("deleted"); });
+    app.config().sets().update(local_id, [](halvane::BackupSet& set) { set.put_back("deleted", std::nullopt); });
     app.config().save();
 
     const ordered_json cloud = add_cloud_set(app, options.work);
     const std::string cloud_id = cloud["id"].get<std::string>();
     app.navigate("overview");
-    app.start_job(cloud_id);
-    wait_for([&] { return !app.running_job() && app.activity().title == "Backup complete: Finance"; },
+    app.runs().start_job(cloud_id);
+    wait_for([&] { return !app.running_job() && app.runs().activity().title == "Backup complete: Finance"; },
              "the cloud backup to end", 300s,
-             [&] { return "The activity panel reads \"" + app.activity().title + "\"."; });
+             [&] { return "The activity panel reads \"" + app.runs().activity().title + "\"."; });
     app.navigate("jobs");
     wait_for([&] { return sets_page() && sets_page()->cards().size() == 2; }, "the two set cards");
     shoot_window(app, options, "11-sets-page-with-sets.png");
@@ -393,15 +393,15 @@ ordered_json add_plain_cloud_set(HalvaneApp& app, const std::string& name, const
                               {"sources", {source.string()}},
                               {"snapshot_mode", "off"},
                               {"schedule", "manual"}};
-    app.config().sets().add(record);
+    app.config().sets().add(halvane::BackupSet(record));
     app.config().save();
     return record;
 }
 
 // Runs the set with this name as "Run now" does and waits for its end; closes the report window it may open.
 void run_set_named(HalvaneApp& app, const std::string& name) {
-    for (const ordered_json& set : app.active_jobs())
-        if (set.value("name", "") == name) app.start_job(set["id"].get<std::string>());
+    for (const halvane::BackupSet& set : app.active_jobs())
+        if (set.name() == name) app.runs().start_job(set.id());
     wait_for([&] { return app.running_job(); }, "the cloud backup of " + name + " to start", 30s);
     wait_for([&] { return !app.running_job(); }, "the cloud backup of " + name + " to end", 600s);
     settle(200ms);
@@ -505,14 +505,14 @@ void cloud_restore_tour(HalvaneApp& app, const Options& options) {
     // shows one of the large files midway, from the signal itself, since the restore runs for a few seconds only.
     bool shot = false;
     const QMetaObject::Connection midway = QObject::connect(&app, &HalvaneApp::activity_changed, [&] {
-        const double progress = app.activity().progress;
+        const double progress = app.runs().activity().progress;
         if (shot || !app.running_job() || !app.overview_page() || progress < 0.2 || progress > 0.8) return;
         shot = true;
         app.overview_page()->show_activity();  // the page was built after this connection, so it hears it later
         save(app.window()->grab(), options, "35-cloud-restore-running.png");
     });
     restore->restore_all();
-    wait_for([&] { return shot || (!app.running_job() && app.activity().title == "Restore complete"); },
+    wait_for([&] { return shot || (!app.running_job() && app.runs().activity().title == "Restore complete"); },
              "the cloud restore to get going", 120s);
     QObject::disconnect(midway);
     if (!shot) throw std::runtime_error("The cloud restore ended before a file was seen midway.");
@@ -553,11 +553,11 @@ void tour(HalvaneApp& app, const Options& options) {
     wait_for([&] { return app.overview_page() != nullptr; }, "the overview");
     shoot_window(app, options, "04-overview.png");
 
-    app.start_job(set["id"].get<std::string>());
+    app.runs().start_job(set["id"].get<std::string>());
     const auto bar = [&] { return app.overview_page() ? app.overview_page()->activity_progress()->value() : -1; };
     const auto activity = [&] {
-        return "The activity panel reads \"" + app.activity().title + "\", \"" + app.activity().text + "\", bar at " +
-               std::to_string(bar()) + ".";
+        return "The activity panel reads \"" + app.runs().activity().title + "\", \"" + app.runs().activity().text +
+               "\", bar at " + std::to_string(bar()) + ".";
     };
     // The picture is taken as soon as the bar shows real progress: the run lasts only a few seconds.
     wait_for([&] { return app.running_job() && bar() >= 20; }, "the backup to get going", 120s, activity);

@@ -56,7 +56,7 @@ struct CloudClient {
                          {"snapshot_mode", "off"},
                          {"schedule", "manual"}};
         if (encrypted) set["salt"] = new_salt();
-        config->sets().add(set);
+        config->sets().add(BackupSet(set));
         config->save();
         return id;
     }
@@ -70,7 +70,7 @@ struct CloudClient {
 
     // Runs the set at `index` of the active sets as "Run now" does and waits for its end.
     bool run(std::size_t index = 0) {
-        app->start_job(app->active_job_ids().at(index));
+        app->runs().start_job(app->active_job_ids().at(index));
         return wait_until([&] { return !app->running_job(); }, std::chrono::seconds(60));
     }
 

@@ -8,14 +8,16 @@ namespace halvane {
 struct BackupEngineTestAccess {
     BackupEngine& engine;
 
-    std::vector<std::filesystem::path> _sources(const ordered_json& job) const { return engine._sources(job); }
+    std::vector<std::filesystem::path> _sources(const ordered_json& job) const {
+        return engine._sources(BackupSet(job));
+    }
     BackupEngine::FileSequence _files(const std::filesystem::path& source) const { return engine._files(source); }
     static std::string _root_label(const std::filesystem::path& path, std::size_t index) {
         return BackupEngine::_root_label(path, index);
     }
     BackupEngine::FileSequence _mapped_files(const std::vector<SourceMapping>& mappings,
                                              const ordered_json& job) const {
-        return engine._mapped_files(mappings, job);
+        return engine._mapped_files(mappings, BackupSet(job));
     }
     std::pair<long long, long long> _estimate_work(const std::vector<SourceMapping>& mappings) const {
         return engine._estimate_work(mappings);

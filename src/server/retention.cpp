@@ -95,6 +95,7 @@ int apply_retention(Service& service, const std::string& user_id, const std::str
         }
         transaction.commit();
     }
+    service.metrics.count_prune(static_cast<std::int64_t>(removed.size()));
     if (removed.empty()) return 0;
     for (const std::string& id : removed) {
         std::error_code ignored;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/chunks.h"
+#include "server/metrics.h"
 #include "server/sign_in_throttle.h"
 #include "server/store.h"
 #include "util/timestamps.h"
@@ -90,6 +91,8 @@ public:
     Database db;
     SignInThrottle throttle;
     FileStore files;
+    // Counters for the admin listener's metrics; retention and collection count their passes here.
+    ServerMetrics metrics;
     // Lets tests move the server's clock forward (lease expiry, grace period, retention) without waiting.
     // Starts at the environment variable HALVANE_SERVER_TEST_CLOCK_OFFSET (seconds), which only tests set,
     // so that a test can move the clock of a server or operator command it runs as a child process.

@@ -26,7 +26,7 @@
 #include "desktop/main_window.h"
 #include "desktop/set_editor.h"
 #include "desktop/sets_page.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 #include "platform/platform.h"
 
 using halvane::desktop::HalvaneApp;

@@ -108,7 +108,8 @@ int run_now(const Options& options, const std::string& key) {
     BackupEngine engine(
         cloud.api, [&display](const std::string& text) { display.status(text); },
         [&display](double fraction) { display.progress(fraction); });
-    if (set.firebird_export()) engine.database_password = database_password(config, set);
+    if (set.firebird_export())
+        request.database_password = [saved = database_password(config, set)](const std::string&) { return saved; };
     interrupts.on_interrupt([&] {
         if (engine.cancel())
             display.note("Cancel requested \u2014 waiting for a safe stopping point");
@@ -196,7 +197,8 @@ public:
         _engine = std::make_unique<BackupEngine>(
             nullptr, [this](const std::string& text) { _display.status(text); },
             [this](double fraction) { _display.progress(fraction); });
-        if (set.firebird_export()) _engine->database_password = database_password(_config, set);
+        if (set.firebird_export())
+            request.database_password = [saved = database_password(_config, set)](const std::string&) { return saved; };
         if (_display_mode == ProgressDisplay::Mode::bar) {
             _display.begin("Scheduled backup: " + name);
             _display.status("Preparing\u2026");

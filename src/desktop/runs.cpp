@@ -278,10 +278,9 @@ void Runs::start_job(const std::string& set_id) {
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
     // The database password is read for the id the set has once it is known to the service.
     const bool firebird = record->firebird_export();
-    request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
-        _app.ensure_cloud_set(prepared_id, carried);
-        if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
-    };
+    request.prepare = [this, carried](std::string& prepared_id) { _app.ensure_cloud_set(prepared_id, carried); };
+    if (firebird)
+        request.database_password = [this](const std::string& id) { return _app.config().firebird_password(id); };
     _app.run_async<RunOutcome>(
         [this, engine, request = std::move(request)]() mutable {
             return run_set(_app.config(), _app.scheduler(), *engine, std::move(request));
@@ -394,10 +393,9 @@ bool Runs::run_job_scheduled(const std::string& set_id) {
     request.password = password;
     const std::shared_ptr<BackupEngine> engine = make_engine();
     const bool firebird = snapshot.firebird_export();
-    request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
-        _app.ensure_cloud_set(prepared_id, password);
-        if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
-    };
+    request.prepare = [this, password](std::string& prepared_id) { _app.ensure_cloud_set(prepared_id, password); };
+    if (firebird)
+        request.database_password = [this](const std::string& id) { return _app.config().firebird_password(id); };
     const std::string title = "Scheduled backup: " + snapshot.name();
     const std::shared_ptr<UiGate> gate = _app.ui_gate();
     gate->post([this, gate, title] {

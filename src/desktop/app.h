@@ -63,8 +63,8 @@
 #include "desktop/dialogs.h"
 #include "desktop/operation_gate.h"
 #include "desktop/runs.h"
-#include "desktop/tray.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/tray.h"
+#include "desktop/ui/ui_theme.h"
 #include "desktop/workers.h"
 #include "util/json_io.h"
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "server_fixture.h"
 
@@ -22,9 +23,22 @@ extern char** environ;
 namespace halvane::testing {
 namespace {
 
+// A child process that a failed assertion cannot leave running: one not yet waited for is killed and reaped when
+// it goes, so no server outlives its test holding the test runner's output open.
 struct Child {
     pid_t pid = -1;
     int out = -1;  // the child's standard output
+
+    Child() = default;
+    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)) {}
+    Child& operator=(Child&&) = delete;
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
 };
 
 // Starts the program with `input` on its standard input (then closed) and a pipe for its standard output.
@@ -62,8 +76,8 @@ std::string read_line(int fd) {
 
 int wait_exit(Child& child) {
     int status = 0;
-    waitpid(child.pid, &status, 0);
-    close(child.out);
+    waitpid(std::exchange(child.pid, -1), &status, 0);
+    close(std::exchange(child.out, -1));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -229,38 +243,43 @@ TEST(ServerProgram, TemporariesOfAKilledServerAreRemovedByTheNextOne) {
     const fs::path living_folder = *living_folders.begin();
     write_file(living_folder / "upload-in-flight.tmp", "a temporary of a living server");
 
-    Child doomed = spawn({HALVANE_SERVER_EXE, "serve", "--data", data.string(), "--port", "0"});
-    const int port = port_of(read_line(doomed.out));
-    std::set<fs::path> doomed_folders = temporary_folders(data);
-    doomed_folders.erase(living_folder);
-    ASSERT_EQ(doomed_folders.size(), 1u);
-    const fs::path doomed_folder = *doomed_folders.begin();
+    // A server is killed the moment its next temporary appears, in the middle of writing a 4 MiB body. The kill can
+    // land after the server has finished that body; then another server is started and killed the same way.
+    fs::path doomed_folder;
+    std::vector<fs::path> left;
+    for (int attempt = 0; attempt < 10 && left.empty(); ++attempt) {
+        Child doomed = spawn({HALVANE_SERVER_EXE, "serve", "--data", data.string(), "--port", "0"});
+        const int port = port_of(read_line(doomed.out));
+        std::set<fs::path> doomed_folders = temporary_folders(data);
+        doomed_folders.erase(living_folder);
+        ASSERT_EQ(doomed_folders.size(), 1u);  // an earlier attempt's folder went when this server started
+        doomed_folder = *doomed_folders.begin();
 
-    Api anonymous(port);
-    Api ivan(
-        port,
-        anonymous.post("/api/v1/auth/login", {{"email", "ivan@example.com"}, {"password", "pw"}}).json["access_token"]);
-    const std::string session = open_session(ivan);
-    // The server is killed the moment its next temporary appears, in the middle of writing a 4 MiB body.
-    const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(inotify_add_watch(watch, doomed_folder.c_str(), IN_CREATE), 0);
-    std::atomic<bool> stop{false};
-    std::thread uploader([&] {
-        Api client(port, ivan.token());
-        for (unsigned i = 0; !stop; ++i) {
-            const Chunk chunk = plain_chunk(std::string(4 << 20, static_cast<char>('a' + i % 26)) + std::to_string(i));
-            client.put_chunk(session, chunk.id, chunk.body);
-        }
-    });
-    pollfd event{watch, POLLIN, 0};
-    ASSERT_EQ(poll(&event, 1, 60000), 1);
-    kill(doomed.pid, SIGKILL);
-    wait_exit(doomed);
-    stop = true;
-    uploader.join();
-    close(watch);
-    const std::vector<fs::path> left = files_in(doomed_folder);
-    ASSERT_FALSE(left.empty()) << "the server finished its temporary before it was killed";
+        Api anonymous(port);
+        Api ivan(port, anonymous.post("/api/v1/auth/login", {{"email", "ivan@example.com"}, {"password", "pw"}})
+                           .json["access_token"]);
+        const std::string session = open_session(ivan);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(inotify_add_watch(watch, doomed_folder.c_str(), IN_CREATE), 0);
+        // A jthread, so that a failed assertion below stops and joins it before the servers go.
+        std::jthread uploader([&](const std::stop_token& stop) {
+            Api client(port, ivan.token());
+            for (unsigned i = 0; !stop.stop_requested(); ++i) {
+                const Chunk chunk =
+                    plain_chunk(std::string(4 << 20, static_cast<char>('a' + i % 26)) + std::to_string(i));
+                client.put_chunk(session, chunk.id, chunk.body);
+            }
+        });
+        pollfd event{watch, POLLIN, 0};
+        ASSERT_EQ(poll(&event, 1, 60000), 1);
+        kill(doomed.pid, SIGKILL);
+        wait_exit(doomed);
+        uploader.request_stop();
+        uploader.join();
+        close(watch);
+        left = files_in(doomed_folder);
+    }
+    ASSERT_FALSE(left.empty()) << "every killed server had finished its temporary before the kill";
     std::printf("temporaries left by the killed server: %zu\n", left.size());
 
     Child next = spawn({HALVANE_SERVER_EXE, "serve", "--data", data.string(), "--port", "0"});

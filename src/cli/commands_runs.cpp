@@ -18,6 +18,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "core/engine/backup_engine.h"
+#include "core/runs/run_admission.h"
 #include "core/runs/set_run.h"
 #include "core/scheduling/scheduler.h"
 #include "core/scheduling/schedules.h"
@@ -33,9 +34,9 @@ namespace {
 
 // The saved database password of a set with Firebird exports; a credential store that cannot be read gives none,
 // and the export then skips the database with its own message.
-std::optional<std::string> database_password(ClientConfig& config, const BackupSet& set) {
+std::function<std::optional<std::string>(const std::string& set_id)> database_password(ClientConfig& config) {
     use_keyring(config);
-    return config.firebird_password(set.id());
+    return saved_database_password(config);
 }
 
 constexpr const char* RUN_BUSY_MESSAGE =
@@ -50,10 +51,6 @@ constexpr const char* ELEVATION_MESSAGE =
 constexpr const char* CLOUD_MESSAGE =
     "backs up to the Halvane cloud service; this scheduler runs local sets only. Run it now with \"halvane-cli "
     "run\", or let the desktop client schedule it.";
-
-bool needs_elevation(const BackupSet& set) {
-    return (set.is_image() || set.snapshot_mode() == "required") && !platform::is_admin();
-}
 
 // A run that cannot be started here at all; nothing is reserved for it.
 void check_runnable(const BackupSet& set) {
@@ -108,7 +105,7 @@ int run_now(const Options& options, const std::string& key) {
     BackupEngine engine(
         cloud.api, [&display](const std::string& text) { display.status(text); },
         [&display](double fraction) { display.progress(fraction); });
-    if (set.firebird_export()) engine.database_password = database_password(config, set);
+    if (set.firebird_export()) request.database_password = database_password(config);
     interrupts.on_interrupt([&] {
         if (engine.cancel())
             display.note("Cancel requested \u2014 waiting for a safe stopping point");
@@ -196,7 +193,7 @@ public:
         _engine = std::make_unique<BackupEngine>(
             nullptr, [this](const std::string& text) { _display.status(text); },
             [this](double fraction) { _display.progress(fraction); });
-        if (set.firebird_export()) _engine->database_password = database_password(_config, set);
+        if (set.firebird_export()) request.database_password = database_password(_config);
         if (_display_mode == ProgressDisplay::Mode::bar) {
             _display.begin("Scheduled backup: " + name);
             _display.status("Preparing\u2026");
@@ -251,9 +248,7 @@ private:
 
     // Asks for administrator rights once per schedule period, as the desktop client does.
     void _elevation_notice(const std::string& set_id, const BackupSet& set) {
-        const std::string period = schedule_period(set, local_now());
-        if (set.elevation_notice_period() == period) return;
-        _config.sets().update(set_id, [&](BackupSet& record) { record.set_elevation_notice_period(period); });
+        if (!take_elevation_notice(_config, set, schedule_period(set, local_now()))) return;
         try {
             _config.save();
         } catch (const std::exception& error) {

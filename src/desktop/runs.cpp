@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/runs/run_admission.h"
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "core/shell/elevation.h"
@@ -63,11 +64,9 @@ std::string outcome_title(const char* title, const BackupSet& set) {
     return name.empty() ? std::string(title) : std::string(title) + ": " + name;
 }
 
-// Changes the set and saves. A failed save is only logged: the in-memory value still keeps the notice from
+// Saves a set's notice state. A failed save is only logged: the in-memory value still keeps the notice from
 // repeating within this process.
-void store_set_change(ClientConfig& config, const std::string& set_id,
-                      const std::function<void(BackupSet& set)>& change) {
-    config.sets().update(set_id, change);
+void save_notice_state(ClientConfig& config) {
     try {
         config.save();
     } catch (const std::exception& error) {
@@ -163,14 +162,7 @@ void Runs::cancel_operation() {
 
 // ---- Administrator rights -----------------------------------------------------------------------------------
 
-bool Runs::needs_elevation(const BackupSet& set) const {
-    if (!set.is_image() && set.snapshot_mode() != "required") return false;
-    try {
-        return !platform::is_admin();
-    } catch (const std::exception&) {
-        return true;  // an administrator test that fails counts as not elevated
-    }
-}
+bool Runs::needs_elevation(const BackupSet& set) const { return halvane::needs_elevation(set); }
 
 void Runs::elevate_for_job(const BackupSet& set, const std::optional<std::string>& period) {
     if (_app.operations().blocked()) return;
@@ -278,10 +270,8 @@ void Runs::start_job(const std::string& set_id) {
     const std::optional<std::string> carried = password_saved ? password : std::nullopt;
     // The database password is read for the id the set has once it is known to the service.
     const bool firebird = record->firebird_export();
-    request.prepare = [this, carried, engine, firebird](std::string& prepared_id) {
-        _app.ensure_cloud_set(prepared_id, carried);
-        if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
-    };
+    request.prepare = [this, carried](std::string& prepared_id) { _app.ensure_cloud_set(prepared_id, carried); };
+    if (firebird) request.database_password = saved_database_password(_app.config());
     _app.run_async<RunOutcome>(
         [this, engine, request = std::move(request)]() mutable {
             return run_set(_app.config(), _app.scheduler(), *engine, std::move(request));
@@ -359,8 +349,8 @@ bool Runs::run_job_scheduled(const std::string& set_id) {
     if (needs_elevation(snapshot)) {
         // Ask once per schedule period; declining keeps the slot due for the elevated copy or a later answer.
         const std::string period = schedule_period(snapshot, local_now());
-        if (period != snapshot.elevation_notice_period()) {
-            store_set_change(_app.config(), id, [&](BackupSet& set) { set.set_elevation_notice_period(period); });
+        if (take_elevation_notice(_app.config(), snapshot, period)) {
+            save_notice_state(_app.config());
             _app.tray_events().put(TrayEvent{"elevate", id, period});
         }
         return false;
@@ -373,7 +363,8 @@ bool Runs::run_job_scheduled(const std::string& set_id) {
             // Once per local day, so that a tick every half minute does not flood the history.
             const std::string today = iso_date(local_now());
             if (today != snapshot.password_notice_date()) {
-                store_set_change(_app.config(), id, [&](BackupSet& set) { set.set_password_notice_date(today); });
+                _app.config().sets().update(id, [&](BackupSet& set) { set.set_password_notice_date(today); });
+                save_notice_state(_app.config());
                 try {
                     record_history(_app.config(), snapshot, ordered_json(), RunError(PASSWORD_WAITING_MESSAGE),
                                    utc_now());
@@ -394,10 +385,8 @@ bool Runs::run_job_scheduled(const std::string& set_id) {
     request.password = password;
     const std::shared_ptr<BackupEngine> engine = make_engine();
     const bool firebird = snapshot.firebird_export();
-    request.prepare = [this, password, engine, firebird](std::string& prepared_id) {
-        _app.ensure_cloud_set(prepared_id, password);
-        if (firebird) engine->database_password = _app.config().firebird_password(prepared_id);
-    };
+    request.prepare = [this, password](std::string& prepared_id) { _app.ensure_cloud_set(prepared_id, password); };
+    if (firebird) request.database_password = saved_database_password(_app.config());
     const std::string title = "Scheduled backup: " + snapshot.name();
     const std::shared_ptr<UiGate> gate = _app.ui_gate();
     gate->post([this, gate, title] {

@@ -10,6 +10,7 @@
 #include "server/accounts.h"
 #include "server/bodies.h"
 #include "server/http_errors.h"
+#include "server/retention.h"
 #include "server/uploads.h"
 #include "util/ids.h"
 #include "util/log.h"
@@ -31,6 +32,18 @@ void require_prefix(const std::string& prefix) {
 
 // Removes a run's files and marks it deleted; the row stays as a tombstone so a repeated deletion answers
 // the same. The caller holds the mutex and a transaction.
+bool remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+        log::warning("server", "Could not remove " + path.string() + ": " + error.message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void delete_session_locked(Service& service, const std::string& user_id, const std::string& session_id) {
     service.db
         .prepare("DELETE FROM file_chunks WHERE file_id IN (SELECT id FROM files WHERE session_id = ? AND user_id = ?)")
@@ -46,22 +59,11 @@ void delete_session_locked(Service& service, const std::string& user_id, const s
         .run();
 }
 
-bool remove_file(const fs::path& path) {
-    std::error_code error;
-    fs::remove(path, error);
-    if (error) {
-        log::warning("server", "Could not remove " + path.string() + ": " + error.message());
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 ordered_json list_files(Service& service, const std::string& user_id, std::int64_t limit, std::int64_t offset,
                         const std::string& query, const std::string& prefix,
                         const std::optional<std::string>& session_id) {
     require_prefix(prefix);
+    if (session_id) hold_run(service, user_id, *session_id);
     if (session_id) require_uuid(*session_id, "session_id");
     // A read connection of its own and a time bound: a long search holds neither the writer nor other
     // accounts' requests.
@@ -108,6 +110,7 @@ ordered_json list_files(Service& service, const std::string& user_id, std::int64
 ordered_json browse_directory(Service& service, const std::string& user_id, const std::string& session_id,
                               const std::string& prefix, std::int64_t offset, std::int64_t limit) {
     require_prefix(prefix);
+    hold_run(service, user_id, session_id);
     struct Folder {
         std::int64_t size_bytes = 0;
         std::int64_t file_count = 0;
@@ -181,6 +184,7 @@ ordered_json browse_directory(Service& service, const std::string& user_id, cons
 }
 
 ordered_json file_manifest(Service& service, const std::string& user_id, const std::string& file_id) {
+    hold_run_of_file(service, user_id, file_id);
     Reader reader(service.db);
     auto query = reader.prepare("SELECT id, session_id, manifest FROM files WHERE id = ? AND user_id = ?");
     query.with(file_id, user_id);
@@ -198,6 +202,8 @@ ChunkBody download_chunk(Service& service, const std::string& user_id, const std
     if (!is_hex_digest(content_id))
         throw_invalid(ordered_json::array({"path", "content_id"}),
                       "The content id must be 64 lower-case hexadecimal characters");
+    // Taken before the lookup: retention either removed the run already (404 below) or sees the hold.
+    hold_run_of_file(service, user_id, file_id);
     fs::path path;
     ChunkBody chunk;
     {

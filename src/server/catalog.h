@@ -35,6 +35,10 @@ ChunkBody download_chunk(Service& service, const std::string& user_id, const std
 // chunks it alone used. Repeating it answers the same.
 ordered_json delete_session(Service& service, const std::string& user_id, const std::string& session_id);
 
+// Removes the run's files and marks it deleted; its chunks are left to collection. The caller holds the mutex
+// and a transaction.
+void delete_session_locked(Service& service, const std::string& user_id, const std::string& session_id);
+
 // DELETE /api/v1/backup-sets/{id}/cloud-data: removes every run of the set, marks the set deleted and collects.
 ordered_json delete_set_data(Service& service, const std::string& user_id, const std::string& set_id);
 

@@ -19,6 +19,7 @@
 #include "server/catalog.h"
 #include "server/http_server.h"
 #include "server/memory.h"
+#include "server/retention.h"
 #include "server/uploads.h"
 #include "util/errors.h"
 
@@ -147,8 +148,11 @@ int run_user_list(const std::string& data) {
 int run_gc(const std::string& data, bool now, std::int64_t grace_days) {
     Service service(operator_settings(data, grace_days));
     expire_leases(service);
+    const int pruned = apply_all_retention(service);
     const bool pending = collect_garbage(service, std::nullopt, now);
     service.db.checkpoint();
+    if (pruned > 0)
+        std::cout << "Retention removed " << pruned << (pruned == 1 ? " backup run." : " backup runs.") << std::endl;
     std::cout << (pending ? "Collected unreferenced chunks; some files could not be removed yet and are retried "
                             "at the next collection."
                           : "Collected unreferenced chunks.")
@@ -311,7 +315,9 @@ int run_command_line(int argc, char** argv) {
 
     bool gc_now = false;
     std::int64_t gc_grace = DEFAULT_GRACE_DAYS;
-    auto* gc = app.add_subcommand("gc", "Remove stored chunks that no backup uses");
+    auto* gc = app.add_subcommand(
+        "gc",
+        "Remove the backup runs that their set's retention no longer keeps, then stored chunks that no backup uses");
     gc->add_option("--data", other_data, "The server's data folder")->required();
     gc->add_flag("--now", gc_now, "Also remove the uploads of failed and cancelled runs within the grace period");
     gc->add_option("--grace-days", gc_grace, "The grace period, as the server's --grace-days")

@@ -4,7 +4,9 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "util/errors.h"
 #include "util/text.h"
 
 namespace halvane::server {
@@ -56,10 +58,21 @@ const fs::path& prepared(const ServerSettings& settings) {
     return data_dir;
 }
 
+std::int64_t clock_offset_from_environment() {
+    const char* text = std::getenv("HALVANE_SERVER_TEST_CLOCK_OFFSET");
+    if (!text || !*text) return 0;
+    const auto seconds = parse_whole_number(text);
+    if (!seconds) throw ValueError("HALVANE_SERVER_TEST_CLOCK_OFFSET must be a whole number of seconds.");
+    return *seconds;
+}
+
 }  // namespace
 
 Service::Service(ServerSettings settings_)
-    : settings(std::move(settings_)), db(prepared(settings) / "halvane.db"), files(settings.data_dir) {}
+    : settings(std::move(settings_)),
+      db(prepared(settings) / "halvane.db"),
+      files(settings.data_dir),
+      clock_offset_seconds(clock_offset_from_environment()) {}
 
 Instant Service::now_instant() const { return utc_now() + std::chrono::seconds(clock_offset_seconds.load()); }
 

@@ -21,6 +21,8 @@ namespace halvane::server {
 constexpr std::int64_t DEFAULT_MAX_CHUNK_BYTES = 4194304 + 64;
 constexpr std::int64_t DEFAULT_LEASE_SECONDS = 600;
 constexpr std::int64_t DEFAULT_GRACE_DAYS = 7;
+// A run read by a restore within this many seconds is not removed by retention; every read renews it.
+constexpr std::int64_t DEFAULT_RESTORE_HOLD_SECONDS = 3600;
 constexpr std::int64_t DEFAULT_QUOTA_BYTES = 10737418240;  // 10 GiB
 constexpr std::int64_t DEFAULT_RETENTION_DAYS = 3650;
 constexpr int BACKUP_PROTOCOL_VERSION = 3;
@@ -52,6 +54,7 @@ struct ServerSettings {
     std::int64_t max_chunk_bytes = DEFAULT_MAX_CHUNK_BYTES;
     std::int64_t lease_seconds = DEFAULT_LEASE_SECONDS;
     std::int64_t grace_days = DEFAULT_GRACE_DAYS;
+    std::int64_t restore_hold_seconds = DEFAULT_RESTORE_HOLD_SECONDS;
     // A sign-in token unused for this long stops working; every use renews it.
     std::int64_t token_days = DEFAULT_TOKEN_DAYS;
     // The longest one file search may run before it is cut off.
@@ -90,8 +93,10 @@ public:
     FileStore files;
     // Counters for the admin listener's metrics; retention and collection count their passes here.
     ServerMetrics metrics;
-    // Lets tests move the server's clock forward (lease expiry, grace period) without waiting.
-    std::atomic<std::int64_t> clock_offset_seconds{0};
+    // Lets tests move the server's clock forward (lease expiry, grace period, retention) without waiting.
+    // Starts at the environment variable HALVANE_SERVER_TEST_CLOCK_OFFSET (seconds), which only tests set,
+    // so that a test can move the clock of a server or operator command it runs as a child process.
+    std::atomic<std::int64_t> clock_offset_seconds;
 };
 
 }  // namespace halvane::server

@@ -188,6 +188,12 @@ CREATE TABLE IF NOT EXISTS sign_in_addresses (
 ) WITHOUT ROWID;
 )sql";
 
+// Version 3: when a restore last read each run (Unix seconds, 0: never), so that retention holds a run that is
+// being restored.
+const char* SCHEMA_3 = R"sql(
+ALTER TABLE sessions ADD COLUMN read_at INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
@@ -374,7 +380,8 @@ void Database::_create_schema() {
             if (query.step()) version = static_cast<int>(query.integer(0));
         }
         if (version < 2) _exec(SCHEMA_2);
-        _exec("PRAGMA user_version = 2");
+        if (version < 3) _exec(SCHEMA_3);
+        _exec("PRAGMA user_version = 3");
         _exec("COMMIT");
     } catch (...) {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);

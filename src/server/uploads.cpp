@@ -13,6 +13,7 @@
 #include "server/accounts.h"
 #include "server/bodies.h"
 #include "server/http_errors.h"
+#include "server/retention.h"
 #include "util/errors.h"
 #include "util/hashing.h"
 #include "util/ids.h"
@@ -701,6 +702,19 @@ ordered_json commit_session(Service& service, const std::string& user_id, const 
         break;
     }
     remove_session_files(service, session_id);
+    // The run is kept whatever happens here: a failed prune is retried after the set's next commit.
+    try {
+        std::string set_id;
+        {
+            Reader reader(service.db);
+            auto query = reader.prepare("SELECT backup_set_id FROM sessions WHERE id = ? AND user_id = ?");
+            query.with(session_id, user_id);
+            if (query.step()) set_id = query.text(0);
+        }
+        apply_retention(service, user_id, set_id);
+    } catch (const std::exception& error) {
+        log::warning("server", std::string("Retention after a commit failed: ") + error.what());
+    }
     std::lock_guard guard(service.db.mutex());
     return session_record_locked(service, user_id, session_id);
 }

@@ -71,8 +71,9 @@ TEST_F(CliImages, AnImageArchiveIsListedVerifiedAndRestoredByTheSetsName) {
     ordered_json record = json_of(made);
 
     // Imaging needs administrator rights, which a test cannot count on: the run goes through the engine here.
-    BackupEngine engine;
-    engine.image_settings.is_admin = [] { return true; };
+    EngineOptions options;
+    options.image_settings.is_admin = [] { return true; };
+    BackupEngine engine(nullptr, {}, {}, options);
     const ordered_json result = engine.backup_set(BackupSet(record));
     ASSERT_EQ(result["status"], "complete");
 

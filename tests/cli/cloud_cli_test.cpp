@@ -490,6 +490,44 @@ protected:
     std::vector<std::string> server_options() const override { return {"--max-chunk-bytes", "1088"}; }
 };
 
+// The server applies the set's retention: of five runs of a set kept to two versions, the runs list and the
+// restore show the newest two, and the account's storage holds only what they need.
+TEST_F(CloudCliTest, AServerSideKeepVersionsLimitLeavesTwoRunsAndFreesTheRest) {
+    sign_in();
+    const Outcome created = cli({"--json", "cloud", "set", "create", "Kept", "--source", sandbox.source().string(),
+                                 "--manual", "--open-files", "off", "--no-encryption", "--keep-versions", "2"});
+    ASSERT_EQ(created.code, 0) << created.err;
+    EXPECT_EQ(json_of(created).value("retention_max_versions", -1), 2);
+    const auto used_bytes = [&] {
+        const Outcome account = cli({"--json", "account"});
+        EXPECT_EQ(account.code, 0) << account.err;
+        return json_of(account)["account"].value("used_bytes", std::int64_t{-1});
+    };
+    std::vector<std::string> made;
+    std::vector<std::int64_t> used;
+    for (int run_number = 0; run_number < 5; ++run_number) {
+        // 256 KiB that no other run holds, so each run stores new content.
+        std::string changing(256 << 10, '\0');
+        for (std::size_t i = 0; i < changing.size(); ++i)
+            changing[i] = static_cast<char>(((i + 1) * (2654435761u + 97u * run_number)) >> 11);
+        put_file(sandbox.source() / "changing.bin", changing);
+        made.push_back(run("Kept"));
+        used.push_back(used_bytes());
+    }
+    const ordered_json left = runs();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].value("id", ""), made[4]);
+    EXPECT_EQ(left[1].value("id", ""), made[3]);
+    // Each run past the second frees as much as it adds: the storage stays at two runs' worth.
+    EXPECT_GT(used[1], used[0]);
+    for (int run_number = 2; run_number < 5; ++run_number)
+        EXPECT_LT(used[run_number], used[1] + (64 << 10)) << run_number;
+    EXPECT_EQ(cli({"cloud", "browse", made[0]}).code, 2);
+    const fs::path restored = sandbox.restores() / "kept";
+    ASSERT_EQ(cli({"cloud", "restore", made[3], restored.string(), "changing.bin"}).code, 0);
+    EXPECT_EQ(read_file(restored / "changing.bin").size(), 256u << 10);
+}
+
 TEST_F(CloudCliCancelTest, CtrlCCancelsARunningCloudBackup) {
     sign_in();
     create_set("Big", std::nullopt);

@@ -94,8 +94,9 @@ public:
         });
     }
     ~ProxyGate() {
-        _proxy.set_alter({});
+        // Opened first: replacing the alter waits for the requests still inside it, which wait for the gate.
         open();
+        _proxy.set_alter({});
     }
     // How many matching requests reached the gate so far.
     int held() {
@@ -453,8 +454,8 @@ void RestorePageTest::cancel_leaves_nothing_and_pause_holds_until_resume() {
         QVERIFY(client.app->runs().operation_view().can_pause);
         client.app->runs().toggle_pause();
         QCOMPARE(client.app->runs().operation_view().pause_text, std::string("Resume"));
-        client.sandbox.proxy->set_alter({});
         gate.open();
+        client.sandbox.proxy->set_alter({});
         // The held downloads land; the paused restore sends no further request and stays running. The waits are
         // the time in which an unpaused restore would have fetched the whole file many times over.
         QVERIFY(wait_until([&] { return chunk_requests() >= before + static_cast<std::size_t>(gate.held()); }));

@@ -25,8 +25,9 @@ protected:
         return job;
     }
     ordered_json run(const ordered_json& job, Recorder& recorder) {
-        auto made = engine(recorder);
-        made->image_settings.is_admin = [] { return true; };
+        EngineOptions admin;
+        admin.image_settings.is_admin = [] { return true; };
+        auto made = engine(recorder, admin);
         return made->backup_set(BackupSet(job));
     }
 };

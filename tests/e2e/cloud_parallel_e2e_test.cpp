@@ -104,14 +104,14 @@ protected:
         return site;
     }
 
-    std::unique_ptr<BackupEngine> engine_on(HalvaneAPI& client, Recorder& recorder) {
+    std::unique_ptr<BackupEngine> engine_on(HalvaneAPI& client, Recorder& recorder, EngineOptions options = {}) {
         auto made = std::make_unique<BackupEngine>(
             std::shared_ptr<HalvaneAPI>(std::shared_ptr<HalvaneAPI>(), &client),
             [&recorder](const std::string& text) {
                 recorder.statuses.push_back(text);
                 if (recorder.on_status) recorder.on_status(text);
             },
-            [&recorder](double fraction) { recorder.progress.push_back(fraction); });
+            [&recorder](double fraction) { recorder.progress.push_back(fraction); }, std::move(options));
         return made;
     }
 };
@@ -135,7 +135,7 @@ TEST_F(CloudParallelTest, CapturesInFlightCountInTheCacheSpaceCheck) {
     Recorder recorder;
     auto running = engine(recorder);
     EnvGuard temporary("TMPDIR", volume.string());  // a file run's caches go to the system's temporary folder
-    ASSERT_GE(running->cloud_capture_workers, 2u);
+    ASSERT_GE(running->options().cloud_capture_workers, 2u);
     ordered_json job = make_set("Big", false, {dir / "big"});
     std::string message;
     try {
@@ -159,11 +159,12 @@ TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
     Traffic parallel_traffic;
     proxy->set_alter(parallel_traffic.recorder());
     Recorder parallel;
-    auto fast = engine(parallel);
-    fast->cloud_capture_workers = 4;
-    fast->cloud_connections = 6;
+    EngineOptions many;
+    many.cloud_capture_workers = 4;
+    many.cloud_connections = 6;
     // Smaller than large.bin, so the budget both waits for room and admits one larger file beside smaller ones.
-    fast->capture_cache_budget = 16 * 1024;
+    many.capture_cache_budget = 16 * 1024;
+    auto fast = engine(parallel, many);
     ordered_json record = job;
     const ordered_json result = fast->backup_set(BackupSet(record), SET_PASSWORD);
     EXPECT_EQ(result["status"], "complete");
@@ -183,9 +184,10 @@ TEST_F(CloudParallelTest, ParallelRunCommitsTheCatalogueOfAOneByOneRun) {
     Traffic single_traffic;
     other.proxy->set_alter(single_traffic.recorder());
     Recorder single;
-    auto slow = engine_on(*other.api, single);
-    slow->cloud_capture_workers = 1;
-    slow->cloud_connections = 1;
+    EngineOptions one;
+    one.cloud_capture_workers = 1;
+    one.cloud_connections = 1;
+    auto slow = engine_on(*other.api, single, one);
     const ordered_json single_result = slow->backup_set(BackupSet(other_job), SET_PASSWORD);
     EXPECT_EQ(single_result["status"], "complete");
 
@@ -485,16 +487,16 @@ TEST_F(CloudParallelTest, EightAccountsBackUpAtOnceAndSeeOnlyTheirOwnData) {
         threads.emplace_back([&client] {
             try {
                 // One connection each keeps the eight within the reference server's worker threads.
-                BackupEngine run(client.api);
-                run.cloud_connections = 1;
+                EngineOptions one;
+                one.cloud_connections = 1;
+                BackupEngine run(client.api, {}, {}, one);
                 const std::optional<std::string> password =
                     client.job.contains("salt") ? std::optional<std::string>(SET_PASSWORD) : std::nullopt;
                 client.result = run.backup_set(BackupSet(client.job), password);
                 const ordered_json files =
                     client.api->selected_files(client.result.at("id").get<std::string>(),
                                                ordered_json::array({{{"relative_path", ""}, {"kind", "folder"}}}));
-                BackupEngine restore(client.api);
-                restore.cloud_connections = 1;
+                BackupEngine restore(client.api, {}, {}, one);
                 restore.restore_files(
                     files, client.source.parent_path() / (client.source.filename().string() + "-back"), password);
             } catch (const std::exception& error) {
@@ -555,7 +557,7 @@ TEST_F(CloudParallelTest, SignOutDuringARunIsSeenByItsNextRequest) {
     // token; every request made after the sign-out goes without it, and the first of them ends the run.
     const auto with_token = std::count_if(tokens_after->begin(), tokens_after->end(),
                                           [](const std::string& header) { return !header.empty(); });
-    EXPECT_LE(static_cast<std::size_t>(with_token), running->cloud_connections + 1);
+    EXPECT_LE(static_cast<std::size_t>(with_token), running->options().cloud_connections + 1);
     EXPECT_GT(tokens_after->size(), static_cast<std::size_t>(with_token)) << "no request went without the token";
 }
 

@@ -149,9 +149,10 @@ TEST_F(CloudRestoreTest, FailuresLeaveNoPartialFile) {
         proxy->set_alter(c.alter);
         const fs::path target = dir / ("failed-" + std::to_string(++number));
         Recorder recorder;
-        auto restoring = engine(recorder);
         // One connection keeps the order of the downloads, which the swapped answers depend on.
-        restoring->cloud_connections = 1;
+        EngineOptions one;
+        one.cloud_connections = 1;
+        auto restoring = engine(recorder, one);
         EXPECT_EQ(
             failure([&] { restoring->restore_files(run_files(c.encrypted ? secret : open), target, c.password); }),
             c.message);

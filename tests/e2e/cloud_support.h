@@ -146,7 +146,7 @@ protected:
     }
 
     // An engine wired to `recorder`; it binds its own copy of the client to its control.
-    std::unique_ptr<BackupEngine> engine(Recorder& recorder) {
+    std::unique_ptr<BackupEngine> engine(Recorder& recorder, EngineOptions options = {}) {
         auto made = std::make_unique<BackupEngine>(
             api,
             [&recorder](const std::string& text) {
@@ -156,7 +156,8 @@ protected:
             [&recorder](double fraction) {
                 recorder.progress.push_back(fraction);
                 if (recorder.on_progress) recorder.on_progress(fraction);
-            });
+            },
+            std::move(options));
         return made;
     }
 

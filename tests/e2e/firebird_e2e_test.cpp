@@ -98,9 +98,8 @@ TEST_F(FirebirdExport, ALiveDatabaseIsBackedUpAsItsExportAndRestoresWithTheSameR
     });
 
     BackupEngine engine;
-    engine.database_password = server().password;
     ordered_json set = job(server().host());
-    const ordered_json result = engine.backup_set(BackupSet(set));
+    const ordered_json result = engine.backup_set(BackupSet(set), std::nullopt, nullptr, server().password);
     stop = true;
     writing.join();
     writer->read_rest();
@@ -150,9 +149,8 @@ TEST_F(FirebirdExport, EachFailingExportSkipsOnlyItsDatabase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackupEngine engine;
-        engine.database_password = c.password;
         ordered_json set = job(c.host, c.gbak);
-        const ordered_json result = engine.backup_set(BackupSet(set));
+        const ordered_json result = engine.backup_set(BackupSet(set), std::nullopt, nullptr, c.password);
         EXPECT_EQ(result["status"], "partial");
         EXPECT_EQ(result["warnings"], ordered_json::array({"Skipped shop.fdb: " + c.message}));
         const fs::path mirror = result["destination"].get<std::string>();

@@ -228,7 +228,9 @@ TEST(AdminListener, CountersFollowTheRequestsMade) {
     const Scrape collected = scrape(server.admin_port);
     EXPECT_EQ(collected["halvane_collected_chunks_total"] - committed["halvane_collected_chunks_total"], 1);
     EXPECT_EQ(committed["halvane_stored_bytes"] - collected["halvane_stored_bytes"], 30000);
-    EXPECT_EQ(collected["halvane_prunes_total"], 0);
+    // Every commit is followed by a retention pass; these sets keep every run, so none was pruned.
+    EXPECT_GE(collected["halvane_prunes_total"], 1);
+    EXPECT_EQ(collected["halvane_pruned_runs_total"], 0);
 }
 
 TEST(AdminListener, HealthFailsWhileTheChunkFolderCannotBeWrittenAndRecovers) {

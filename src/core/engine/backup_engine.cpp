@@ -86,25 +86,24 @@ bool is_database_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-BackupEngine::BackupEngine(std::shared_ptr<HalvaneAPI> api, Status status, Progress progress)
-    : api(std::move(api)), status(std::move(status)), progress(std::move(progress)) {
+EngineOptions::FirebirdExporter EngineOptions::default_firebird_exporter() { return export_database; }
+
+BackupEngine::BackupEngine(std::shared_ptr<HalvaneAPI> api, Status status, Progress progress, EngineOptions options)
+    : api(std::move(api)), status(std::move(status)), progress(std::move(progress)), _options(std::move(options)) {
     // A copy of the application's client that stops at this run's safe points.
     if (this->api) this->api = this->api->with_control(control);
     if (!this->status) this->status = [](const std::string&) {};
     if (!this->progress) this->progress = [](double) {};
-    firebird_exporter = export_database;
 }
 
 ordered_json BackupEngine::backup_set(const BackupSet& set, const std::optional<std::string>& password,
-                                      SetFindings* findings) {
+                                      SetFindings* findings, const std::optional<std::string>& database_password) {
     _check_cancelled();
     control.set_phase(PHASE_CAPTURING);
-    warnings.clear();
-    warning_count = 0;
-    skipped_files = 0;
-    retryable_skipped_files = 0;
-    chunk_size.reset();
-    capture_directory.reset();
+    _counters = RunReport();
+    _chunk_size.reset();
+    _capture_directory.reset();
+    _database_password = database_password;
     // The run ends here on every way out, and so does any snapshot helper still running.
     struct EndLateHelpers {
         LateHelpers& late;
@@ -240,12 +239,12 @@ BackupEngine::FileSequence BackupEngine::_mapped_files(const std::vector<SourceM
             const auto& mapping = state->mappings[state->index - 1];
             const std::string extension = lower_ascii(utf8_text(item->path.extension()));
             const std::string& relative = item->relative;
-            if ((extension == ".fdb" || extension == ".gdb") && firebird_export && firebird_exporter) {
+            if ((extension == ".fdb" || extension == ".gdb") && firebird_export && _options.firebird_exporter) {
                 const auto live = state->source_is_file ? mapping.source : mapping.source / path_from_utf8(inner);
                 try {
                     const Status export_status = [this](const std::string& text) { _status(text); };
                     DatabaseExport exported =
-                        firebird_exporter(live, *record, database_password, control, export_status);
+                        _options.firebird_exporter(live, *record, _database_password, control, export_status);
                     state->export_guard = std::move(exported.cleanup);
                     return SourceFile{exported.file, relative + ".fbk", state->export_guard};
                 } catch (const SourceReadError& error) {
@@ -320,8 +319,8 @@ FileCapture BackupEngine::_capture(const std::filesystem::path& path, const std:
     options.cancel = [this] { _check_cancelled(); };
     options.status = status;
     options.retry_wait = [this](double seconds) { _retry_wait(seconds); };
-    options.chunk_size = chunk_size;
-    options.cache_folder = capture_directory;
+    options.chunk_size = _chunk_size;
+    options.cache_folder = _capture_directory;
     return capture_file(path, relative, std::move(options));
 }
 
@@ -343,25 +342,26 @@ void BackupEngine::_warning(const std::string& message, bool skipped, bool retry
         _deferred_warnings->push_back({message, true, skipped, retryable});
         return;
     }
-    ++warning_count;
-    if (skipped) ++skipped_files;
-    if (skipped && retryable) ++retryable_skipped_files;
-    if (warnings.size() < MAX_KEPT_WARNINGS) warnings.push_back(cut_code_points(message, WARNING_TEXT_LIMIT));
+    ++_counters.warning_count;
+    if (skipped) ++_counters.skipped_files;
+    if (skipped && retryable) ++_counters.retryable_skipped_files;
+    if (_counters.warnings.size() < MAX_KEPT_WARNINGS)
+        _counters.warnings.push_back(cut_code_points(message, WARNING_TEXT_LIMIT));
     status(message);
 }
 
 ordered_json BackupEngine::_report() const {
     ordered_json report;
-    report["warnings"] = warnings;
-    report["warning_count"] = warning_count;
-    report["skipped_files"] = skipped_files;
-    report["retryable_skipped_files"] = retryable_skipped_files;
+    report["warnings"] = _counters.warnings;
+    report["warning_count"] = _counters.warning_count;
+    report["skipped_files"] = _counters.skipped_files;
+    report["retryable_skipped_files"] = _counters.retryable_skipped_files;
     return report;
 }
 
 std::string BackupEngine::_result_status() const {
-    if (skipped_files > 0) return "partial";
-    if (warning_count > 0) return "warning";
+    if (_counters.skipped_files > 0) return "partial";
+    if (_counters.warning_count > 0) return "warning";
     return "complete";
 }
 

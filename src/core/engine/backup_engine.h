@@ -37,6 +37,46 @@ inline constexpr std::size_t MAX_KEPT_WARNINGS = 100;
 inline constexpr std::size_t LOCAL_MAX_WORKERS = 8;
 inline constexpr std::size_t WARNING_TEXT_LIMIT = 1000;
 
+// What a run counted, kept after it for the caller (the run result record carries the same figures).
+struct RunReport {
+    std::vector<std::string> warnings;  // the first MAX_KEPT_WARNINGS
+    long long warning_count = 0;
+    long long skipped_files = 0;
+    long long retryable_skipped_files = 0;
+};
+
+// How an engine works, fixed at its construction.
+struct EngineOptions {
+    // Files a local run captures and compares at once; 0: one per processor, at least 2 and at most
+    // LOCAL_MAX_WORKERS; 1: the one-at-a-time loop.
+    std::size_t local_workers = 0;
+    // Cloud runs: files captured ahead of the upload at once, connections for chunk uploads and downloads,
+    // and the bytes of capture caches a backup run may hold (one larger file is still captured alone).
+    std::size_t cloud_capture_workers = 4;
+    std::size_t cloud_connections = 6;
+    std::uint64_t capture_cache_budget = 192ULL << 20;
+    // The snapshot layer's setting (helper program, administrator test, time-outs).
+    SnapshotSettings snapshot_settings = default_snapshot_settings();
+    // The image layer's setting (administrator test, where the image tool is).
+    ImageSettings image_settings = default_image_settings();
+
+    // The Firebird export step of the database rules: when set, it is given the database's live path, the set
+    // record, the saved database password, and returns the export file with a guard that removes the export's
+    // temporary folder when dropped. The real export (firebird.h) unless replaced; without an exporter,
+    // ".fdb"/".gdb" follow the other rules.
+    struct DatabaseExport {
+        std::filesystem::path file;
+        std::shared_ptr<void> cleanup;
+    };
+    using FirebirdExporter =
+        std::function<DatabaseExport(const std::filesystem::path& database, const BackupSet& set,
+                                     const std::optional<std::string>& database_password, OperationControl& control,
+                                     const std::function<void(const std::string&)>& status)>;
+    FirebirdExporter firebird_exporter = default_firebird_exporter();
+
+    static FirebirdExporter default_firebird_exporter();
+};
+
 class BackupEngine {
 public:
     using Status = std::function<void(const std::string& text)>;
@@ -54,7 +94,8 @@ public:
     // as a copy of the item's `owned` is kept.
     using FileSequence = std::function<std::optional<SourceFile>()>;
 
-    BackupEngine(std::shared_ptr<HalvaneAPI> api = nullptr, Status status = {}, Progress progress = {});
+    BackupEngine(std::shared_ptr<HalvaneAPI> api = nullptr, Status status = {}, Progress progress = {},
+                 EngineOptions options = {});
     BackupEngine(const BackupEngine&) = delete;
     BackupEngine& operator=(const BackupEngine&) = delete;
 
@@ -62,28 +103,14 @@ public:
     std::shared_ptr<HalvaneAPI> api;  // bound to `control`; null for local-only work
     Status status;
     Progress progress;
-    std::vector<std::string> warnings;
-    long long warning_count = 0;
-    long long skipped_files = 0;
-    long long retryable_skipped_files = 0;
-    std::optional<std::size_t> chunk_size;
-    std::optional<std::filesystem::path> capture_directory;
-    // Files a local run captures and compares at once; 0: one per processor, at least 2 and at most
-    // LOCAL_MAX_WORKERS; 1: the one-at-a-time loop.
-    std::size_t local_workers = 0;
-    // Cloud runs: files captured ahead of the upload at once, connections for chunk uploads and downloads,
-    // and the bytes of capture caches a backup run may hold (one larger file is still captured alone).
-    std::size_t cloud_capture_workers = 4;
-    std::size_t cloud_connections = 6;
-    std::uint64_t capture_cache_budget = 192ULL << 20;
-    // The snapshot layer's setting (helper program, administrator test, time-outs).
-    SnapshotSettings snapshot_settings = default_snapshot_settings();
-    // The image layer's setting (administrator test, where the image tool is).
-    ImageSettings image_settings = default_image_settings();
 
     bool cancel() { return control.cancel(); }
     bool pause() { return control.pause(); }
     void resume() { control.resume(); }
+
+    // The counters of the last run (or of the run going on), reset as each run starts.
+    const RunReport& report() const { return _counters; }
+    const EngineOptions& options() const { return _options; }
 
     // What a run settled about its set that the set keeps, known even when the run then fails: the storage name
     // a local file run derived for a set that had none, so that the set keeps its folder after a rename.
@@ -93,9 +120,11 @@ public:
 
     // Runs a backup of `set` and returns the run result record; throws BackupCancelled for a cancellation and
     // another error for a failure. `password` is the set's encryption password, if any. The set is only read;
-    // what the run learned about it goes to `findings` when given, for the caller to store.
+    // what the run learned about it goes to `findings` when given, for the caller to store. `database_password`
+    // is the set's saved Firebird password, for its database exports.
     ordered_json backup_set(const BackupSet& set, const std::optional<std::string>& password = std::nullopt,
-                            SetFindings* findings = nullptr);
+                            SetFindings* findings = nullptr,
+                            const std::optional<std::string>& database_password = std::nullopt);
 
     // A status text or a warning held back, for a run that looks ahead in its file selection and applies them
     // later in the order a one-by-one run would have.
@@ -122,19 +151,8 @@ public:
     // overhead (64), within 1..CHUNK_SIZE; CHUNK_SIZE when the session sets no limit.
     static std::size_t cloud_chunk_size(const ordered_json& session);
 
-    // The Firebird export step of the database rules: when set, it is given the database's live path, the set
-    // record, the saved database password, and returns the export file with a guard that removes the export's
-    // temporary folder when dropped. The engine starts with the real export (firebird.h); without an exporter,
-    // ".fdb"/".gdb" follow the other rules.
-    struct DatabaseExport {
-        std::filesystem::path file;
-        std::shared_ptr<void> cleanup;
-    };
-    using FirebirdExporter = std::function<DatabaseExport(const std::filesystem::path& database, const BackupSet& set,
-                                                          const std::optional<std::string>& database_password,
-                                                          OperationControl& control, const Status& status)>;
-    FirebirdExporter firebird_exporter;
-    std::optional<std::string> database_password;
+    using DatabaseExport = EngineOptions::DatabaseExport;
+    using FirebirdExporter = EngineOptions::FirebirdExporter;
 
 private:
     // The steps below are the engine's own; tests reach them through one narrow seam that they define.
@@ -144,6 +162,13 @@ private:
     friend class CloudPipeline;    // a cloud run's capture and upload stages (cloud_backup)
 
     void _check_cancelled() { control.checkpoint(); }
+
+    EngineOptions _options;
+    RunReport _counters;
+    // Per run, reset as each run starts: the chunk size and the capture cache folder a path chose for itself.
+    std::optional<std::size_t> _chunk_size;
+    std::optional<std::filesystem::path> _capture_directory;
+    std::optional<std::string> _database_password;
 
     // Shared steps of the paths.
     std::vector<std::filesystem::path> _sources(const BackupSet& set) const;

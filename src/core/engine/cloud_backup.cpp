@@ -112,8 +112,8 @@ public:
           _key(key),
           _salt(salt),
           _image_prefix(image_prefix),
-          _uploads(engine.cloud_connections, "HalvaneUpload"),
-          _captures(engine.cloud_capture_workers, "HalvaneCapture") {}
+          _uploads(engine.options().cloud_connections, "HalvaneUpload"),
+          _captures(engine.options().cloud_capture_workers, "HalvaneCapture") {}
 
     ~CloudPipeline() {
         {
@@ -294,8 +294,8 @@ private:
         slot->reserved = (error ? 0 : static_cast<std::uint64_t>(size)) + CACHE_RESERVE;
         // A file larger than the whole budget counts as half of it: its cache is as large as it must be, and
         // the other half keeps the smaller files going beside it instead of leaving the other workers idle.
-        if (slot->reserved > _engine.capture_cache_budget) {
-            slot->reserved = _engine.capture_cache_budget / 2;
+        if (slot->reserved > _engine.options().capture_cache_budget) {
+            slot->reserved = _engine.options().capture_cache_budget / 2;
             slot->oversized = true;
         }
         slot->item = std::move(*item);
@@ -305,7 +305,7 @@ private:
     // Whether the slot's cache fits the budget beside what is held; called with the lock held.
     bool _fits(const Slot& slot) const {
         if (slot.oversized && _oversized_held) return false;
-        return _reserved == 0 || _reserved + slot.reserved <= _engine.capture_cache_budget;
+        return _reserved == 0 || _reserved + slot.reserved <= _engine.options().capture_cache_budget;
     }
 
     // Takes budget for the slot's cache.
@@ -340,8 +340,8 @@ private:
                 // Retry notices wait for the file's turn, so they appear where a one-by-one run shows them.
                 options.status = [&slot](const std::string& text) { slot->retry_statuses.push_back(text); };
                 options.retry_wait = [this](double seconds) { _engine._retry_wait(seconds); };
-                options.chunk_size = _engine.chunk_size;
-                options.cache_folder = _engine.capture_directory;
+                options.chunk_size = _engine._chunk_size;
+                options.cache_folder = _engine._capture_directory;
                 options.recycled = std::move(cache);
                 FileCapture capture = capture_file(slot->item.path, slot->relative, std::move(options));
                 slot->capture =
@@ -501,7 +501,7 @@ ordered_json BackupEngine::_backup_cloud(const BackupSet& set, const std::option
         std::error_code error;
         std::filesystem::create_directories(capture_folder, error);
         if (error) throw os_error(error, capture_folder);
-        capture_directory = capture_folder;
+        _capture_directory = capture_folder;
         image_prefix = "WindowsImageBackup/" + utf8_text(image_folder.filename()) + "/";
     }
     if (sources.empty()) throw std::runtime_error(NO_SOURCES);
@@ -520,12 +520,12 @@ ordered_json BackupEngine::_backup_cloud(const BackupSet& set, const std::option
     const std::string session_id = session.at("id").get<std::string>();
     try {
         if (protocol_version(session) < 3) throw std::runtime_error(OLD_PROTOCOL);
-        chunk_size = cloud_chunk_size(session);
+        _chunk_size = cloud_chunk_size(session);
 
         const std::string snapshot_mode = image ? "off" : set.snapshot_mode();
         SnapshotSources scope(
             sources, snapshot_mode.empty() ? "auto" : snapshot_mode, status,
-            [this](const std::string& message) { _warning(message); }, snapshot_settings, &_late_helpers);
+            [this](const std::string& message) { _warning(message); }, _options.snapshot_settings, &_late_helpers);
         const long long estimated = _estimate_work(scope.mapping()).first;
         const double estimate_divisor = static_cast<double>(std::max(1LL, estimated));
         const auto report_capture = [&](double files_done) {
@@ -572,10 +572,12 @@ ordered_json BackupEngine::_backup_cloud(const BackupSet& set, const std::option
         }
         scope.leave();
 
-        if (manifests.empty() && skipped_files > 0) {
+        if (manifests.empty() && _counters.skipped_files > 0) {
             std::vector<std::string> first(
-                warnings.begin(), warnings.begin() + static_cast<long>(std::min<std::size_t>(5, warnings.size())));
-            throw SourceReadError("No files could be protected. " + join(first, "\n"), retryable_skipped_files > 0);
+                _counters.warnings.begin(),
+                _counters.warnings.begin() + static_cast<long>(std::min<std::size_t>(5, _counters.warnings.size())));
+            throw SourceReadError("No files could be protected. " + join(first, "\n"),
+                                  _counters.retryable_skipped_files > 0);
         }
 
         _check_cancelled();
@@ -587,9 +589,9 @@ ordered_json BackupEngine::_backup_cloud(const BackupSet& set, const std::option
         const std::string final_status =
             answer_status != result.end() && answer_status->is_string() ? answer_status->get<std::string>() : "";
         status("Backup " + final_status + ". " + group_thousands(total_bytes - uploaded_bytes) +
-               " unchanged bytes reused; " + std::to_string(skipped_files) + " skipped files/folders.");
+               " unchanged bytes reused; " + std::to_string(_counters.skipped_files) + " skipped files/folders.");
         progress(1.0);
-        result["retryable_skipped_files"] = retryable_skipped_files;
+        result["retryable_skipped_files"] = _counters.retryable_skipped_files;
         return result;
     } catch (const BackupCancelled&) {
         api->cancel_session(session_id);

@@ -154,7 +154,7 @@ public:
     ChunkFeed(BackupEngine& engine, WorkerPool& pool, const std::string& file_id, const std::vector<ChunkEntry>& chunks,
               Prefetched* prefetched)
         : _engine(engine), _pool(pool), _file_id(file_id), _chunks(chunks), _prefetched(prefetched) {
-        _ahead = std::max<std::size_t>(2, 2 * engine.cloud_connections);
+        _ahead = std::max<std::size_t>(2, 2 * engine.options().cloud_connections);
     }
 
     std::string next() {
@@ -317,7 +317,7 @@ fs::path BackupEngine::restore_files(const ordered_json& files, const fs::path& 
     KeyCache keys;  // wiped with its keys on every way out
     const std::string count = group_thousands(static_cast<long long>(files.size()));
     // Declared after the key cache, so its workers are joined before the keys go on every way out.
-    WorkerPool pool(cloud_connections, "HalvaneDownload");
+    WorkerPool pool(_options.cloud_connections, "HalvaneDownload");
     std::deque<std::shared_future<Prefetched>> ahead;
     std::size_t queued = 0;
     const bool has_password = password && !password->empty();
@@ -400,7 +400,7 @@ fs::path BackupEngine::restore_file(const std::string& file_id, const fs::path& 
     _check_cancelled();
     Prefetched fetched;
     fetched.manifest = api->file_manifest(file_id);
-    WorkerPool pool(cloud_connections, "HalvaneDownload");
+    WorkerPool pool(_options.cloud_connections, "HalvaneDownload");
     Written written(*this, false);
     written.destination = destination_path;
     written.overwrite = overwrite;

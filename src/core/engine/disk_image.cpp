@@ -239,7 +239,8 @@ fs::path BackupEngine::_create_image(const BackupSet& set) {
     fs::path folder;
     {
         Restore restore{control};
-        folder = create_windows_image(set.volume(), image_target_of(set), status, set.image_scope(), image_settings);
+        folder = create_windows_image(set.volume(), image_target_of(set), status, set.image_scope(),
+                                      _options.image_settings);
     }
     _check_cancelled();
     return folder;

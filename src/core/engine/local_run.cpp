@@ -586,8 +586,8 @@ FileCapture LocalRun::take_capture(const fs::path& path, const std::string& rela
     options.cancel = [this] { engine._check_cancelled(); };
     options.status = engine.status;
     options.retry_wait = [this](double seconds) { engine._retry_wait(seconds); };
-    options.chunk_size = engine.chunk_size;
-    options.cache_folder = engine.capture_directory;
+    options.chunk_size = engine._chunk_size;
+    options.cache_folder = engine._capture_directory;
     options.recycled = std::move(_cache);
     return capture_file(path, relative, std::move(options));
 }
@@ -1075,7 +1075,7 @@ CaptureOutcome ParallelCapture::work(CaptureTask& task, std::size_t worker) {
         auto& cache = _caches[worker];
         if (!cache)
             cache = std::make_unique<platform::AnonymousFile>(
-                _engine.capture_directory.value_or(fs::temp_directory_path()), CAPTURE_CACHE_PREFIX);
+                _engine._capture_directory.value_or(fs::temp_directory_path()), CAPTURE_CACHE_PREFIX);
         CacheSink sink(*cache);
         outcome.manifest = capture_whole_file(task.path, task.relative, cancel, status, wait, CAPTURE_ATTEMPTS, &sink);
         outcome.changed = differs();
@@ -1332,14 +1332,14 @@ void LocalRun::capture_sources(const std::vector<fs::path>& sources) {
     {
         SnapshotSources scope(
             sources, set.snapshot_mode(), engine.status,
-            [this](const std::string& message) { engine._warning(message); }, engine.snapshot_settings,
+            [this](const std::string& message) { engine._warning(message); }, engine._options.snapshot_settings,
             &engine._late_helpers);
         const auto& mapping = scope.mapping();
         const long long estimated = engine._estimate_work(mapping).first;
         directories = folder_entries(mapping);
         // A database export lives only until the selection's next file is asked for, so a set that exports
         // databases captures one file at a time; so does a run told to use one worker.
-        const std::size_t workers = local_worker_count(engine.local_workers);
+        const std::size_t workers = local_worker_count(engine._options.local_workers);
         if (workers == 1 || set.firebird_export()) {
             capture_files(mapping, estimated);
         } else {
@@ -1349,10 +1349,11 @@ void LocalRun::capture_sources(const std::vector<fs::path>& sources) {
         // Released here rather than by the scope's end, so that release warnings are in this run's report.
         scope.leave();
     }
-    if (captured.empty() && engine.skipped_files > 0) {
-        const auto& warnings = engine.warnings;
+    if (captured.empty() && engine._counters.skipped_files > 0) {
+        const auto& warnings = engine._counters.warnings;
         std::vector<std::string> first(warnings.begin(), warnings.begin() + std::min<std::size_t>(5, warnings.size()));
-        throw SourceReadError("No files could be protected. " + join(first, "\n"), engine.retryable_skipped_files > 0);
+        throw SourceReadError("No files could be protected. " + join(first, "\n"),
+                              engine._counters.retryable_skipped_files > 0);
     }
 }
 
@@ -1360,7 +1361,7 @@ std::vector<ordered_json> LocalRun::update_mirror(const ManifestEntries& previou
     std::unordered_set<std::string> directory_paths;  // of this run's own folder entries
     for (const auto& entry : directories) directory_paths.insert(entry_path(entry));
     std::vector<ordered_json> carried;
-    const bool complete = engine.skipped_files == 0;
+    const bool complete = engine._counters.skipped_files == 0;
     if (complete)
         remove_gone_files(previous);
     else
@@ -1398,7 +1399,7 @@ void LocalRun::commit(RecordedPoint recorded) {
     mirror_manifest["snapshot_id"] = recorded.stamp;
     atomic_json(set_folder, MIRROR_MANIFEST, mirror_manifest);
 
-    if (engine.skipped_files == 0) {
+    if (engine._counters.skipped_files == 0) {
         // The manifest just written stands for itself and for its point: neither is read back.
         prune_file_points(set_folder, set.to_json(), &mirror_manifest);
         prune_versions(set_folder / "history", set.to_json());

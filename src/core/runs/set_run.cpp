@@ -62,7 +62,8 @@ std::string reserved_run_id(const ClientConfig& config, const std::string& set_i
 namespace {
 
 // What runs the set once it is prepared: the engine, or nothing for a run that could not start.
-using Backup = std::function<ordered_json(const BackupSet& set, BackupEngine::SetFindings& findings)>;
+using Backup = std::function<ordered_json(const BackupSet& set, const std::optional<std::string>& database_password,
+                                          BackupEngine::SetFindings& findings)>;
 
 RunOutcome keep_books_of(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
                          const RunObserver& observer, const Backup& backup) {
@@ -84,7 +85,9 @@ RunOutcome keep_books_of(ClientConfig& config, BackupScheduler& scheduler, RunRe
             if (!prepared) throw std::runtime_error(SET_GONE_MESSAGE);
             set = *prepared;
         }
-        outcome.result = backup(set, findings);
+        std::optional<std::string> database_password;
+        if (request.database_password) database_password = request.database_password(outcome.set_id);
+        outcome.result = backup(set, database_password, findings);
     } catch (...) {
         outcome.error = std::current_exception();
         outcome.result = ordered_json();
@@ -128,17 +131,19 @@ RunOutcome run_set(ClientConfig& config, BackupScheduler& scheduler, BackupEngin
     if (observer.progress) engine.progress = observer.progress;
     const std::optional<std::string> password = request.password;
     return keep_books_of(config, scheduler, std::move(request), observer,
-                         [&](const BackupSet& set, BackupEngine::SetFindings& findings) {
-                             return engine.backup_set(set, password, &findings);
+                         [&](const BackupSet& set, const std::optional<std::string>& database_password,
+                             BackupEngine::SetFindings& findings) {
+                             return engine.backup_set(set, password, &findings, database_password);
                          });
 }
 
 RunOutcome close_unstarted_run(ClientConfig& config, BackupScheduler& scheduler, RunRequest request,
                                std::exception_ptr error, const RunObserver& observer) {
     request.prepare = nullptr;  // nothing is prepared for a run that does not start
-    return keep_books_of(
-        config, scheduler, std::move(request), observer,
-        [&](const BackupSet&, BackupEngine::SetFindings&) -> ordered_json { std::rethrow_exception(error); });
+    request.database_password = nullptr;
+    return keep_books_of(config, scheduler, std::move(request), observer,
+                         [&](const BackupSet&, const std::optional<std::string>&,
+                             BackupEngine::SetFindings&) -> ordered_json { std::rethrow_exception(error); });
 }
 
 }  // namespace halvane

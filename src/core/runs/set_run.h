@@ -64,6 +64,8 @@ struct RunRequest {
     // On the run's thread before the engine starts, e.g. making sure a cloud set exists on the service; it may
     // give the set a new id. An error ends the run like an engine error.
     std::function<void(std::string& set_id)> prepare;
+    // After `prepare`, given the set's id: the set's saved Firebird password, for a set that exports databases.
+    std::function<std::optional<std::string>(const std::string& set_id)> database_password;
 };
 
 // The message prefix of a reservation that could not be saved.

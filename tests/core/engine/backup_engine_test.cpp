@@ -92,7 +92,7 @@ TEST_F(Engine, FoldersAreWalkedTopDownWithoutExcludedFoldersLinksOrSpecialFiles)
     };
     EXPECT_LT(at("a/one.txt"), at("a/deep/two.txt"));
     EXPECT_EQ(std::abs(at("a/one.txt") - at("a/deep/two.txt")), 1);
-    EXPECT_EQ(engine.warning_count, 0);
+    EXPECT_EQ(engine.report().warning_count, 0);
 }
 
 TEST_F(Engine, AFolderThatCannotBeListedIsASkippedWarningAndTheWalkGoesOn) {
@@ -106,17 +106,17 @@ TEST_F(Engine, AFolderThatCannotBeListedIsASkippedWarningAndTheWalkGoesOn) {
     std::vector<std::string> rest;
     while (auto item = files()) rest.push_back(item->relative);
     EXPECT_EQ(rest, std::vector<std::string>{"z/last.txt"});
-    EXPECT_EQ(engine.warning_count, 2);
-    EXPECT_EQ(engine.skipped_files, 2);
+    EXPECT_EQ(engine.report().warning_count, 2);
+    EXPECT_EQ(engine.report().skipped_files, 2);
     // A missing folder may be back later; a file where the folder was is not fixed by waiting.
-    EXPECT_EQ(engine.retryable_skipped_files, 1);
+    EXPECT_EQ(engine.report().retryable_skipped_files, 1);
     const std::string gone = "Could not enumerate " + (temp / "src" / "gone").string() + ": [Errno 2] ";
     const std::string not_folder = "Could not enumerate " + (temp / "src" / "file-now").string() + ": [Errno 20] ";
-    ASSERT_EQ(engine.warnings.size(), 2u);
+    ASSERT_EQ(engine.report().warnings.size(), 2u);
     for (const auto& prefix : {gone, not_folder})
-        EXPECT_TRUE(std::any_of(engine.warnings.begin(), engine.warnings.end(), [&](const std::string& w) {
-            return w.rfind(prefix, 0) == 0;
-        })) << prefix;
+        EXPECT_TRUE(std::any_of(engine.report().warnings.begin(), engine.report().warnings.end(),
+                                [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }))
+            << prefix;
 }
 
 TEST_F(Engine, RootLabelsNumberAndCleanTheSourceName) {
@@ -143,9 +143,9 @@ TEST_F(Engine, SeveralSourcesGetRootLabelsAndAMissingSourceIsARetryableSkip) {
     const auto found = relatives(seam(engine)._mapped_files(
         {live(temp / "src" / "Data"), live(temp / "missing"), live(temp / "src" / "Photos")}, job));
     EXPECT_EQ(found, (std::vector<std::string>{"01-Data/a.txt", "03-Photos/2024/a.jpg"}));
-    EXPECT_EQ(engine.warnings, std::vector<std::string>{"Source unavailable: " + (temp / "missing").string()});
-    EXPECT_EQ(engine.skipped_files, 1);
-    EXPECT_EQ(engine.retryable_skipped_files, 1);
+    EXPECT_EQ(engine.report().warnings, std::vector<std::string>{"Source unavailable: " + (temp / "missing").string()});
+    EXPECT_EQ(engine.report().skipped_files, 1);
+    EXPECT_EQ(engine.report().retryable_skipped_files, 1);
 
     // One source: relative paths as they are.
     EXPECT_EQ(relatives(seam(engine)._mapped_files({live(temp / "src" / "Photos")}, job)),
@@ -182,9 +182,9 @@ TEST_F(Engine, DatabaseFilesFollowTheRawSnapshotRules) {
             seam(fresh)._mapped_files({{folder, folder, c.snapshot}}, {{"allow_raw_database_snapshot", c.allow_raw}}));
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.given);
-        EXPECT_EQ(fresh.warnings, std::vector<std::string>{c.warning});
-        EXPECT_EQ(fresh.skipped_files, c.skipped);
-        EXPECT_EQ(fresh.retryable_skipped_files, 0);
+        EXPECT_EQ(fresh.report().warnings, std::vector<std::string>{c.warning});
+        EXPECT_EQ(fresh.report().skipped_files, c.skipped);
+        EXPECT_EQ(fresh.report().retryable_skipped_files, 0);
     }
 }
 
@@ -193,10 +193,10 @@ TEST_F(Engine, FirebirdDatabasesAreReplacedByTheirExports) {
     const fs::path exports = temp / "exports";
     fs::create_directories(exports);
     std::vector<fs::path> asked;
-    engine.database_password = "secret";
-    engine.firebird_exporter = [&](const fs::path& database, const BackupSet& job,
-                                   const std::optional<std::string>& password, OperationControl&,
-                                   const BackupEngine::Status&) {
+    EngineOptions options;
+    options.firebird_exporter = [&](const fs::path& database, const BackupSet& job,
+                                    const std::optional<std::string>& password, OperationControl&,
+                                    const BackupEngine::Status&) {
         EXPECT_TRUE(job.firebird_export());
         EXPECT_EQ(password, std::optional<std::string>("secret"));
         asked.push_back(database);
@@ -205,6 +205,8 @@ TEST_F(Engine, FirebirdDatabasesAreReplacedByTheirExports) {
         write_file(file, "export");
         return BackupEngine::DatabaseExport{file, std::shared_ptr<void>(nullptr, [file](void*) { fs::remove(file); })};
     };
+    BackupEngine engine(nullptr, {}, {}, options);
+    seam(engine)._database_password("secret");
     const fs::path folder = temp / "src";
     // The live path is the selected path joined with the file's path inside the read path.
     auto files = seam(engine)._mapped_files({{folder, temp / "snapshot-root", false}}, {{"firebird_export", true}});
@@ -224,27 +226,29 @@ TEST_F(Engine, FirebirdDatabasesAreReplacedByTheirExports) {
     EXPECT_FALSE(fs::exists(exports / "shop.fbk"));
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<fs::path>{folder / "db" / "old.GDB", folder / "db" / "shop.fdb"}));
-    EXPECT_EQ(engine.warnings, std::vector<std::string>{"Skipped db/old.GDB: gbak failed"});
-    EXPECT_EQ(engine.retryable_skipped_files, 1);
+    EXPECT_EQ(engine.report().warnings, std::vector<std::string>{"Skipped db/old.GDB: gbak failed"});
+    EXPECT_EQ(engine.report().retryable_skipped_files, 1);
 }
 
 TEST_F(Engine, FirebirdFilesWithoutAnExporterFollowTheOtherRules) {
     tree({"shop.fdb"});
-    engine.firebird_exporter = nullptr;
+    EngineOptions options;
+    options.firebird_exporter = nullptr;
+    BackupEngine engine(nullptr, {}, {}, options);
     const auto found = relatives(seam(engine)._mapped_files({live(temp / "src")}, {{"firebird_export", true}}));
     EXPECT_TRUE(found.empty());
-    ASSERT_EQ(engine.warnings.size(), 1u);
-    EXPECT_EQ(engine.warnings[0].rfind("Skipped shop.fdb: possible live database. Enable Firebird", 0), 0u);
+    ASSERT_EQ(engine.report().warnings.size(), 1u);
+    EXPECT_EQ(engine.report().warnings[0].rfind("Skipped shop.fdb: possible live database. Enable Firebird", 0), 0u);
 }
 
 TEST_F(Engine, WarningsAreCountedKeptCutAndAllShown) {
     for (int i = 0; i < 150; ++i) seam(engine)._warning("warning " + std::to_string(i), i % 2 == 0, i % 4 == 0);
-    EXPECT_EQ(engine.warning_count, 150);
-    EXPECT_EQ(engine.warnings.size(), 100u);
-    EXPECT_EQ(engine.warnings.back(), "warning 99");
+    EXPECT_EQ(engine.report().warning_count, 150);
+    EXPECT_EQ(engine.report().warnings.size(), 100u);
+    EXPECT_EQ(engine.report().warnings.back(), "warning 99");
     EXPECT_EQ(statuses.size(), 150u);
-    EXPECT_EQ(engine.skipped_files, 75);
-    EXPECT_EQ(engine.retryable_skipped_files, 38);
+    EXPECT_EQ(engine.report().skipped_files, 75);
+    EXPECT_EQ(engine.report().retryable_skipped_files, 38);
     const auto report = seam(engine)._report();
     EXPECT_EQ(report.size(), 4u);
     EXPECT_EQ(report["warnings"].size(), 100u);
@@ -255,7 +259,7 @@ TEST_F(Engine, WarningsAreCountedKeptCutAndAllShown) {
     BackupEngine other(nullptr, [this](const std::string& text) { statuses.push_back(text); });
     const std::string long_text(4000, 'x');
     seam(other)._warning("\xc3\xa9" + long_text + "tail");
-    EXPECT_EQ(other.warnings[0], "\xc3\xa9" + std::string(999, 'x'));  // 1000 characters, not bytes
+    EXPECT_EQ(other.report().warnings[0], "\xc3\xa9" + std::string(999, 'x'));  // 1000 characters, not bytes
     EXPECT_EQ(statuses.back(), "\xc3\xa9" + long_text + "tail");
 }
 
@@ -323,22 +327,23 @@ TEST_F(Engine, TheRetryWaitEndsAtOnceOnCancelButNotOnPause) {
 TEST_F(Engine, DispatchChecksCancellationSetsThePhaseAndResetsTheCounters) {
     ordered_json files{{"id", "l"}, {"name", "Local"}, {"destination", "local"}};
     seam(engine)._warning("old", true, true);
-    engine.chunk_size = 1000;
-    engine.capture_directory = temp.path();
+    seam(engine)._run_settings(1000, temp.path());
     EXPECT_EQ(error_message([&] { engine.backup_set(BackupSet(files)); }),
               "Choose at least one file or folder to back up.");
     EXPECT_EQ(engine.control.phase(), PHASE_CAPTURING);
-    EXPECT_EQ(engine.warning_count, 0);
-    EXPECT_EQ(engine.skipped_files, 0);
-    EXPECT_EQ(engine.retryable_skipped_files, 0);
-    EXPECT_TRUE(engine.warnings.empty());
-    EXPECT_FALSE(engine.chunk_size);
-    EXPECT_FALSE(engine.capture_directory);
+    EXPECT_EQ(engine.report().warning_count, 0);
+    EXPECT_EQ(engine.report().skipped_files, 0);
+    EXPECT_EQ(engine.report().retryable_skipped_files, 0);
+    EXPECT_TRUE(engine.report().warnings.empty());
+    EXPECT_FALSE(seam(engine)._chunk_size());
+    EXPECT_FALSE(seam(engine)._capture_directory());
 
     // An image set takes the image path, whose first check is the administrator test.
     ordered_json image{{"id", "i"}, {"name", "Image"}, {"destination", "local"}, {"kind", "disk_image"}};
-    engine.image_settings.is_admin = [] { return false; };
-    EXPECT_EQ(error_message([&] { engine.backup_set(BackupSet(image)); }),
+    EngineOptions not_admin;
+    not_admin.image_settings.is_admin = [] { return false; };
+    BackupEngine image_engine(nullptr, {}, {}, not_admin);
+    EXPECT_EQ(error_message([&] { image_engine.backup_set(BackupSet(image)); }),
               "Windows image creation needs administrator approval. Run this set from Halvane and accept its Windows "
               "elevation prompt.");
 

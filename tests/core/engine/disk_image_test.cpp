@@ -90,7 +90,8 @@ protected:
     const fs::path started = temp / "wbadmin.started";
     const fs::path release = temp / "wbadmin.release";
     std::vector<std::string> statuses;
-    BackupEngine engine{nullptr, [this](const std::string& text) { on_status(text); }};
+    bool admin = true;  // what the engine's administrator test answers
+    BackupEngine engine{nullptr, [this](const std::string& text) { on_status(text); }, {}, options()};
     std::function<void(const std::string&)> status_hook;
     ordered_json job{{"id", uuid4()},          {"name", "System image"}, {"kind", "disk_image"},
                      {"destination", "local"}, {"volume", "D:"},         {"image_scope", "volume"},
@@ -98,7 +99,6 @@ protected:
 
     void SetUp() override {
         fs::create_directories(drive_e);
-        engine.image_settings.is_admin = [] { return true; };
         tool("");
     }
 
@@ -136,6 +136,12 @@ protected:
         return lines;
     }
     ordered_json run() { return engine.backup_set(BackupSet(job)); }
+
+    EngineOptions options() {
+        EngineOptions options;
+        options.image_settings.is_admin = [this] { return admin; };
+        return options;
+    }
 };
 
 TEST_F(Images, ALocalRunArchivesAVerifiedCopyThatTheCatalogueRestores) {
@@ -213,9 +219,9 @@ TEST_F(Images, AVolumeImageOfTheSystemDriveToAShareRuns) {
 
 TEST_F(Images, RunEndingChecksAroundTheTool) {
     {
-        engine.image_settings.is_admin = [] { return false; };
+        admin = false;
         EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }), NEEDS_ADMIN);
-        engine.image_settings.is_admin = [] { return true; };
+        admin = true;
     }
     {
         job["disk_target"] = "F:";

@@ -189,15 +189,15 @@ TEST_F(Firebird, TheEngineExportsDatabasesWithTheRealExportByDefault) {
     };
     // Without the saved password the database alone is skipped, with the export's own message.
     EXPECT_EQ(relatives(), std::vector<std::string>{"notes.txt"});
-    EXPECT_EQ(engine.warnings, std::vector<std::string>{"Skipped shop.fdb: " + NEEDS_PASSWORD});
-    engine.database_password = "pw";
+    EXPECT_EQ(engine.report().warnings, std::vector<std::string>{"Skipped shop.fdb: " + NEEDS_PASSWORD});
+    seam(engine)._database_password("pw");
     EXPECT_EQ(relatives(), (std::vector<std::string>{"notes.txt", "shop.fdb.fbk"}));
     // With exports off the database rules are unchanged.
     set["firebird_export"] = false;
-    engine.warnings.clear();
+    seam(engine)._reset_report();
     EXPECT_EQ(relatives(), std::vector<std::string>{"notes.txt"});
-    ASSERT_EQ(engine.warnings.size(), 1u);
-    EXPECT_EQ(engine.warnings[0].rfind("Skipped shop.fdb: possible live database. Enable Firebird", 0), 0u);
+    ASSERT_EQ(engine.report().warnings.size(), 1u);
+    EXPECT_EQ(engine.report().warnings[0].rfind("Skipped shop.fdb: possible live database. Enable Firebird", 0), 0u);
 }
 
 }  // namespace

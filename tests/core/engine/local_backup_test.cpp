@@ -46,11 +46,16 @@ std::set<std::string> folders_of(const ordered_json& manifest) { return paths_of
 class LocalBackup : public ::testing::Test {
 protected:
     ordered_json run() {
-        BackupEngine engine(nullptr, [this](const std::string& text) {
-            statuses.push_back(text);
-            if (on_status) on_status(text);
-        });
-        engine.local_workers = workers;
+        EngineOptions options;
+        options.local_workers = workers;
+        if (on_options) on_options(options);
+        BackupEngine engine(
+            nullptr,
+            [this](const std::string& text) {
+                statuses.push_back(text);
+                if (on_status) on_status(text);
+            },
+            {}, options);
         if (on_engine) on_engine(engine);
         // The record keeps what a run settled on, also after a failure, as the run life cycle stores it.
         struct Keep {
@@ -127,6 +132,7 @@ protected:
     std::vector<std::string> statuses;
     std::function<void(const std::string&)> on_status;
     std::function<void(BackupEngine&)> on_engine;
+    std::function<void(EngineOptions&)> on_options;
     std::size_t workers = 0;  // the engine's local_workers
 
 private:
@@ -284,10 +290,10 @@ TEST_F(LocalBackup, WarningsWithoutSkipsMakeAWarningRunWithACompletePoint) {
     put("Photos/p.jpg", "p");
     job["sources"] = {(src / "Data").string(), (src / "Photos").string()};
     job["snapshot_mode"] = "auto";
-    on_engine = [](BackupEngine& engine) {
+    on_options = [](EngineOptions& options) {
         // A computer without a snapshot helper: every source is read live, with a warning.
-        engine.snapshot_settings.is_admin = [] { return true; };
-        engine.snapshot_settings.helper = [](const fs::path&) { return std::nullopt; };
+        options.snapshot_settings.is_admin = [] { return true; };
+        options.snapshot_settings.helper = [](const fs::path&) { return std::nullopt; };
     };
     const auto result = run();
     EXPECT_EQ(result["status"], "warning");

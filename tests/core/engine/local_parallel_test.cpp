@@ -105,16 +105,19 @@ protected:
         ordered_json job = base_job;
         job["local_target"] = target.string();
         BackupEngine* current = nullptr;
-        BackupEngine engine(nullptr, [&](const std::string& text) {
-            if (hook) hook(*current, text);
-            std::string shown = text;
-            if (const auto at = shown.find(target.string()); at != std::string::npos)
-                shown.replace(at, target.string().size(), "<target>");
-            outcome.statuses.push_back(shown);
-        });
+        EngineOptions options;
+        options.local_workers = workers;
+        BackupEngine engine(
+            nullptr,
+            [&](const std::string& text) {
+                if (hook) hook(*current, text);
+                std::string shown = text;
+                if (const auto at = shown.find(target.string()); at != std::string::npos)
+                    shown.replace(at, target.string().size(), "<target>");
+                outcome.statuses.push_back(shown);
+            },
+            [&](double value) { outcome.progress.push_back(value); }, options);
         current = &engine;
-        engine.progress = [&](double value) { outcome.progress.push_back(value); };
-        engine.local_workers = workers;
         try {
             outcome.result = engine.backup_set(BackupSet(job));
             outcome.result.erase("destination");

@@ -319,8 +319,9 @@ TEST_F(Snapshots, ARunEndsAHelperThatOutlivedItsReleaseWaitAndReportsTheWarning)
                      {"sources", {source.string()}},
                      {"local_target", (temp / "target").string()},
                      {"snapshot_mode", "required"}};
-    BackupEngine engine;
-    engine.snapshot_settings = with;
+    EngineOptions options;
+    options.snapshot_settings = with;
+    BackupEngine engine(nullptr, {}, {}, options);
     const ordered_json result = engine.backup_set(BackupSet(job));
 
     EXPECT_EQ(result["status"], "warning");

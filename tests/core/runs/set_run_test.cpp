@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/runs/run_admission.h"
 #include "core/scheduling/scheduler.h"
 #include "core/shell/config.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -228,6 +230,51 @@ TEST(RunStatus, ErrorsThenTheResultsStatus) {
     EXPECT_EQ(run_status(nullptr, RunError("x", true)), "cancelled");
     EXPECT_EQ(run_status(ordered_json{{"status", "partial"}}, std::nullopt), "partial");
     EXPECT_EQ(run_status(ordered_json::object(), std::nullopt), "complete");
+}
+
+TEST_F(SetRunTest, TheDatabasePasswordIsLookedUpAfterPrepareAndReachesTheExport) {
+    ordered_json record = local_set("db");
+    record["firebird_export"] = true;
+    testing::put_file(fs::path(record["sources"][0].get<std::string>()) / "shop.fdb", "live database");
+    config.sets().add(BackupSet(record));
+    std::vector<std::string> order;
+    std::optional<std::string> exported_with;
+    EngineOptions options;
+    options.firebird_exporter = [&](const fs::path&, const BackupSet&, const std::optional<std::string>& password,
+                                    OperationControl&, const BackupEngine::Status&) -> BackupEngine::DatabaseExport {
+        exported_with = password;
+        throw SourceReadError("no export here", false);
+    };
+    BackupEngine engine(nullptr, {}, {}, options);
+    RunRequest request = request_for("db");
+    request.prepare = [&](std::string&) { order.push_back("prepare"); };
+    request.database_password = [&](const std::string& id) {
+        order.push_back("password for " + id);
+        return std::optional<std::string>("pw");
+    };
+    const RunOutcome outcome = run_set(config, scheduler, engine, std::move(request));
+    EXPECT_EQ(order, (std::vector<std::string>{"prepare", "password for db"}));
+    EXPECT_EQ(exported_with, std::optional<std::string>("pw"));
+    EXPECT_EQ(outcome.result["warnings"], ordered_json::array({"Skipped shop.fdb: no export here"}));
+}
+
+TEST_F(SetRunTest, TheElevationNoticeIsTakenOncePerPeriod) {
+    ordered_json record = local_set("image");
+    record["snapshot_mode"] = "required";
+    config.sets().add(BackupSet(record));
+    const BackupSet first = *config.sets().get("image");
+    EXPECT_TRUE(take_elevation_notice(config, first, "2027-01-04"));
+    const BackupSet noticed = *config.sets().get("image");
+    EXPECT_EQ(noticed.elevation_notice_period(), "2027-01-04");
+    EXPECT_FALSE(take_elevation_notice(config, noticed, "2027-01-04"));
+    EXPECT_TRUE(take_elevation_notice(config, noticed, "2027-01-05"));
+
+    // A files set with open-file protection short of "required" never needs elevation.
+    record["snapshot_mode"] = "auto";
+    EXPECT_FALSE(needs_elevation(BackupSet(record)));
+    // With "required" it needs it exactly when this process is not an administrator.
+    record["snapshot_mode"] = "required";
+    EXPECT_EQ(needs_elevation(BackupSet(record)), !platform::is_admin());
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ struct BackupEngineTestAccess {
     ordered_json _report() const { return engine._report(); }
     std::string _result_status() const { return engine._result_status(); }
     void _retry_wait(double seconds) const { engine._retry_wait(seconds); }
+    // What a run sets as it starts, for the steps called without a run.
+    void _database_password(const std::optional<std::string>& password) const { engine._database_password = password; }
+    void _reset_report() const { engine._counters = RunReport(); }
+    const std::optional<std::size_t>& _chunk_size() const { return engine._chunk_size; }
+    const std::optional<std::filesystem::path>& _capture_directory() const { return engine._capture_directory; }
+    void _run_settings(std::size_t chunk_size, const std::filesystem::path& capture_directory) const {
+        engine._chunk_size = chunk_size;
+        engine._capture_directory = capture_directory;
+    }
 };
 
 inline BackupEngineTestAccess seam(BackupEngine& engine) { return {engine}; }

@@ -3,8 +3,9 @@
 // connection (online, or offline on a saved sign-in), sign-in, the main window, the connection monitor,
 // hiding into the notification area, the 250 ms poll, sign-out and exit, and serves the tray events. Its work is
 // in parts around one OperationGate (operation_gate.h: one backup, restore, verification or save at a time,
-// through self-releasing tickets): Runs (runs.h: runs, the activity, the operation controls), Dialogs
-// (dialogs.h: the modal dialogs), and its owned worker threads (workers.h).
+// through self-releasing tickets): Runs (runs.h: runs, the activity, the operation controls), SetEditing
+// (set_editing.h: the set editor, pausing, removing sets, deleting cloud restore points), Dialogs (dialogs.h:
+// the modal dialogs), and its owned worker threads (workers.h).
 //
 // The controller holds state and operations, no widgets of a screen. Each screen is a QWidget class of its own
 // that owns its widgets and talks to the controller through the public interface below: it reads state through
@@ -28,9 +29,9 @@
 // through run_async, and an operation (a restore, a verification, a save) takes a ticket of the gate with
 // try_begin, which gives the gate back when it is released or destroyed.
 //
-// The class is defined across files: app.cpp (life cycle, connection, window hiding, pages), set_editing.cpp
-// (opening the set editor), deletions.cpp (removing sets and cloud restore points), restores.cpp (cloud restores)
-// and local_operations.cpp (local recovery); set_editor.cpp still holds store_job, the editor's save.
+// The class is defined across files: app.cpp (life cycle, connection, window hiding, pages), restores.cpp
+// (cloud restores) and local_operations.cpp (local recovery); set_editor.cpp still holds store_job, the editor's
+// save, until the core's one way to store a set replaces it.
 //
 // Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
 // the tray event queue. `account` and `device` are published as whole records; the operation gate has its
@@ -63,6 +64,7 @@
 #include "desktop/dialogs.h"
 #include "desktop/operation_gate.h"
 #include "desktop/runs.h"
+#include "desktop/set_editing.h"
 #include "desktop/tray.h"
 #include "desktop/ui_theme.h"
 #include "desktop/workers.h"
@@ -269,9 +271,6 @@ public:
     void add_status_refresher(std::function<void()> refresh);
 
     // ---- Dialogs of the pages -----------------------------------------------------------------------------
-    // The set editor (set_editor.cpp): a new set, or the active set `set_id`.
-    void new_job_dialog();
-    void edit_job_dialog(const std::string& set_id);
     // The editor's save (set_editor.cpp) holds a saving ticket while store_job creates or changes the set (on the
     // service first for a cloud set) and saves the configuration, on a worker thread.
     ordered_json store_job(const JobStoreRequest& request);
@@ -297,16 +296,8 @@ public:
     // Both are taken as copies: the page that passes them is destroyed when the restore shows the overview.
     void restore_from_selection(std::string session_id, ordered_json selections);
 
-    // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
-    // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
-    // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).
-    void delete_cloud_backup(const std::string& session_id, const std::string& label,
-                             std::function<void()> on_done = {});
-    // Removes the active set `set_id` after its question (purge: the typed confirmation, and its cloud data goes
-    // too); the record stays in the list, marked deleted.
-    void delete_job(const std::string& set_id, bool purge);
-    // Pauses or resumes the automatic runs of the active set `set_id` and rebuilds the Backup sets page.
-    void toggle_job_schedule(const std::string& set_id);
+    // ---- Set editing and deletions (set_editing.h) -------------------------------------------------------
+    SetEditing& set_editing() { return _set_editing; }
 
 signals:
     void activity_changed();
@@ -364,6 +355,7 @@ private:
     std::vector<std::function<void()>> _status_refreshers;
     bool _usage_refresh_running = false;
     Runs _runs{*this};
+    SetEditing _set_editing{*this};
     std::unique_ptr<QTimer> _poll_timer;
     Dialogs _dialogs{[this]() -> QWidget* { return _window.data(); }};
     std::atomic<std::shared_ptr<const ordered_json>> _account;

@@ -385,7 +385,7 @@ void HistoryPage::delete_history_selection() {
     }
     const std::string label = text_field(*record, "backup_set_name", "Backup") + " \xc2\xb7 " +
                               display_timestamp(field(*record, "started_at"));
-    _app.delete_cloud_backup(text_field(*record, "id", ""), label);
+    _app.set_editing().delete_cloud_backup(text_field(*record, "id", ""), label);
 }
 
 void HistoryPage::cancel_history_attempt() {

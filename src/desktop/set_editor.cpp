@@ -1,5 +1,5 @@
 // The backup set editor: the form, the pickers, the checks and questions before a save, and the store on a
-// worker thread (HalvaneApp::store_job), with the controller's entry points new_job_dialog and edit_job_dialog.
+// worker thread (HalvaneApp::store_job), opened by the set editing part (set_editing.h).
 #include "desktop/set_editor.h"
 
 #include <QApplication>

@@ -375,7 +375,7 @@ void sets_page_tour(HalvaneApp& app, const Options& options, const ordered_json&
         save(picture, options, "12-sets-page-delete-cloud-data.png");
         if (auto* box_dialog = qobject_cast<QDialog*>(dialog)) box_dialog->reject();
     });
-    app.delete_job(cloud_id, true);
+    app.set_editing().delete_job(cloud_id, true);
     if (!app.active_job(cloud_id)) throw std::runtime_error("The cancelled confirmation deleted the cloud set.");
     app.navigate("overview");
 }

@@ -3,7 +3,8 @@
 // connection (online, or offline on a saved sign-in), sign-in, the main window, the connection monitor,
 // hiding into the notification area, the 250 ms poll, sign-out and exit, and serves the tray events. Its work is
 // in parts around one OperationGate (operation_gate.h: one backup, restore, verification or save at a time,
-// through self-releasing tickets): Runs (runs.h: runs, the activity, the operation controls), SetEditing
+// through self-releasing tickets): AccountConnection (connection.h: the connection, sign-in and
+// sign-out, the account and device records), Runs (runs.h: runs, the activity, the operation controls), SetEditing
 // (set_editing.h: the set editor, pausing, removing sets, deleting cloud restore points), Dialogs (dialogs.h:
 // the modal dialogs), and its owned worker threads (workers.h).
 //
@@ -34,8 +35,8 @@
 // save, until the core's one way to store a set replaces it.
 //
 // Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
-// the tray event queue. `account` and `device` are published as whole records; the operation gate has its
-// own lock.
+// the tray event queue. The connection part publishes `account` and `device` as whole records; the operation
+// gate has its own lock.
 #pragma once
 
 #include <QObject>
@@ -61,6 +62,7 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
+#include "desktop/connection.h"
 #include "desktop/dialogs.h"
 #include "desktop/operation_gate.h"
 #include "desktop/runs.h"
@@ -176,12 +178,10 @@ public:
     const QImage& logo() const { return _logo; }
     double ui_scale() const { return _ui_scale; }
 
-    // ---- Sign-in and connection -----------------------------------------------------------------------
-    // Signs in on a worker thread. On success the main window is shown; on failure `failed` runs (the screen
-    // gets ready for another try) before the error is shown as "Could not sign in".
-    void sign_in(const std::string& email, const std::string& password, std::function<void()> failed);
-    ordered_json connect_existing();  // worker thread
-    void after_connect(const ordered_json& result, std::exception_ptr error);
+    // ---- Sign-in and connection (connection.h) ----------------------------------------------------------
+    AccountConnection& connection() { return _connection; }
+    const AccountConnection& connection() const { return _connection; }
+    // The signed-in account's records into the sets of the configuration.
     void bind_sets_to_account();
     // Copies of the current owner's sets that are not deleted, in stored order; their ids; one of them.
     std::vector<BackupSet> active_jobs() const;
@@ -192,22 +192,6 @@ public:
     void ensure_cloud_set(std::string& set_id, const std::optional<std::string>& password);
     void resume_pending_job(bool local_only);
     std::optional<std::string> resume_job_id() const { return _resume_job_id; }
-
-    void set_connection_state(bool online, const std::string& detail = {});
-    bool connection_online() const { return _connection_online; }
-    void start_connection_monitor();
-    void connection_tick();
-    void cancel_connection_check();
-    void sign_out();
-
-    // The current owner: the account's id, else the saved account_id; empty with neither.
-    std::string current_owner() const;
-    // The account and device records (null when absent), replaced as whole records.
-    std::shared_ptr<const ordered_json> account() const { return _account.load(); }
-    std::shared_ptr<const ordered_json> device() const { return _device.load(); }
-    void set_account(std::optional<ordered_json> account);
-    void set_device(std::optional<ordered_json> device);
-    bool is_offline_account() const;
 
     ClientConfig& config() const { return *_config; }
     // The service client, for the pages' calls on worker threads. Its requests stop at their next retry or wait
@@ -263,8 +247,6 @@ public:
     std::string protection_summary_text();
     // The account's figures and the set count changed: the visible page shows them again.
     void refresh_visible_status();
-    void refresh_account_usage();
-    bool usage_refresh_running() const { return _usage_refresh_running; }
     // Rewrites the protection summary and runs the refreshers of status labels the visible page registered.
     void refresh_protection_labels();
     // The visible page's refresher of its status labels; the list is emptied at every navigation.
@@ -274,8 +256,6 @@ public:
     // The editor's save (set_editor.cpp) holds a saving ticket while store_job creates or changes the set (on the
     // service first for a cloud set) and saves the configuration, on a worker thread.
     ordered_json store_job(const JobStoreRequest& request);
-    // Whether a connection check is waiting for the service now (the Settings page asks before a server change).
-    bool connection_check_running() const { return _connection_check_running; }
     // The local recovery window (local_recovery.cpp), opened from the Restore page.
     void local_recovery_dialog();
     // A restore into the new folder `destination`, or a verification, of `selections` (null: the whole point)
@@ -311,9 +291,6 @@ signals:
 private:
     void _set_screen(QWidget* screen);
     void _clear();
-    void _after_login(std::exception_ptr error, const std::function<void()>& failed);
-    void _schedule_reconnect();
-    void _after_check(const ordered_json& result, std::exception_ptr error);
     void _start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
                                 const ordered_json& selections, const std::optional<std::filesystem::path>& destination,
                                 Callback<ordered_json> on_done);
@@ -341,10 +318,6 @@ private:
     bool _background_notice_shown = false;  // the "Background protection" notice
     double _ui_scale = 1.0;
     std::string _current_page = "overview";
-    bool _connection_online = false;
-    bool _connection_check_running = false;
-    std::unique_ptr<QTimer> _connection_timer;  // the pending connection check
-    std::unique_ptr<QTimer> _reconnect_timer;   // the pending full reconnect
     std::unique_ptr<BackupScheduler> _scheduler;
     std::unique_ptr<SystemTray> _tray;
     QPointer<AppWindow> _window;
@@ -353,13 +326,11 @@ private:
     long long _last_label_bucket = -1;
     std::map<std::string, PageFactory> _pages;
     std::vector<std::function<void()>> _status_refreshers;
-    bool _usage_refresh_running = false;
+    AccountConnection _connection{*this, _options.timings};
     Runs _runs{*this};
     SetEditing _set_editing{*this};
     std::unique_ptr<QTimer> _poll_timer;
     Dialogs _dialogs{[this]() -> QWidget* { return _window.data(); }};
-    std::atomic<std::shared_ptr<const ordered_json>> _account;
-    std::atomic<std::shared_ptr<const ordered_json>> _device;
     std::string _restore_session_id;
     // Last, so that it goes first: the workers it joins use everything above.
     Workers _workers;

@@ -127,7 +127,7 @@ void SetEditing::delete_job(const std::string& set_id, bool purge) {
                         "Cloud backups deleted",
                         "The restore points and schedule were removed. Storage cleanup is pending and will "
                         "retry automatically. Shared blocks are kept for other backups.");
-                if (purge) _app.refresh_account_usage();
+                if (purge) _app.connection().refresh_account_usage();
             }
             _app.refresh_visible_status();
         });
@@ -165,7 +165,7 @@ void SetEditing::delete_cloud_backup(const std::string& session_id, const std::s
                 on_done();
             else if (_app.current_page() == "history")
                 emit _app.cloud_history_changed();
-            _app.refresh_account_usage();
+            _app.connection().refresh_account_usage();
             _app.refresh_visible_status();
         });
 }

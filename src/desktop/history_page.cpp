@@ -452,7 +452,7 @@ void HistoryPage::cancel_history_attempt() {
                     "The server finished this attempt before cancellation. Its completed restore point was "
                     "kept; refresh History to review it.");
             if (page) page->load_cloud_history();
-            app.refresh_account_usage();
+            app.connection().refresh_account_usage();
         });
 }
 

@@ -469,7 +469,8 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     sandbox.write_config();
     const std::string owner = sandbox.sign_in()["id"];
     auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
+    QVERIFY(wait_until(
+        [&] { return app->main_window() && app->connection().account() && !app->connection().is_offline_account(); }));
     const auto source = source_folder(sandbox, "cloud-docs");
 
     const auto make_cloud = [&](const std::string& name, bool encrypt) {
@@ -578,7 +579,8 @@ void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_noth
     sandbox.write_config();
     sandbox.sign_in();
     auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
+    QVERIFY(wait_until(
+        [&] { return app->main_window() && app->connection().account() && !app->connection().is_offline_account(); }));
     const auto source = source_folder(sandbox, "refused");
     const std::string before = config_bytes(sandbox);
 

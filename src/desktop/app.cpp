@@ -120,7 +120,7 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     _config = std::make_unique<ClientConfig>();
     _config->keyring_service = _options.keyring_service;
     _api = std::make_shared<HalvaneAPI>(*_config);
-    _requests = _api->with_control(_window_control);
+    _connection.open_requests(*_api);
     // The temporary files a killed restore left in its folder go, on a worker: the folder may be large.
     run_async<std::size_t>([] { return sweep_interrupted_restores(); }, [](std::size_t, std::exception_ptr) {});
 
@@ -174,7 +174,7 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
 HalvaneApp::~HalvaneApp() {
     _operations.close();
     if (const auto engine = _operations.engine()) engine->cancel();
-    _window_control.cancel();
+    _connection.cancel_requests();
     if (_scheduler) _scheduler->stop();
     {
         std::lock_guard guard(gate->mutex);

@@ -194,9 +194,9 @@ public:
     std::optional<std::string> resume_job_id() const { return _resume_job_id; }
 
     ClientConfig& config() const { return *_config; }
-    // The service client, for the pages' calls on worker threads. Its requests stop at their next retry or wait
-    // once the controller ends.
-    std::shared_ptr<HalvaneAPI> api() const { return _requests; }
+    // The service client (the connection part's window requests), for the pages' calls on worker threads. Its
+    // requests stop at their next retry or wait once the controller ends.
+    std::shared_ptr<HalvaneAPI> api() const { return _connection.requests(); }
     BackupScheduler& scheduler() const { return *_scheduler; }
     SystemTray& tray() const { return *_tray; }
     TrayEvents& tray_events() { return _tray_events; }
@@ -304,9 +304,6 @@ private:
     // The signed-in account's sets as the scheduler sees them (declared before the scheduler that uses them).
     std::unique_ptr<SetSelection> _scheduled_sets;
     std::shared_ptr<HalvaneAPI> _api;
-    // The window's own requests (sign-in, connection checks, deletions, the pages' calls), cancelled at the end.
-    OperationControl _window_control;
-    std::shared_ptr<HalvaneAPI> _requests;
     std::atomic<bool> _background{false};
     SingleInstance* _instance = nullptr;
     std::optional<std::string> _resume_job_id;

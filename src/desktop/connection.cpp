@@ -3,6 +3,7 @@
 #include "desktop/connection.h"
 
 #include "core/service/account_binding.h"
+#include "core/service/api.h"
 #include "core/shell/config.h"
 #include "desktop/app.h"
 #include "desktop/dialogs.h"
@@ -55,6 +56,8 @@ AccountConnection::AccountConnection(HalvaneApp& app, const AppTimings& timings)
             [this](const ordered_json& result, std::exception_ptr error) { after_connect(result, error); });
     });
 }
+
+void AccountConnection::open_requests(const HalvaneAPI& api) { _requests = api.with_control(_control); }
 
 void AccountConnection::start() {
     if (has_token(_app.config()))

@@ -1,7 +1,7 @@
 // AccountConnection: the controller's part for the connection and the sign-in: the first connection on a saved
 // sign-in (online, or offline while the service cannot be reached), the full reconnect after a connection error,
-// signing in and out, the connection monitor and the state it publishes (connection_changed on the controller),
-// the account and device records, and the account's refresh after a change of its figures.
+// signing in and out, the window's own requests, the connection monitor and the state it publishes (connection_changed
+// on the controller), the account and device records, and the account's refresh after a change of its figures.
 //
 // Threads: the user-interface thread, except connect_existing (a worker) and the accessors of the records, which
 // any thread may call: `account` and `device` are published as whole records.
@@ -15,7 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "core/capture/operations.h"
 #include "util/json_io.h"
+
+namespace halvane {
+class HalvaneAPI;
+}
 
 namespace halvane::desktop {
 
@@ -28,6 +33,11 @@ public:
     AccountConnection(const AccountConnection&) = delete;
     AccountConnection& operator=(const AccountConnection&) = delete;
 
+    // The window's requests: a copy of `api` on this part's control, so that the controller's end stops them at
+    // their next retry or wait (cancel_requests).
+    void open_requests(const HalvaneAPI& api);
+    std::shared_ptr<HalvaneAPI> requests() const { return _requests; }
+    void cancel_requests() { _control.cancel(); }
     // The client's first step: connects on a saved sign-in, else shows the sign-in screen.
     void start();
     // Signs in on a worker thread. On success the main window is shown; on failure `failed` runs (the screen
@@ -66,6 +76,8 @@ private:
 
     HalvaneApp& _app;
     const AppTimings& _timings;
+    OperationControl _control;
+    std::shared_ptr<HalvaneAPI> _requests;
     bool _online = false;
     bool _check_running = false;
     bool _usage_refresh_running = false;

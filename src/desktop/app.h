@@ -67,8 +67,8 @@
 #include "desktop/operation_gate.h"
 #include "desktop/runs.h"
 #include "desktop/set_editing.h"
-#include "desktop/tray.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/tray.h"
+#include "desktop/ui/ui_theme.h"
 #include "desktop/workers.h"
 #include "util/json_io.h"
 

@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/page_parts.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 
 namespace halvane::desktop {
 namespace {

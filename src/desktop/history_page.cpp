@@ -18,7 +18,7 @@
 
 #include "core/shell/history.h"
 #include "desktop/app.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 #include "platform/platform.h"
 #include "util/text.h"
 #include "util/timestamps.h"

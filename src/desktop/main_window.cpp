@@ -12,9 +12,9 @@
 #include "core/shell/version.h"
 #include "desktop/app.h"
 #include "desktop/history_page.h"
-#include "desktop/icons.h"
 #include "desktop/page_parts.h"
 #include "desktop/placeholder_page.h"
+#include "desktop/ui/icons.h"
 
 namespace halvane::desktop {
 namespace {

@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 
 class QBoxLayout;
 

@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "desktop/icons.h"
+#include "desktop/ui/icons.h"
 
 namespace halvane::desktop {
 

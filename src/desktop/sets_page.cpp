@@ -9,8 +9,8 @@
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "desktop/app.h"
-#include "desktop/icons.h"
 #include "desktop/set_status.h"
+#include "desktop/ui/icons.h"
 
 namespace halvane::desktop {
 namespace {

@@ -327,6 +327,7 @@ bool collect_garbage(Service& service, const std::optional<std::string>& user_id
         }
     }
     transaction.commit();
+    service.metrics.count_collection(static_cast<std::int64_t>(rows.size()));
     return left;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/accounts.h"
+#include "server/admin_server.h"
 #include "server/bodies.h"
 #include "server/catalog.h"
 #include "server/http_server.h"
@@ -156,8 +157,10 @@ int run_gc(const std::string& data, bool now, std::int64_t grace_days) {
 }
 
 int run_serve(const ServerSettings& settings, const std::string& host, int port, const std::string& cert,
-              const std::string& key) {
+              const std::string& key, const std::string& admin_listen) {
     if (cert.empty() != key.empty()) throw ValueError("HTTPS needs both --cert and --key.");
+    std::optional<std::pair<std::string, int>> admin_address;
+    if (!admin_listen.empty()) admin_address = parse_listen_address(admin_listen);
     // SIGINT and SIGTERM are taken by one waiting thread rather than a handler, so stopping the server happens
     // in ordinary code. The mask is set before any other thread starts, so every thread inherits it.
     sigset_t signals;
@@ -175,6 +178,18 @@ int run_serve(const ServerSettings& settings, const std::string& host, int port,
     HttpServer server(service, tls);
     const int bound = server.bind(host, port);
     std::printf("listening on %s\n", server.url(host, bound).c_str());
+    // Health and metrics only on the operator's own address, in plain HTTP: it is meant for a loopback or
+    // private network that the load balancer and the metrics collector reach.
+    std::unique_ptr<AdminServer> admin;
+    std::thread admin_thread;
+    if (admin_address) {
+        admin = std::make_unique<AdminServer>(service, server);
+        const int admin_port = admin->bind(admin_address->first, admin_address->second);
+        const std::string shown = admin_address->first.find(':') != std::string::npos ? "[" + admin_address->first + "]"
+                                                                                      : admin_address->first;
+        std::printf("admin listening on http://%s:%d\n", shown.c_str(), admin_port);
+        admin_thread = std::thread([&admin] { admin->serve(); });
+    }
     std::fflush(stdout);
 
     std::thread waiter([&server, signals] {
@@ -185,6 +200,10 @@ int run_serve(const ServerSettings& settings, const std::string& host, int port,
     server.serve();
     pthread_kill(waiter.native_handle(), SIGTERM);  // ends the waiter when serving ended another way
     waiter.join();
+    if (admin) {
+        admin->stop();
+        admin_thread.join();
+    }
     return 0;
 }
 
@@ -195,7 +214,7 @@ int run_command_line(int argc, char** argv) {
     app.require_subcommand(1);
 
     ServerSettings settings;
-    std::string data, host = "127.0.0.1", cert, key;
+    std::string data, host = "127.0.0.1", cert, key, admin_listen;
     int port = 8080;
     auto* serve = app.add_subcommand("serve", "Run the service");
     serve->add_option("--data", data, "Folder for the database and the stored chunks")->required();
@@ -206,6 +225,9 @@ int run_command_line(int argc, char** argv) {
     serve->add_option("--cert", cert, "TLS certificate chain (PEM); serves HTTPS together with --key")
         ->check(CLI::ExistingFile);
     serve->add_option("--key", key, "TLS private key (PEM)")->check(CLI::ExistingFile);
+    serve->add_option("--admin-listen", admin_listen,
+                      "host:port of a separate plain-HTTP listener for /healthz and /metrics (off when not given; "
+                      "keep it on loopback or a private network)");
     serve->add_option("--max-chunk-bytes", settings.max_chunk_bytes, "Largest chunk body accepted")
         ->check(CLI::Range(std::int64_t{1024}, std::int64_t{268435456}))
         ->capture_default_str();
@@ -319,7 +341,7 @@ int run_command_line(int argc, char** argv) {
         if (*scrub) return run_scrub(other_data);
         settings.data_dir = data;
         settings.scrub_bytes_per_round = scrub_mib << 20;
-        return run_serve(settings, host, port, cert, key);
+        return run_serve(settings, host, port, cert, key, admin_listen);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "halvane-server: %s\n", error.what());
         return 1;

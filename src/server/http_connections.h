@@ -103,6 +103,7 @@ class BoundedServer final : public Base {
 public:
     template <class... Args>
     explicit BoundedServer(const ConnectionBounds& bounds, Args&&... args) : Base(std::forward<Args>(args)...) {
+        _parse_first_request();
         SSL_CTX* tls = nullptr;
         if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tls = this->ssl_context();
         _loop = std::make_unique<ConnectionLoop>(
@@ -116,6 +117,18 @@ public:
     ConnectionLoop& connections() { return *_loop; }
 
 private:
+    // cpp-httplib builds lookup tables when it parses its first request, behind a one-time guard that its
+    // compiled library tests inline, where ThreadSanitizer cannot see it; a table first built on one worker
+    // and read on another then looks like a race. One request parsed here, before any route exists and before
+    // the connection loop starts its workers, builds them on this thread first.
+    void _parse_first_request() {
+        httplib::detail::BufferStream stream;
+        const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        stream.write(request.data(), request.size());
+        bool closed = false;
+        this->process_request(stream, true, closed, nullptr);
+    }
+
     bool process_and_close_socket(socket_t sock) override {
         _loop->adopt(sock);
         return true;

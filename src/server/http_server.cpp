@@ -16,6 +16,35 @@ namespace halvane::server {
 
 namespace {
 
+// When the request being handled on this thread had its head read. cpp-httplib passes no per-request slot
+// from the start of routing to the logger, but both run on the worker thread that handles the request.
+thread_local std::optional<std::chrono::steady_clock::time_point> request_started;
+
+// The route that took the request as its pattern, each captured id shown as "{id}", so that the label set
+// stays as small as the route table; "other" when no route matched (unknown paths, refused requests).
+std::string route_label(const httplib::Request& request) {
+    if (request.matches.empty()) return "other";
+    std::string label;
+    size_t at = 0;
+    for (size_t group = 1; group < request.matches.size(); ++group) {
+        if (!request.matches[group].matched) continue;
+        const auto position = static_cast<size_t>(request.matches.position(group));
+        if (position < at || position > request.path.size()) return "other";
+        label.append(request.path, at, position - at);
+        label += "{id}";
+        at = position + static_cast<size_t>(request.matches.length(group));
+    }
+    if (at < request.path.size()) label.append(request.path, at, std::string::npos);
+    return label;
+}
+
+// A method from the request line, or "OTHER": the client's text must not grow the set of metric labels.
+std::string_view method_label(const std::string& method) {
+    for (const std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+        if (method == known) return known;
+    return "OTHER";
+}
+
 const char* status_detail(int status) {
     switch (status) {
         case 400:
@@ -54,11 +83,13 @@ HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, boo
             throw std::runtime_error("The TLS certificate " + tls->certificate.string() + " or key " +
                                      tls->private_key.string() + " could not be loaded.");
         secure->connections().on_quiet(release_free_memory);
+        _connections = &secure->connections();
         _server = std::move(secure);
         _https = true;
     } else {
         auto plain = std::make_unique<BoundedServer<httplib::Server>>(bounds);
         plain->connections().on_quiet(release_free_memory);
+        _connections = &plain->connections();
         _server = std::move(plain);
     }
     httplib::Server& server = *_server;
@@ -81,12 +112,20 @@ HttpServer::HttpServer(Service& service, const std::optional<TlsFiles>& tls, boo
             send_json(response, response.status, ordered_json::object({{"detail", status_detail(response.status)}}));
             return httplib::Server::HandlerResponse::Handled;
         }));
-    if (access_log) {
-        // Method, path and status only: query strings may hold file names, and headers hold the token.
-        server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        request_started = std::chrono::steady_clock::now();
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Every answer is counted; the log line holds method, path and status only: query strings may hold file
+    // names, and headers hold the token.
+    server.set_logger([&service, access_log](const httplib::Request& request, const httplib::Response& response) {
+        std::optional<std::chrono::nanoseconds> elapsed;
+        if (request_started) elapsed = std::chrono::steady_clock::now() - *request_started;
+        request_started.reset();
+        service.metrics.count_request(method_label(request.method), route_label(request), response.status, elapsed);
+        if (access_log)
             log::info("server", request.method + " " + request.path + " " + std::to_string(response.status));
-        });
-    }
+    });
     register_account_routes(server, service);
     register_upload_routes(server, service);
     register_catalog_routes(server, service);
@@ -145,6 +184,8 @@ void HttpServer::stop() {
 void HttpServer::wait_until_ready() {
     while (!_server->is_running() && !_finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+ConnectionFigures HttpServer::connection_figures() const { return _connections->figures(); }
 
 std::string HttpServer::url(const std::string& host, int port) const {
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;

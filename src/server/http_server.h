@@ -19,6 +19,9 @@ class Server;
 
 namespace halvane::server {
 
+class ConnectionLoop;
+struct ConnectionFigures;
+
 struct TlsFiles {
     std::filesystem::path certificate;
     std::filesystem::path private_key;
@@ -43,6 +46,9 @@ public:
     // Waits until `serve` accepts connections (for in-process tests).
     void wait_until_ready();
 
+    // Connections open and requests being handled now, and those refused or evicted since the start.
+    ConnectionFigures connection_figures() const;
+
     bool https() const { return _https; }
     // "http://127.0.0.1:8080", with brackets around an IPv6 host.
     std::string url(const std::string& host, int port) const;
@@ -50,6 +56,7 @@ public:
 private:
     Service& _service;
     std::unique_ptr<httplib::Server> _server;
+    ConnectionLoop* _connections = nullptr;  // owned by _server
     bool _https = false;
     int _listen_socket = -1;
     std::mutex _mutex;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/chunks.h"
+#include "server/metrics.h"
 #include "server/sign_in_throttle.h"
 #include "server/store.h"
 #include "util/timestamps.h"
@@ -87,6 +88,8 @@ public:
     Database db;
     SignInThrottle throttle;
     FileStore files;
+    // Counters for the admin listener's metrics; retention and collection count their passes here.
+    ServerMetrics metrics;
     // Lets tests move the server's clock forward (lease expiry, grace period) without waiting.
     std::atomic<std::int64_t> clock_offset_seconds{0};
 };

@@ -20,7 +20,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/shell/backup_set.h"
 #include "desktop/support/desktop_support.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 
 using namespace halvane;
 using namespace halvane::testing;

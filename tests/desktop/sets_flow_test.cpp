@@ -20,7 +20,7 @@
 #include "desktop/set_status.h"
 #include "desktop/sets_page.h"
 #include "desktop/support/desktop_support.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 
 using namespace halvane;
 using namespace halvane::testing;

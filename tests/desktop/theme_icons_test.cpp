@@ -12,8 +12,8 @@
 #include <cmath>
 #include <string>
 
-#include "desktop/icons.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/icons.h"
+#include "desktop/ui/ui_theme.h"
 #include "util/errors.h"
 
 using namespace halvane::desktop;

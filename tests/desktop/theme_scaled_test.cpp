@@ -5,8 +5,8 @@
 #include <QtTest>
 #include <algorithm>
 
-#include "desktop/icons.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/icons.h"
+#include "desktop/ui/ui_theme.h"
 
 using namespace halvane::desktop;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/tray.h"
+#include "desktop/ui/tray.h"
 #include "support/test_support.h"
 
 using halvane::desktop::SystemTray;

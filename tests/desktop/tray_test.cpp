@@ -1,6 +1,6 @@
 // The notification-area icon against a real notification-area host (trayer on a private X server): what the
 // icon puts on the event queue, its menu, tooltip and balloon, and that stop leaves nothing behind.
-#include "desktop/tray.h"
+#include "desktop/ui/tray.h"
 
 #include <QAction>
 #include <QApplication>

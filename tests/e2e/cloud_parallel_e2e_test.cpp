@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloud_support.h"
+#include "support/process_threads.h"
 
 namespace halvane {
 namespace {
@@ -33,13 +34,6 @@ std::set<std::string> stored_ids(const fs::path& data) {
     for (const auto& entry : fs::recursive_directory_iterator(data / "chunks"))
         if (entry.is_regular_file()) ids.insert(entry.path().filename().string().substr(0, 64));
     return ids;
-}
-
-// The threads of this process.
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
 }
 
 // What the service saw of one run's transfer: the catalogue as uploaded, and plans and chunk uploads in the
@@ -319,7 +313,7 @@ TEST_F(CloudParallelTest, CancelWithUploadsInFlightLeavesNoThreadAndNoLaterReque
         if (request.method == "PUT" && request.path.find("/chunks/") != std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
-    const std::size_t threads_before = thread_count();
+    const std::size_t threads_before = threads_of_process();
     Recorder recorder;
     auto cancelled = engine(recorder);
     BackupEngine* raw = cancelled.get();
@@ -329,7 +323,7 @@ TEST_F(CloudParallelTest, CancelWithUploadsInFlightLeavesNoThreadAndNoLaterReque
     ordered_json record = job;
     EXPECT_THROW(cancelled->backup_set(BackupSet(record), SET_PASSWORD), BackupCancelled);
     cancelled.reset();
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_EQ(threads_settled_at(threads_before), threads_before);
 
     const auto seen = proxy->seen();
     ASSERT_FALSE(seen.empty());

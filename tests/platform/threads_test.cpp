@@ -35,6 +35,10 @@ struct Tracked {
 };
 
 TEST(ThreadCache, EachEndedThreadsObjectIsDestroyedOnceAndIntact) {
+    // The counts are the whole program's: a repeated run (--gtest_repeat) starts them afresh.
+    Tracked::made = 0;
+    Tracked::intact = 0;
+    Tracked::destroyed.clear();
     std::set<int> used;
     std::mutex used_mutex;
     int threads = 0;

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "core/shell/config.h"
 #include "platform/platform.h"
+#include "support/primed_http_server.h"
 #include "util/text.h"
 
 namespace halvane::testing {
@@ -119,9 +121,14 @@ public:
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
+    // Replaces the alter, and returns once no request is still inside the one it replaces, so that what that
+    // one refers to (a test's locals) may go.
     void set_alter(Alter alter) {
-        std::lock_guard guard(_mutex);
-        _alter = std::move(alter);
+        std::unique_lock lock(_mutex);
+        std::shared_ptr<const Alter> replaced = std::move(_alter);
+        if (alter) _alter = std::make_shared<const Alter>(std::move(alter));
+        // A request inside the replaced alter holds a copy of it.
+        _alter_done.wait(lock, [&] { return !replaced || replaced.use_count() == 1; });
     }
     std::vector<Seen> seen() {
         std::lock_guard guard(_mutex);
@@ -169,21 +176,26 @@ private:
             if (folded == "content-length" || folded == "transfer-encoding" || folded == "connection") continue;
             response.headers.emplace(name, value);
         }
-        Alter alter;
+        std::shared_ptr<const Alter> alter;
         {
             std::lock_guard guard(_mutex);
             alter = _alter;
         }
-        if (alter) alter(request, response);
-        std::lock_guard guard(_mutex);
-        _seen.push_back({request.method, request.path, response.status});
+        if (alter) (*alter)(request, response);
+        {
+            std::lock_guard guard(_mutex);
+            _seen.push_back({request.method, request.path, response.status});
+            alter.reset();
+        }
+        _alter_done.notify_all();
     }
 
     int _upstream_port;
-    httplib::Server _server;
+    PrimedHttpServer _server;
     std::thread _thread;
     std::mutex _mutex;
-    Alter _alter;
+    std::condition_variable _alter_done;
+    std::shared_ptr<const Alter> _alter;
     std::vector<Seen> _seen;
 };
 

@@ -1,11 +1,13 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "core/capture/retries.h"
 #include "util/ids.h"
 
 namespace halvane::testing {
@@ -29,10 +31,25 @@ void unset_variable(const std::string& name) {
 #endif
 }
 
+// Failure messages embed paths, and the retry classification reads words anywhere in a message: a random
+// name holding "503" (about one in fifty uuids) would make a test's unreadable file look transient.
+bool holds_a_classified_word(const std::string& name) {
+    const auto in_name = [&name](std::string_view word) { return name.find(word) != std::string::npos; };
+    return std::any_of(TRANSIENT_WORDS.begin(), TRANSIENT_WORDS.end(), in_name) ||
+           std::any_of(BLOCKED_WORDS.begin(), BLOCKED_WORDS.end(), in_name);
+}
+
 }  // namespace
 
+std::string temp_folder_name() {
+    for (;;) {
+        std::string name = "halvane-test-" + uuid4();
+        if (!holds_a_classified_word(name)) return name;
+    }
+}
+
 TempDir::TempDir() {
-    _path = std::filesystem::temp_directory_path() / ("halvane-test-" + uuid4());
+    _path = std::filesystem::temp_directory_path() / temp_folder_name();
     std::filesystem::create_directories(_path);
 }
 

@@ -13,6 +13,10 @@
 
 namespace halvane::testing {
 
+// A fresh name "halvane-test-<uuid>" that holds none of the words the retry classification looks for, so a
+// failure message that embeds a test's path is classified by its cause alone.
+std::string temp_folder_name();
+
 // A fresh folder under the system's temporary folder, removed with its content afterwards.
 class TempDir {
 public:

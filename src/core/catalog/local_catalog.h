@@ -128,7 +128,9 @@ std::vector<std::string> list_names(const std::filesystem::path& folder);
 std::string modified_text(std::int64_t modified_ns);
 }  // namespace catalog_io
 
-// Callbacks of verification and restore; each empty one does nothing.
+// Callbacks of verification and restore; each empty one does nothing. `progress` and `status` come on the
+// thread that called verify or restore, in file order. `checkpoint` comes on that thread and also on the
+// reader threads, before every block they read, several at once: it must be safe to call from any thread.
 struct ReadCallbacks {
     Checkpoint checkpoint;
     ProgressCallback progress;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/capture/operations.h"
+#include "support/process_threads.h"
 #include "support/test_support.h"
 #include "util/hashing.h"
 #include "util/timestamps.h"
@@ -30,6 +31,8 @@ extern char** environ;
 namespace halvane {
 namespace {
 
+using halvane::testing::threads_settled_at;
+using halvane::testing::threads_when_idle;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -70,24 +73,6 @@ void append(const std::filesystem::path& path, const std::string& data) {
 std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-std::size_t threads_of_process() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
-// The threads of the process once those that were joined have left /proc too: a joined thread may still be
-// listed for a moment after the join returned.
-std::size_t threads_settled_at(std::size_t expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    std::size_t count = threads_of_process();
-    while (count > expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-        count = threads_of_process();
-    }
     return count;
 }
 
@@ -370,7 +355,7 @@ TEST_F(CaptureTest, PipelineMatchesTheContentInEveryShape) {
 TEST_F(CaptureTest, CacheIsDeletedWithTheCaptureAndLeavesNothingOpen) {
     const auto path = source(pattern(2 * MiB));
     const std::size_t descriptors = open_descriptors();
-    const std::size_t threads = threads_settled_at(1);
+    const std::size_t threads = threads_settled_at(threads_when_idle());
     {
         auto result = capture(path, test_key(), std::nullopt, 100000);
         EXPECT_EQ(open_descriptors(), descriptors + 1);
@@ -613,7 +598,7 @@ TEST_F(CaptureTest, CancelDuringTheWaitRaisesAtOnceAndLeavesNoCache) {
         SCOPED_TRACE(size);
         const auto path = source(pattern(size));
         const std::size_t descriptors = open_descriptors();
-        const std::size_t threads = threads_settled_at(1);
+        const std::size_t threads = threads_settled_at(threads_when_idle());
         OperationControl control;
         int attempt = 1, call = 0, waits = 0;
         const auto started = std::chrono::steady_clock::now();
@@ -659,7 +644,7 @@ TEST_F(CaptureTest, CancelDuringTheWaitRaisesAtOnceAndLeavesNoCache) {
 TEST_F(CaptureTest, CancelBetweenChunksStopsThePipeline) {
     const auto path = source(pattern(4 * MiB));
     const std::size_t descriptors = open_descriptors();
-    const std::size_t threads = threads_settled_at(1);
+    const std::size_t threads = threads_settled_at(threads_when_idle());
     calls.on_cancel = [&](int, int call) {
         if (call == 5) throw BackupCancelled(CANCELLED_MESSAGE);
     };
@@ -717,7 +702,7 @@ TEST_F(CaptureTest, CacheWriteFailureEndsTheRunOnEveryPath) {
             SCOPED_TRACE(std::to_string(size) + (encrypted ? " encrypted" : ""));
             const auto path = source(pattern(size));
             const std::size_t descriptors = open_descriptors();
-            const std::size_t threads = threads_settled_at(1);
+            const std::size_t threads = threads_settled_at(threads_when_idle());
             try {
                 FileSizeLimit limit(size / 2);
                 (void)capture(path, encrypted ? std::optional<ChunkKey>(test_key()) : std::nullopt, std::nullopt,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
 #include "util/errors.h"
 
 namespace halvane {
@@ -169,6 +170,17 @@ TEST(RetryableFailure, ResultRecords) {
         {"failed without detail", ordered_json{{"status", "failed"}}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(retryable_failure(nullptr, c.result), c.retryable) << c.name;
+}
+
+// Tests classify messages that embed their temporary folder: its random name must never decide the verdict, in
+// either direction (a plain uuid holds "502", "503" or "504" about once in fifty).
+TEST(TransientText, TestFolderNamesNeverDecideTheVerdict) {
+    for (int i = 0; i < 20000; ++i) {
+        const std::string path = "'/tmp/" + testing::temp_folder_name() + "/src/victim.txt'";
+        ASSERT_FALSE(_transient_text("[Errno 21] Is a directory: " + path)) << path;
+        ASSERT_TRUE(_transient_text("[Errno 2] No such file or directory: " + path)) << path;
+        ASSERT_TRUE(_transient_text("Network path gone: " + path)) << path;
+    }
 }
 
 }  // namespace

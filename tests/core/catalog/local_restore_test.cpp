@@ -176,7 +176,8 @@ TEST(LocalVerify, ChecksEveryByteAndReportsProgress) {
     const LocalCatalog catalog = catalogue.open();
     std::vector<double> progress;
     std::vector<std::string> status;
-    int checkpoints = 0;
+    // The checkpoint comes on the reader threads too; progress and status only on this one.
+    std::atomic<int> checkpoints = 0;
     const ordered_json result = catalog.verify("point:" + STAMP, nullptr,
                                                {[&] { ++checkpoints; }, [&](double f) { progress.push_back(f); },
                                                 [&](const std::string& t) { status.push_back(t); }});

@@ -20,6 +20,7 @@
 #include "core/catalog/local_catalog.h"
 #include "core/engine/backup_engine.h"
 #include "platform/platform.h"
+#include "support/process_threads.h"
 #include "support/test_support.h"
 #include "util/timestamps.h"
 
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using halvane::testing::read_file;
 using halvane::testing::read_tree;
 using halvane::testing::TempDir;
+using halvane::testing::threads_of_process;
+using halvane::testing::threads_settled_at;
 using halvane::testing::Tree;
 using halvane::testing::write_file;
 
@@ -310,21 +313,15 @@ TEST_F(LocalParallel, AFileThatKeepsChangingIsRetriedAndSkippedWhileTheOthersAre
     EXPECT_EQ(read_tree(many_target / "Halvane Backups" / "Docs" / "current"), expected);
 }
 
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 TEST_F(LocalParallel, CancelWithManyFilesInFlightLeavesNoTemporaryAndNoThreadBehind) {
     fill();
     for (int i = 0; i < 40; ++i) put("more/m" + std::to_string(i) + ".bin", std::string(300 * 1024, 'm'));
-    const std::size_t threads = thread_count();
+    const std::size_t threads = threads_of_process();
     const Outcome cancelled = run(many_target, 8, [](BackupEngine& engine, const std::string& text) {
         if (text.starts_with("Capturing file 20 ")) engine.cancel();
     });
     EXPECT_EQ(cancelled.error, CANCELLED_MESSAGE);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(threads_settled_at(threads), threads);
     for (const auto& entry : fs::recursive_directory_iterator(many_target)) {
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".tmp")) << entry.path();

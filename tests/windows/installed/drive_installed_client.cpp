@@ -26,7 +26,7 @@
 #include "desktop/main_window.h"
 #include "desktop/set_editor.h"
 #include "desktop/sets_page.h"
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 #include "platform/platform.h"
 
 using halvane::desktop::HalvaneApp;
@@ -117,7 +117,7 @@ void drive(HalvaneApp& app, const QString& email, const QString& password, const
         return filled && !QApplication::activeModalWidget() && !app.saving_job() && app.workers_idle() &&
                app.active_jobs().size() == 1;
     });
-    const std::string id = app.active_jobs().front().value("id", "");
+    const std::string id = app.active_jobs().front().id();
     wait_for("the new set's card", [&] { return sets_page(app) && sets_page(app)->card(id); });
 
     const std::size_t entries = app.active_history().size();

@@ -6,12 +6,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/primed_http_server.h"
 #include "util/json_io.h"
 
 namespace halvane::testing {
 
 struct FaultServer::Impl {
-    httplib::Server server;
+    PrimedHttpServer server;
     std::thread thread;
     mutable std::mutex mutex;
     std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripts;

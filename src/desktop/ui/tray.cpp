@@ -1,7 +1,7 @@
 // The notification-area icon on top of QSystemTrayIcon, and the event queue it shares with the scheduler and
 // the scheduled runs. Qt's icon lives on the user-interface thread and its event loop is the icon's loop; the
 // icon's callbacks still only put events, so the controller decides everything on its own poll.
-#include "desktop/tray.h"
+#include "desktop/ui/tray.h"
 
 #include <QAction>
 #include <QIcon>
@@ -11,7 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "desktop/icons.h"
+#include "desktop/ui/icons.h"
 #include "util/log.h"
 #include "util/text.h"
 

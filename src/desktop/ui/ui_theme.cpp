@@ -1,6 +1,6 @@
 // The client's look: the palette, the fonts, the one style sheet of the standard widgets and the
 // rounded button whose face is a prepared image.
-#include "desktop/ui_theme.h"
+#include "desktop/ui/ui_theme.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/icons.h"
+#include "desktop/ui/icons.h"
 
 namespace halvane::desktop {
 

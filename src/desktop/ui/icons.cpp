@@ -1,6 +1,6 @@
 // The outline icons: vector instructions on a 24 × 24 grid, drawn four times too large and
 // reduced with a Lanczos-3 filter.
-#include "desktop/icons.h"
+#include "desktop/ui/icons.h"
 
 #include <QGuiApplication>
 #include <QPainter>

@@ -39,9 +39,6 @@
 namespace halvane::desktop {
 namespace {
 
-constexpr const char* OFFLINE_EMAIL = "Saved sign-in \xc2\xb7 offline";
-constexpr const char* OFFLINE_DETAIL = "Cloud unavailable. Local schedules remain active; reconnecting automatically.";
-constexpr const char* SESSION_EXPIRED = "Your session expired. Sign in again to resume scheduled backups.";
 constexpr std::size_t EVENTS_PER_POLL = 25;
 
 // The text of a worker's error and whether it is the service client's connection error.
@@ -72,25 +69,6 @@ bool owned_by(const QWidget* widget, const QWidget* owner) {
 }  // namespace
 
 std::string error_text(std::exception_ptr error) { return describe(error).text; }
-
-namespace {
-
-std::string sign_in_error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "Sign-in failed for an unknown reason. Please try again.";
-    }
-}
-
-bool has_token(const ClientConfig& config) {
-    const auto token = config.token();
-    return token && !token->empty();
-}
-
-}  // namespace
 
 // ---- Shared helpers -------------------------------------------------------------------------------------------
 
@@ -142,7 +120,7 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     _config = std::make_unique<ClientConfig>();
     _config->keyring_service = _options.keyring_service;
     _api = std::make_shared<HalvaneAPI>(*_config);
-    _requests = _api->with_control(_window_control);
+    _connection.open_requests(*_api);
     // The temporary files a killed restore left in its folder go, on a worker: the folder may be large.
     run_async<std::size_t>([] { return sweep_interrupted_restores(); }, [](std::size_t, std::exception_ptr) {});
 
@@ -185,32 +163,18 @@ HalvaneApp::HalvaneApp(bool background_start, SingleInstance* instance_guard, st
     _poll_timer->setInterval(_options.timings.poll);
     QObject::connect(_poll_timer.get(), &QTimer::timeout, this, [this] { poll_tray(); });
     _poll_timer->start();
-    _connection_timer = std::make_unique<QTimer>();
-    _connection_timer->setSingleShot(true);
-    QObject::connect(_connection_timer.get(), &QTimer::timeout, this, [this] { connection_tick(); });
-    _reconnect_timer = std::make_unique<QTimer>();
-    _reconnect_timer->setSingleShot(true);
-    QObject::connect(_reconnect_timer.get(), &QTimer::timeout, this, [this] {
-        run_async<ordered_json>(
-            [this] { return connect_existing(); },
-            [this](const ordered_json& result, std::exception_ptr error) { after_connect(result, error); });
-    });
-
     if (_background)
         _window->showMinimized();  // hidden completely once the notification-area icon is ready
     else
         _window->show();
     show_loading("Connecting securely to Halvane\xe2\x80\xa6");
-    if (has_token(*_config))
-        _reconnect_timer->start(0);
-    else
-        show_login();
+    _connection.start();
 }
 
 HalvaneApp::~HalvaneApp() {
     _operations.close();
     if (const auto engine = _operations.engine()) engine->cancel();
-    _window_control.cancel();
+    _connection.cancel_requests();
     if (_scheduler) _scheduler->stop();
     {
         std::lock_guard guard(gate->mutex);
@@ -310,30 +274,9 @@ ReportWindow* HalvaneApp::report_window() const {
 
 // ---- Accounts, sets and history -------------------------------------------------------------------------------
 
-void HalvaneApp::set_account(std::optional<ordered_json> record) {
-    _account.store(record ? std::make_shared<const ordered_json>(std::move(*record)) : nullptr);
-}
-
-void HalvaneApp::set_device(std::optional<ordered_json> record) {
-    _device.store(record ? std::make_shared<const ordered_json>(std::move(*record)) : nullptr);
-}
-
-bool HalvaneApp::is_offline_account() const {
-    const auto current = account();
-    return current && current->is_object() && current->value("_offline", false) == true;
-}
-
-std::string HalvaneApp::current_owner() const {
-    if (const auto current = account(); current && current->is_object()) {
-        const auto id = current->find("id");
-        if (id != current->end() && id->is_string()) return id->get<std::string>();
-    }
-    return _config->setting_text("account_id");
-}
-
 std::vector<BackupSet> HalvaneApp::active_jobs() const {
     std::vector<BackupSet> sets;
-    const std::string owner = current_owner();
+    const std::string owner = _connection.current_owner();
     if (owner.empty()) return sets;
     for (auto& set : _config->sets().all())
         if (set.to_json().is_object() && set.owner_id() == owner && !set.deleted() && !set.id().empty())
@@ -355,7 +298,7 @@ std::optional<BackupSet> HalvaneApp::active_job(const std::string& set_id) const
 
 std::vector<ordered_json> HalvaneApp::active_history() {
     std::vector<ordered_json> entries;
-    const std::string owner = current_owner();
+    const std::string owner = _connection.current_owner();
     if (owner.empty()) return entries;
     const ordered_json history = _config->setting("history");
     if (!history.is_array()) return entries;
@@ -364,20 +307,13 @@ std::vector<ordered_json> HalvaneApp::active_history() {
     return entries;
 }
 
-ordered_json HalvaneApp::connect_existing() {
-    const Connection connection = connect_account(*_requests);
-    set_account(connection.account);
-    set_device(connection.device);
-    return connection.account;
-}
-
 void HalvaneApp::bind_sets_to_account() {
-    if (const auto current = account()) halvane::bind_sets_to_account(*_config, *current);
+    if (const auto current = _connection.account()) halvane::bind_sets_to_account(*_config, *current);
 }
 
 void HalvaneApp::ensure_cloud_set(std::string& set_id, const std::optional<std::string>& password) {
-    const auto current = account();
-    const auto this_device = device();
+    const auto current = _connection.account();
+    const auto this_device = _connection.device();
     std::string device_id;
     if (this_device && this_device->is_object() && this_device->contains("id") && (*this_device)["id"].is_string())
         device_id = (*this_device)["id"].get<std::string>();
@@ -404,142 +340,6 @@ void HalvaneApp::resume_pending_job(bool local_only) {
 }
 
 // ---- Connection -----------------------------------------------------------------------------------------------
-
-void HalvaneApp::after_connect(const ordered_json&, std::exception_ptr error) {
-    if (!error) {
-        _scheduler->start();
-        show_main();
-        start_connection_monitor();
-        resume_pending_job(false);
-        return;
-    }
-    const ErrorInfo info = describe(error);
-    if (info.connection && has_token(*_config)) {
-        const std::string account_id = _config->setting_text("account_id");
-        if (!account_id.empty()) {
-            if (!account()) {
-                const std::string device_name = _config->setting_text("device_name");
-                set_account(ordered_json{{"id", account_id}, {"email", OFFLINE_EMAIL}, {"_offline", true}});
-                set_device(ordered_json{{"id", _config->setting_text("device_id")},
-                                        {"name", device_name.empty() ? "Windows PC" : device_name}});
-                show_main();
-                set_connection_state(false, OFFLINE_DETAIL);
-            }
-            _scheduler->start();
-            resume_pending_job(true);
-        } else if (!_background) {
-            show_loading("Connection unavailable. Retrying automatically; your sign-in is saved\xe2\x80\xa6");
-        }
-        _schedule_reconnect();
-        return;
-    }
-    show_login(info.text);
-    notify_background("Sign in to resume scheduled backups. Open Halvane from the cloud icon.");
-}
-
-void HalvaneApp::_schedule_reconnect() { _reconnect_timer->start(_options.timings.reconnect); }
-
-void HalvaneApp::sign_in(const std::string& email, const std::string& password, std::function<void()> failed) {
-    run_async<ordered_json>(
-        [this, email, password] {
-            _requests->login(email, password);
-            return connect_existing();
-        },
-        [this, failed = std::move(failed)](const ordered_json&, std::exception_ptr error) {
-            _after_login(error, failed);
-        });
-}
-
-void HalvaneApp::_after_login(std::exception_ptr error, const std::function<void()>& failed) {
-    if (error) {
-        if (failed) failed();
-        _dialogs.show_error("Could not sign in", sign_in_error_text(error));
-        return;
-    }
-    _scheduler->start();
-    show_main();
-    start_connection_monitor();
-}
-
-void HalvaneApp::set_connection_state(bool online, const std::string& detail) {
-    _connection_online = online;
-    emit connection_changed(online, QString::fromStdString(cut_code_points(detail, 180)));
-}
-
-void HalvaneApp::start_connection_monitor() {
-    cancel_connection_check();
-    set_connection_state(true);
-    _connection_timer->start(_options.timings.first_check);
-}
-
-void HalvaneApp::cancel_connection_check() {
-    _connection_timer->stop();
-    _reconnect_timer->stop();
-}
-
-void HalvaneApp::connection_tick() {
-    if (!has_token(*_config)) return;
-    if (_connection_check_running) {
-        _connection_timer->start(_options.timings.check_retry);
-        return;
-    }
-    _connection_check_running = true;
-    run_async<ordered_json>(
-        [this] {
-            try {
-                _requests->heartbeat();
-            } catch (const ApiError& error) {
-                if (error.status_code != 404) throw;
-                // The device record is gone on the service: register this computer again.
-                set_device(_requests->ensure_device());
-                _requests->heartbeat();
-            }
-            return _requests->account();
-        },
-        [this](const ordered_json& result, std::exception_ptr error) { _after_check(result, error); });
-}
-
-void HalvaneApp::_after_check(const ordered_json& result, std::exception_ptr error) {
-    _connection_check_running = false;
-    if (error) {
-        set_connection_state(false, describe(error).text);
-        if (!has_token(*_config)) {  // the service rejected the sign-in and the client deleted it
-            _scheduler->stop();
-            set_account(std::nullopt);
-            set_device(std::nullopt);
-            show_login(SESSION_EXPIRED);
-            notify_background("Your sign-in expired. Open Halvane to sign in and resume scheduled backups.");
-            return;
-        }
-        _connection_timer->start(_options.timings.check_retry);
-        return;
-    }
-    set_account(result);
-    set_connection_state(true);
-    refresh_visible_status();
-    _connection_timer->start(_options.timings.check_interval);
-}
-
-void HalvaneApp::sign_out() {
-    if (_operations.busy() || _connection_check_running) {
-        _dialogs.show_info("Operation in progress",
-                           "Wait for the current operation or connection check before signing out.");
-        return;
-    }
-    if (!_dialogs.ask_yes_no("Sign out", "Scheduled backups will stop until someone signs in again.")) return;
-    cancel_connection_check();
-    _config->clear_token();
-    _scheduler->stop();
-    set_account(std::nullopt);
-    set_device(std::nullopt);
-    _config->put("account_id", nullptr);
-    try {
-        _config->save();
-    } catch (const std::exception& failure) {
-        log::error("desktop", std::string("could not save the sign-out: ") + failure.what());
-    }
-    show_login();
-}
 
 // ---- Hiding and showing ---------------------------------------------------------------------------------------
 
@@ -621,17 +421,17 @@ void HalvaneApp::poll_tray() {
     }
     _runs.update_operation_controls();
     const long long bucket = static_cast<long long>(std::time(nullptr)) / 30;
-    if (bucket != _last_label_bucket && account()) {
+    if (bucket != _last_label_bucket && _connection.account()) {
         _last_label_bucket = bucket;
         refresh_protection_labels();
     }
     std::string state;
     if (_operations.operation_running())
         state = "Backup or restore running";
-    else if (!account())
+    else if (!_connection.account())
         state = "Sign-in required";
     else
-        state = _connection_online ? "Schedules active" : "Reconnecting";
+        state = _connection.connection_online() ? "Schedules active" : "Reconnecting";
     _tray->set_status("Halvane \xc2\xb7 " + state);
 }
 
@@ -640,7 +440,7 @@ bool HalvaneApp::handle_tray_event(const TrayEvent& event) {
         show_window();
     } else if (event.kind == "history") {
         show_window();
-        if (account() && !QApplication::activeModalWidget() && main_window()) navigate("history");
+        if (_connection.account() && !QApplication::activeModalWidget() && main_window()) navigate("history");
     } else if (event.kind == "exit") {
         exit_app();
     } else if (event.kind == "tray_ready") {
@@ -689,7 +489,7 @@ void HalvaneApp::exit_app() {
     _operations.close_exit_prompt(confirmed);
     if (!confirmed) return;
     _scheduler->stop();
-    cancel_connection_check();
+    _connection.cancel_connection_check();
     _tray->stop();
     if (_window) _window->deleteLater();
 }
@@ -726,29 +526,6 @@ void HalvaneApp::refresh_protection_labels() {
     const auto refreshers = _status_refreshers;
     for (const auto& refresh : refreshers)
         if (refresh) refresh();
-}
-
-void HalvaneApp::refresh_account_usage() {
-    const auto current = account();
-    if (!current || !current->is_object() || _usage_refresh_running) return;
-    const ordered_json id = current->value("id", ordered_json());
-    if (id.is_null()) return;
-    const std::string origin = _config->server_url();
-    _usage_refresh_running = true;
-    run_async<ordered_json>([api = _requests] { return api->account(); },
-                            [this, id, origin](const ordered_json& answer, std::exception_ptr error) {
-                                _usage_refresh_running = false;
-                                // An answer for another sign-in, account or server must never replace the current
-                                // record.
-                                if (error || _closing.load()) return;
-                                const auto now = account();
-                                if (!now || !now->is_object() || _config->server_url() != origin) return;
-                                if (now->value("id", ordered_json()) != id) return;
-                                if (!answer.is_object() || answer.value("id", ordered_json()) != id) return;
-                                set_account(answer);
-                                refresh_visible_status();
-                                refresh_protection_labels();
-                            });
 }
 
 }  // namespace halvane::desktop

@@ -3,8 +3,10 @@
 // connection (online, or offline on a saved sign-in), sign-in, the main window, the connection monitor,
 // hiding into the notification area, the 250 ms poll, sign-out and exit, and serves the tray events. Its work is
 // in parts around one OperationGate (operation_gate.h: one backup, restore, verification or save at a time,
-// through self-releasing tickets): Runs (runs.h: runs, the activity, the operation controls), Dialogs
-// (dialogs.h: the modal dialogs), and its owned worker threads (workers.h).
+// through self-releasing tickets): AccountConnection (connection.h: the connection, sign-in and
+// sign-out, the account and device records), Runs (runs.h: runs, the activity, the operation controls), SetEditing
+// (set_editing.h: the set editor, pausing, removing sets, deleting cloud restore points), Dialogs (dialogs.h:
+// the modal dialogs), and its owned worker threads (workers.h).
 //
 // The controller holds state and operations, no widgets of a screen. Each screen is a QWidget class of its own
 // that owns its widgets and talks to the controller through the public interface below: it reads state through
@@ -28,13 +30,13 @@
 // through run_async, and an operation (a restore, a verification, a save) takes a ticket of the gate with
 // try_begin, which gives the gate back when it is released or destroyed.
 //
-// The class is defined across files: app.cpp (life cycle, connection, window hiding, pages), set_editing.cpp
-// (opening the set editor), deletions.cpp (removing sets and cloud restore points), restores.cpp (cloud restores)
-// and local_operations.cpp (local recovery); set_editor.cpp still holds store_job, the editor's save.
+// The class is defined across files: app.cpp (life cycle, connection, window hiding, pages), restores.cpp
+// (cloud restores) and local_operations.cpp (local recovery); set_editor.cpp still holds store_job, the editor's
+// save, until the core's one way to store a set replaces it.
 //
 // Threads: the controller belongs to the user-interface thread. Workers reach it only through post_to_ui or
-// the tray event queue. `account` and `device` are published as whole records; the operation gate has its
-// own lock.
+// the tray event queue. The connection part publishes `account` and `device` as whole records; the operation
+// gate has its own lock.
 #pragma once
 
 #include <QObject>
@@ -60,9 +62,11 @@
 #include "core/service/api.h"
 #include "core/shell/config.h"
 #include "core/shell/instance.h"
+#include "desktop/connection.h"
 #include "desktop/dialogs.h"
 #include "desktop/operation_gate.h"
 #include "desktop/runs.h"
+#include "desktop/set_editing.h"
 #include "desktop/ui/tray.h"
 #include "desktop/ui/ui_theme.h"
 #include "desktop/workers.h"
@@ -174,12 +178,10 @@ public:
     const QImage& logo() const { return _logo; }
     double ui_scale() const { return _ui_scale; }
 
-    // ---- Sign-in and connection -----------------------------------------------------------------------
-    // Signs in on a worker thread. On success the main window is shown; on failure `failed` runs (the screen
-    // gets ready for another try) before the error is shown as "Could not sign in".
-    void sign_in(const std::string& email, const std::string& password, std::function<void()> failed);
-    ordered_json connect_existing();  // worker thread
-    void after_connect(const ordered_json& result, std::exception_ptr error);
+    // ---- Sign-in and connection (connection.h) ----------------------------------------------------------
+    AccountConnection& connection() { return _connection; }
+    const AccountConnection& connection() const { return _connection; }
+    // The signed-in account's records into the sets of the configuration.
     void bind_sets_to_account();
     // Copies of the current owner's sets that are not deleted, in stored order; their ids; one of them.
     std::vector<BackupSet> active_jobs() const;
@@ -191,26 +193,10 @@ public:
     void resume_pending_job(bool local_only);
     std::optional<std::string> resume_job_id() const { return _resume_job_id; }
 
-    void set_connection_state(bool online, const std::string& detail = {});
-    bool connection_online() const { return _connection_online; }
-    void start_connection_monitor();
-    void connection_tick();
-    void cancel_connection_check();
-    void sign_out();
-
-    // The current owner: the account's id, else the saved account_id; empty with neither.
-    std::string current_owner() const;
-    // The account and device records (null when absent), replaced as whole records.
-    std::shared_ptr<const ordered_json> account() const { return _account.load(); }
-    std::shared_ptr<const ordered_json> device() const { return _device.load(); }
-    void set_account(std::optional<ordered_json> account);
-    void set_device(std::optional<ordered_json> device);
-    bool is_offline_account() const;
-
     ClientConfig& config() const { return *_config; }
-    // The service client, for the pages' calls on worker threads. Its requests stop at their next retry or wait
-    // once the controller ends.
-    std::shared_ptr<HalvaneAPI> api() const { return _requests; }
+    // The service client (the connection part's window requests), for the pages' calls on worker threads. Its
+    // requests stop at their next retry or wait once the controller ends.
+    std::shared_ptr<HalvaneAPI> api() const { return _connection.requests(); }
     BackupScheduler& scheduler() const { return *_scheduler; }
     SystemTray& tray() const { return *_tray; }
     TrayEvents& tray_events() { return _tray_events; }
@@ -261,22 +247,15 @@ public:
     std::string protection_summary_text();
     // The account's figures and the set count changed: the visible page shows them again.
     void refresh_visible_status();
-    void refresh_account_usage();
-    bool usage_refresh_running() const { return _usage_refresh_running; }
     // Rewrites the protection summary and runs the refreshers of status labels the visible page registered.
     void refresh_protection_labels();
     // The visible page's refresher of its status labels; the list is emptied at every navigation.
     void add_status_refresher(std::function<void()> refresh);
 
     // ---- Dialogs of the pages -----------------------------------------------------------------------------
-    // The set editor (set_editor.cpp): a new set, or the active set `set_id`.
-    void new_job_dialog();
-    void edit_job_dialog(const std::string& set_id);
     // The editor's save (set_editor.cpp) holds a saving ticket while store_job creates or changes the set (on the
     // service first for a cloud set) and saves the configuration, on a worker thread.
     ordered_json store_job(const JobStoreRequest& request);
-    // Whether a connection check is waiting for the service now (the Settings page asks before a server change).
-    bool connection_check_running() const { return _connection_check_running; }
     // The local recovery window (local_recovery.cpp), opened from the Restore page.
     void local_recovery_dialog();
     // A restore into the new folder `destination`, or a verification, of `selections` (null: the whole point)
@@ -297,16 +276,8 @@ public:
     // Both are taken as copies: the page that passes them is destroyed when the restore shows the overview.
     void restore_from_selection(std::string session_id, ordered_json selections);
 
-    // ---- Deletions (deletions.cpp) ------------------------------------------------------------------------
-    // Deletes one cloud restore point after the typed confirmation; `label` names it in the question. `on_done`,
-    // when given, runs after a successful deletion; without it the History page reloads (cloud_history_changed).
-    void delete_cloud_backup(const std::string& session_id, const std::string& label,
-                             std::function<void()> on_done = {});
-    // Removes the active set `set_id` after its question (purge: the typed confirmation, and its cloud data goes
-    // too); the record stays in the list, marked deleted.
-    void delete_job(const std::string& set_id, bool purge);
-    // Pauses or resumes the automatic runs of the active set `set_id` and rebuilds the Backup sets page.
-    void toggle_job_schedule(const std::string& set_id);
+    // ---- Set editing and deletions (set_editing.h) -------------------------------------------------------
+    SetEditing& set_editing() { return _set_editing; }
 
 signals:
     void activity_changed();
@@ -320,9 +291,6 @@ signals:
 private:
     void _set_screen(QWidget* screen);
     void _clear();
-    void _after_login(std::exception_ptr error, const std::function<void()>& failed);
-    void _schedule_reconnect();
-    void _after_check(const ordered_json& result, std::exception_ptr error);
     void _start_local_operation(std::shared_ptr<const LocalCatalog> catalog, const std::string& point_id,
                                 const ordered_json& selections, const std::optional<std::filesystem::path>& destination,
                                 Callback<ordered_json> on_done);
@@ -336,9 +304,6 @@ private:
     // The signed-in account's sets as the scheduler sees them (declared before the scheduler that uses them).
     std::unique_ptr<SetSelection> _scheduled_sets;
     std::shared_ptr<HalvaneAPI> _api;
-    // The window's own requests (sign-in, connection checks, deletions, the pages' calls), cancelled at the end.
-    OperationControl _window_control;
-    std::shared_ptr<HalvaneAPI> _requests;
     std::atomic<bool> _background{false};
     SingleInstance* _instance = nullptr;
     std::optional<std::string> _resume_job_id;
@@ -350,10 +315,6 @@ private:
     bool _background_notice_shown = false;  // the "Background protection" notice
     double _ui_scale = 1.0;
     std::string _current_page = "overview";
-    bool _connection_online = false;
-    bool _connection_check_running = false;
-    std::unique_ptr<QTimer> _connection_timer;  // the pending connection check
-    std::unique_ptr<QTimer> _reconnect_timer;   // the pending full reconnect
     std::unique_ptr<BackupScheduler> _scheduler;
     std::unique_ptr<SystemTray> _tray;
     QPointer<AppWindow> _window;
@@ -362,12 +323,11 @@ private:
     long long _last_label_bucket = -1;
     std::map<std::string, PageFactory> _pages;
     std::vector<std::function<void()>> _status_refreshers;
-    bool _usage_refresh_running = false;
+    AccountConnection _connection{*this, _options.timings};
     Runs _runs{*this};
+    SetEditing _set_editing{*this};
     std::unique_ptr<QTimer> _poll_timer;
     Dialogs _dialogs{[this]() -> QWidget* { return _window.data(); }};
-    std::atomic<std::shared_ptr<const ordered_json>> _account;
-    std::atomic<std::shared_ptr<const ordered_json>> _device;
     std::string _restore_session_id;
     // Last, so that it goes first: the workers it joins use everything above.
     Workers _workers;

@@ -1,9 +1,7 @@
-// Removing backup sets and deleting cloud restore points: the typed confirmation, the save flag held from the
-// confirmation to the end, the service call on a worker and the messages after it. Also the pause and resume of
-// a set's automatic runs, the other change the Backup sets page makes to a record by itself.
-//
-// Record changes go through the set store's transactions (SetStore::update), under the lock the scheduler also
-// takes to read and reserve sets, so it never sees half a change.
+// The set editing part's deletions (removing backup sets and deleting cloud restore points: the typed
+// confirmation, the saving ticket held from the confirmation to the end, the service call on a worker and the
+// messages after it) and the pause and resume of a set's automatic runs, the other change the Backup sets page
+// makes to a record by itself.
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "core/scheduling/schedules.h"
 #include "core/shell/backup_set.h"
 #include "desktop/app.h"
+#include "desktop/set_editing.h"
 #include "util/log.h"
 
 namespace halvane::desktop {
@@ -41,55 +40,57 @@ bool cleanup_pending(const ordered_json& answer) {
 
 }  // namespace
 
-void HalvaneApp::toggle_job_schedule(const std::string& set_id) {
+void SetEditing::toggle_job_schedule(const std::string& set_id) {
     // A running backup does not stop the toggle: the run goes on, later slots follow the new value.
-    const bool changed = _operations.unless_saving([&] {
+    const bool changed = _app.operations().unless_saving([&] {
         KeptKeys before;
-        const bool found = _config->sets().update(set_id, [&](BackupSet& set) {
+        const bool found = _app.config().sets().update(set_id, [&](BackupSet& set) {
             before = keep_keys(set, {"schedule_enabled"});
             set.set_schedule_enabled(!set.schedule().enabled);  // absent counts as enabled
         });
         if (!found) return;
         try {
-            _config->save();
+            _app.config().save();
         } catch (const std::exception& failure) {
             // Unsaved, the change would come undone at the next start without the user knowing: undo it now.
-            _config->sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
+            _app.config().sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
             log::error("desktop", std::string("could not save the paused schedule: ") + failure.what());
         }
     });
     if (!changed) return;
-    if (_current_page == "jobs") navigate("jobs");
+    if (_app.current_page() == "jobs") _app.navigate("jobs");
 }
 
-void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
-    if (_operations.busy() || _operations.exit_prompt()) {
-        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a set.");
+void SetEditing::delete_job(const std::string& set_id, bool purge) {
+    if (_app.operations().busy() || _app.operations().exit_prompt()) {
+        _app.dialogs().show_info("Operation in progress",
+                                 "Finish or cancel the current operation before deleting a set.");
         return;
     }
-    const std::optional<BackupSet> chosen = active_job(set_id);
+    const std::optional<BackupSet> chosen = _app.active_job(set_id);
     if (!chosen) return;
     const std::string name = chosen->name();
     if (purge) {
         const auto answer =
-            _dialogs.ask_text("Permanently delete cloud backups",
-                              "Delete ALL cloud backups for " + name +
-                                  " and stop its schedule?\nOther sets and local source files are kept. This "
-                                  "cannot be undone.\n\nType DELETE to confirm:",
-                              false);
+            _app.dialogs().ask_text("Permanently delete cloud backups",
+                                    "Delete ALL cloud backups for " + name +
+                                        " and stop its schedule?\nOther sets and local source files are kept. This "
+                                        "cannot be undone.\n\nType DELETE to confirm:",
+                                    false);
         if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    } else if (!_dialogs.ask_yes_no("Remove backup schedule?",
-                                    "Remove " + name +
-                                        " and its schedule?\n\nExisting local files, cloud restore points and saved "
-                                        "encryption passwords will be kept. This does not free cloud storage quota.")) {
+    } else if (!_app.dialogs().ask_yes_no(
+                   "Remove backup schedule?",
+                   "Remove " + name +
+                       " and its schedule?\n\nExisting local files, cloud restore points and saved "
+                       "encryption passwords will be kept. This does not free cloud storage quota.")) {
         return;
     }
-    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    OperationTicket taken = _app.operations().try_begin(OperationKind::saving);
     if (!taken) return;
     const SharedTicket ticket = share(std::move(taken));
     const bool local = chosen->is_local();
-    run_async<ordered_json>(
-        [this, api = _requests, set_id, purge, local] {
+    _app.run_async<ordered_json>(
+        [this, api = _app.api(), set_id, purge, local] {
             ordered_json answer = ordered_json::object();
             if (!local) {
                 try {
@@ -100,16 +101,16 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
                 }
             }
             KeptKeys before;
-            const bool found = _config->sets().update(set_id, [&](BackupSet& set) {
+            const bool found = _app.config().sets().update(set_id, [&](BackupSet& set) {
                 before = keep_keys(set, {"deleted", "schedule"});
                 set.mark_deleted();
             });
             if (found) {
                 try {
-                    _config->save();
+                    _app.config().save();
                 } catch (...) {
                     // A removal that is not on disk must not look done: the record goes back as it was.
-                    _config->sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
+                    _app.config().sets().update(set_id, [&](BackupSet& set) { put_back(set, before); });
                     throw;
                 }
             }
@@ -118,53 +119,54 @@ void HalvaneApp::delete_job(const std::string& set_id, bool purge) {
         [this, purge, ticket](const ordered_json& answer, std::exception_ptr error) {
             ticket->release();
             if (error) {
-                _dialogs.show_error("Could not delete set", error_text(error));
+                _app.dialogs().show_error("Could not delete set", error_text(error));
             } else {
-                if (_current_page == "jobs") navigate("jobs");
+                if (_app.current_page() == "jobs") _app.navigate("jobs");
                 if (purge && cleanup_pending(answer))
-                    _dialogs.show_info(
+                    _app.dialogs().show_info(
                         "Cloud backups deleted",
                         "The restore points and schedule were removed. Storage cleanup is pending and will "
                         "retry automatically. Shared blocks are kept for other backups.");
-                if (purge) refresh_account_usage();
+                if (purge) _app.connection().refresh_account_usage();
             }
-            refresh_visible_status();
+            _app.refresh_visible_status();
         });
 }
 
-void HalvaneApp::delete_cloud_backup(const std::string& session_id, const std::string& label,
+void SetEditing::delete_cloud_backup(const std::string& session_id, const std::string& label,
                                      std::function<void()> on_done) {
-    if (_operations.busy() || _operations.exit_prompt()) {
-        _dialogs.show_info("Operation in progress", "Finish or cancel the current operation before deleting a backup.");
+    if (_app.operations().busy() || _app.operations().exit_prompt()) {
+        _app.dialogs().show_info("Operation in progress",
+                                 "Finish or cancel the current operation before deleting a backup.");
         return;
     }
     const auto answer =
-        _dialogs.ask_text("Permanently delete this backup",
-                          "Delete this cloud restore point?\n" + label +
-                              "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
-                              "undone. Type DELETE to confirm:",
-                          false);
+        _app.dialogs().ask_text("Permanently delete this backup",
+                                "Delete this cloud restore point?\n" + label +
+                                    "\n\nOther restore points and the backup schedule are kept.\nThis cannot be "
+                                    "undone. Type DELETE to confirm:",
+                                false);
     if (!answer || *answer != "DELETE") return;  // exact: no trimming, no case folding
-    OperationTicket taken = _operations.try_begin(OperationKind::saving);
+    OperationTicket taken = _app.operations().try_begin(OperationKind::saving);
     if (!taken) return;
     const SharedTicket ticket = share(std::move(taken));
-    run_async<ordered_json>(
-        [api = _requests, session_id] { return api->delete_cloud_backup(session_id); },
+    _app.run_async<ordered_json>(
+        [api = _app.api(), session_id] { return api->delete_cloud_backup(session_id); },
         [this, ticket, on_done = std::move(on_done)](const ordered_json& result, std::exception_ptr error) {
             ticket->release();
             if (error) {
-                _dialogs.show_error("Could not delete backup", error_text(error));
+                _app.dialogs().show_error("Could not delete backup", error_text(error));
                 return;
             }
             std::string message = "The restore point was deleted. Blocks shared with other backups are kept.";
             if (cleanup_pending(result)) message += "\nStorage cleanup is pending and will retry automatically.";
-            _dialogs.show_info("Backup deleted", message);
+            _app.dialogs().show_info("Backup deleted", message);
             if (on_done)
                 on_done();
-            else if (_current_page == "history")
-                emit cloud_history_changed();
-            refresh_account_usage();
-            refresh_visible_status();
+            else if (_app.current_page() == "history")
+                emit _app.cloud_history_changed();
+            _app.connection().refresh_account_usage();
+            _app.refresh_visible_status();
         });
 }
 

@@ -385,7 +385,7 @@ void HistoryPage::delete_history_selection() {
     }
     const std::string label = text_field(*record, "backup_set_name", "Backup") + " \xc2\xb7 " +
                               display_timestamp(field(*record, "started_at"));
-    _app.delete_cloud_backup(text_field(*record, "id", ""), label);
+    _app.set_editing().delete_cloud_backup(text_field(*record, "id", ""), label);
 }
 
 void HistoryPage::cancel_history_attempt() {
@@ -452,7 +452,7 @@ void HistoryPage::cancel_history_attempt() {
                     "The server finished this attempt before cancellation. Its completed restore point was "
                     "kept; refresh History to review it.");
             if (page) page->load_cloud_history();
-            app.refresh_account_usage();
+            app.connection().refresh_account_usage();
         });
 }
 

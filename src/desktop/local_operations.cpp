@@ -64,7 +64,7 @@ void HalvaneApp::_start_local_operation(std::shared_ptr<const LocalCatalog> cata
     entry_set["id"] = catalog->job_id.is_string() && !catalog->job_id.get<std::string>().empty()
                           ? catalog->job_id
                           : ordered_json("local-recovery");
-    const std::string owner = current_owner();
+    const std::string owner = _connection.current_owner();
     entry_set["owner_id"] = owner.empty() ? ordered_json() : ordered_json(owner);
     entry_set["name"] = restoring ? "Local restore" : "Local backup verification";
     entry_set["destination"] = "local";

@@ -90,13 +90,44 @@ std::string recovery_folder_name() {
 LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
     : QWidget(parent, Qt::Window), _app(app), _pick_folder(native_folder) {
     setAttribute(Qt::WA_DeleteOnClose);
-    const auto scaled = [&app](int value) { return static_cast<int>(value * app.ui_scale()); };
     setWindowTitle(QString::fromUtf8("Local recovery \xc2\xb7 Halvane"));
-    resize(scaled(940), scaled(650));
-    setMinimumSize(scaled(700), scaled(480));
+    resize(_scaled(940), _scaled(650));
+    setMinimumSize(_scaled(700), _scaled(480));
     fill_background(this, QColor(COLORS.panel));
 
-    for (const BackupSet& set : app.active_jobs()) {
+    _list_local_sets();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(_scaled(24), _scaled(20), _scaled(24), _scaled(18));
+    column->setSpacing(_scaled(8));
+    _build_header(column);
+    _build_tools(column);
+    _build_tree(column);
+    _build_footer(column);
+
+    try {
+        (void)icon_image(this, "folder", 20, QColor(COLORS.blue2));
+        _icons = true;
+    } catch (const std::exception& error) {
+        log::warning(LOG_MODULE, std::string("The recovery window shows no icons: ") + error.what());
+    }
+
+    update_buttons();
+    if (_set_box) {
+        _set_box->setCurrentIndex(0);
+        choose_set();
+    }
+}
+
+int LocalRestoreBrowser::_scaled(int value) const { return static_cast<int>(value * _app.ui_scale()); }
+
+QLabel* LocalRestoreBrowser::_wrapped(const char* text, const char* color, int width, const QFont& font) {
+    QLabel* label = make_label(this, QString::fromUtf8(text), font, color, true);
+    label->setMaximumWidth(_scaled(width));
+    return label;
+}
+
+void LocalRestoreBrowser::_list_local_sets() {
+    for (const BackupSet& set : _app.active_jobs()) {
         if (!set.is_local()) continue;
         std::string name = set.name();
         if (name.empty()) name = "Backup";
@@ -104,21 +135,14 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
         const std::string tail = id.size() > 8 ? id.substr(id.size() - 8) : id;
         _sets.emplace_back(name + " \xc2\xb7 " + tail, set);
     }
+}
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(scaled(24), scaled(20), scaled(24), scaled(18));
-    column->setSpacing(scaled(8));
-
-    const auto wrapped = [&](const char* text, const char* color, int width, const QFont& font) {
-        QLabel* label = make_label(this, QString::fromUtf8(text), font, color, true);
-        label->setMaximumWidth(scaled(width));
-        return label;
-    };
+void LocalRestoreBrowser::_build_header(QVBoxLayout* column) {
     column->addWidget(make_label(this, "Recover from your local backup", ui_font(Face::semibold, 18), COLORS.text));
     column->addWidget(
-        wrapped("Browse a full restore point, an image archive, or legacy changed files. Your backup "
-                "stays untouched.",
-                COLORS.muted, 850, ui_font(Face::regular, 10)));
+        _wrapped("Browse a full restore point, an image archive, or legacy changed files. Your backup "
+                 "stays untouched.",
+                 COLORS.muted, 850, ui_font(Face::regular, 10)));
 
     if (!_sets.empty()) {
         auto* set_row = new QHBoxLayout();
@@ -127,13 +151,15 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
         _set_box = new QComboBox(this);
         _set_box->setEditable(false);
         for (const auto& [label, set] : _sets) _set_box->addItem(q(label));
-        _set_box->setMinimumWidth(scaled(320));
+        _set_box->setMinimumWidth(_scaled(320));
         connect(_set_box, &QComboBox::activated, this, [this](int) { choose_set(); });
         set_row->addWidget(_set_box);
         set_row->addStretch(1);
         column->addLayout(set_row);
     }
+}
 
+void LocalRestoreBrowser::_build_tools(QVBoxLayout* column) {
     auto* tools = new QHBoxLayout();
     _choose_button = make_button(
         this, this, QString::fromUtf8("Choose backup folder\xe2\x80\xa6"), [this] { choose(); }, true);
@@ -141,7 +167,7 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
     _point_box = new QComboBox(this);
     _point_box->setEditable(false);
     _point_box->setEnabled(false);
-    _point_box->setMinimumWidth(scaled(380));
+    _point_box->setMinimumWidth(_scaled(380));
     connect(_point_box, &QComboBox::activated, this, [this](int) {
         _point = _point_box->currentText().toStdString();
         load_point();
@@ -150,22 +176,24 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
     tools->addStretch(1);
     column->addLayout(tools);
 
-    _warning = wrapped("", COLORS.orange, 850, ui_font(Face::regular, 10));
+    _warning = _wrapped("", COLORS.orange, 850, ui_font(Face::regular, 10));
     _warning->hide();
     column->addWidget(_warning);
+}
 
+void LocalRestoreBrowser::_build_tree(QVBoxLayout* column) {
     _tree = new QTreeWidget(this);
     _tree->setColumnCount(3);
     _tree->setHeaderLabels({"Folders and files", "Size", "Type"});
-    _tree->header()->setMinimumSectionSize(scaled(70));
-    _tree->setColumnWidth(0, scaled(520));
-    _tree->setColumnWidth(1, scaled(100));
-    _tree->setColumnWidth(2, scaled(105));
+    _tree->header()->setMinimumSectionSize(_scaled(70));
+    _tree->setColumnWidth(0, _scaled(520));
+    _tree->setColumnWidth(1, _scaled(100));
+    _tree->setColumnWidth(2, _scaled(105));
     _tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     _tree->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _tree->header()->setStretchLastSection(false);
-    _tree->setIconSize(QSize(scaled(20), scaled(20)));
+    _tree->setIconSize(QSize(_scaled(20), _scaled(20)));
     connect(_tree, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* expanded) {
         if (text_of(record(expanded), "kind") == "folder" && !_loaded.contains(_id_of(expanded)))
             load_directory(expanded, 0);
@@ -174,15 +202,17 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
     _tree->installEventFilter(this);
     _tree->viewport()->installEventFilter(this);
     column->addWidget(_tree, 1);
+}
 
+void LocalRestoreBrowser::_build_footer(QVBoxLayout* column) {
     auto* status_row = new QHBoxLayout();
     _progress = new QProgressBar(this);
     _progress->setRange(0, 0);  // indeterminate
     _progress->setTextVisible(false);
-    _progress->setFixedWidth(scaled(85));
+    _progress->setFixedWidth(_scaled(85));
     _progress->hide();
     status_row->addWidget(_progress);
-    _note = wrapped(INITIAL_NOTE, COLORS.muted, 780, ui_font(Face::regular, 10));
+    _note = _wrapped(INITIAL_NOTE, COLORS.muted, 780, ui_font(Face::regular, 10));
     // The note wraps narrower than the row: the spacer takes what is left, so the note keeps to the left.
     status_row->addWidget(_note, 100);
     status_row->addStretch(1);
@@ -199,19 +229,6 @@ LocalRestoreBrowser::LocalRestoreBrowser(HalvaneApp& app, QWidget* parent)
         this, this, "Restore entire point", [this] { restore(true); }, true);
     actions->addWidget(_restore_all_button);
     column->addLayout(actions);
-
-    try {
-        (void)icon_image(this, "folder", 20, QColor(COLORS.blue2));
-        _icons = true;
-    } catch (const std::exception& error) {
-        log::warning(LOG_MODULE, std::string("The recovery window shows no icons: ") + error.what());
-    }
-
-    update_buttons();
-    if (_set_box) {
-        _set_box->setCurrentIndex(0);
-        choose_set();
-    }
 }
 
 // ---- State ------------------------------------------------------------------------------------------------------

@@ -23,10 +23,12 @@
 #include "util/json_io.h"
 
 class QComboBox;
+class QFont;
 class QLabel;
 class QProgressBar;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QVBoxLayout;
 
 namespace halvane::desktop {
 
@@ -92,6 +94,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The constructor's steps: the user's local sets for the drop-down, then the rows from top to bottom.
+    void _list_local_sets();
+    void _build_header(QVBoxLayout* column);
+    void _build_tools(QVBoxLayout* column);
+    void _build_tree(QVBoxLayout* column);
+    void _build_footer(QVBoxLayout* column);
+    // A length in the window's scale; a wrapping label at most `width` (unscaled) wide.
+    int _scaled(int value) const;
+    QLabel* _wrapped(const char* text, const char* color, int width, const QFont& font);
     std::string _id_of(QTreeWidgetItem* item) const;
     QTreeWidgetItem* _add_hint(QTreeWidgetItem* parent, const QString& text);
     void _forget(QTreeWidgetItem* item);

@@ -182,7 +182,7 @@ void LoginScreen::login() {
     _button->setEnabled(false);
     _button->set_text("Signing in\xe2\x80\xa6");
     QPointer<LoginScreen> guard(this);
-    _app.sign_in(email, password, [guard] {
+    _app.connection().sign_in(email, password, [guard] {
         if (!guard) return;
         guard->_button->setEnabled(true);
         guard->_button->set_text("Sign in");

@@ -119,7 +119,7 @@ MainWindow::MainWindow(HalvaneApp& app, QWidget* parent) : QWidget(parent), _app
     who->setSpacing(0);
     who->addWidget(make_label(sidebar, "SIGNED IN AS", ui_font(Face::bold, 8), COLORS.muted));
     who->addSpacing(6);
-    _account_label = make_label(sidebar, QString::fromStdString(text_or(app.account(), "email", "")),
+    _account_label = make_label(sidebar, QString::fromStdString(text_or(app.connection().account(), "email", "")),
                                 ui_font(Face::regular, 8), COLORS.muted, true);
     _account_label->setMaximumWidth(175);
     who->addWidget(_account_label);

@@ -47,16 +47,16 @@ OverviewPage::OverviewPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     QWidget* body = add_scrolling_body();
     auto* column = static_cast<QVBoxLayout*>(body->layout());
 
-    const bool offline = app.is_offline_account();
-    const auto [storage_value, storage_note] = storage_figures(app.account(), offline);
+    const bool offline = app.connection().is_offline_account();
+    const auto [storage_value, storage_note] = storage_figures(app.connection().account(), offline);
     struct CardText {
         const char* caption;
         QString value;
         QString note;
     };
     const CardText cards[] = {
-        {"DEVICE", QString::fromStdString(text_or(app.device(), "name", "Windows PC")),
-         device_note(!offline && app.connection_online())},
+        {"DEVICE", QString::fromStdString(text_or(app.connection().device(), "name", "Windows PC")),
+         device_note(!offline && app.connection().connection_online())},
         {"STORAGE", storage_value, storage_note},
         {"BACKUP SETS", QString::number(app.active_jobs().size()), "Schedules on this device"},
     };
@@ -168,7 +168,7 @@ QLabel* OverviewPage::card_note(const std::string& caption) const {
 }
 
 void OverviewPage::show_status() {
-    const auto [text, note] = storage_figures(_app.account(), _app.is_offline_account());
+    const auto [text, note] = storage_figures(_app.connection().account(), _app.connection().is_offline_account());
     _card_values["STORAGE"]->setText(text);
     _card_notes["STORAGE"]->setText(note);
     _card_values["BACKUP SETS"]->setText(QString::number(_app.active_jobs().size()));
@@ -195,7 +195,7 @@ void OverviewPage::show_operation() {
 }
 
 void OverviewPage::show_connection(bool online, const QString& detail) {
-    _card_notes["DEVICE"]->setText(device_note(online && !_app.is_offline_account()));
+    _card_notes["DEVICE"]->setText(device_note(online && !_app.connection().is_offline_account()));
     if (!online && !detail.isEmpty() && !_app.running_job())
         _activity_status->setText("Halvane is reconnecting automatically: " + detail);
     else if (online)

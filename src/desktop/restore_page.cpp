@@ -545,7 +545,7 @@ void RestoreBrowser::delete_backup() {
     if (_session_id.empty()) return;
     QPointer<RestoreBrowser> page(this);
     const std::string session_id = _session_id;  // the page may be gone by the time the confirmation ends
-    _app.delete_cloud_backup(session_id, point_text().toStdString(), [page] {
+    _app.set_editing().delete_cloud_backup(session_id, point_text().toStdString(), [page] {
         if (page) page->deleted();
     });
 }

@@ -312,7 +312,7 @@ void Runs::present_outcome(const RunOutcome& outcome, bool scheduled) {
             else
                 _app.dialogs().show_error("Backup failed", failure->text);
         }
-        if (failure->connection) _app.set_connection_state(false, failure->text);
+        if (failure->connection) _app.connection().set_connection_state(false, failure->text);
         return;
     }
 
@@ -326,7 +326,7 @@ void Runs::present_outcome(const RunOutcome& outcome, bool scheduled) {
             show_report(report_detail(outcome.result));
         _app.refresh_visible_status();
     }
-    if (!outcome.set.is_local()) _app.refresh_account_usage();
+    if (!outcome.set.is_local()) _app.connection().refresh_account_usage();
 }
 
 void Runs::show_report(const std::string& detail) {
@@ -343,7 +343,7 @@ bool Runs::run_job_scheduled(const std::string& set_id) {
     const std::optional<BackupSet> copy = _app.config().sets().get(set_id);
     if (!copy || is_deleted(*copy)) return false;
     const BackupSet& snapshot = *copy;
-    if (!snapshot.is_local() && (!_app.account() || _app.is_offline_account())) return false;
+    if (!snapshot.is_local() && (!_app.connection().account() || _app.connection().is_offline_account())) return false;
     const std::string& id = set_id;
 
     if (needs_elevation(snapshot)) {

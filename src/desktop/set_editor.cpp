@@ -1,5 +1,5 @@
 // The backup set editor: the form, the pickers, the checks and questions before a save, and the store on a
-// worker thread (HalvaneApp::store_job), with the controller's entry points new_job_dialog and edit_job_dialog.
+// worker thread (HalvaneApp::store_job), opened by the set editing part (set_editing.h).
 #include "desktop/set_editor.h"
 
 #include <QApplication>
@@ -622,7 +622,7 @@ void SetEditor::save() {
     request.form = form();
     request.existing = _existing;
     const std::string destination = editing() ? (_existing->is_local() ? "local" : "cloud") : request.form.destination;
-    const auto account = _app.account();
+    const auto account = _app.connection().account();
     request.retention_ceiling = retention_ceiling(destination, account ? *account : ordered_json::object());
     if (editing()) request.firebird_password_saved = _app.config().firebird_password(_existing->id()).has_value();
 
@@ -707,7 +707,7 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
     std::optional<BackupSet> existing;
     std::string stored_id;  // the id the edited record is stored under now
     SetIdentity identity;
-    identity.owner_id = current_owner();
+    identity.owner_id = _connection.current_owner();
     const auto current_record = [&store](const std::string& id) {
         std::optional<BackupSet> found = store.get(id);
         if (!found || is_deleted(*found))
@@ -735,7 +735,8 @@ ordered_json HalvaneApp::store_job(const JobStoreRequest& request) {
         context.existing = &*existing;
     } else if (form.destination == "cloud") {
         std::string device_id;
-        if (const auto record = device(); record && record->is_object()) device_id = text_member(*record, "id");
+        if (const auto record = _connection.device(); record && record->is_object())
+            device_id = text_member(*record, "id");
         if (device_id.empty()) device_id = _config->setting_text("device_id");
         const ordered_json created = _api->create_backup_set(
             backup_set_body(form, context, device_id.empty() ? std::nullopt : std::optional<std::string>(device_id)));

@@ -62,7 +62,7 @@ std::vector<std::string> job_readiness(const HalvaneApp& app, const BackupSet& j
             facts.password_saved = false;  // an unreadable store holds no usable password
         }
     }
-    facts.signed_in = app.account() && !app.is_offline_account();
+    facts.signed_in = app.connection().account() && !app.connection().is_offline_account();
     facts.elevated = !app.runs().needs_elevation(job);
     return job_readiness(job, facts);
 }

@@ -81,7 +81,7 @@ QWidget* empty_state_card(QWidget* parent, const QString& title, const QString& 
 SetsPage::SetsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _app(app) {
     QWidget* header = add_header("Backup sets",
                                  "Choose what to protect, when it runs and whether data is encrypted before transfer.");
-    _new_button = make_button(this, header, "+ New backup set", [&app] { app.new_job_dialog(); });
+    _new_button = make_button(this, header, "+ New backup set", [&app] { app.set_editing().new_job_dialog(); });
     static_cast<QHBoxLayout*>(header->layout())->addWidget(_new_button, 0, Qt::AlignVCenter);
 
     QWidget* list = add_scrolling_body();
@@ -168,11 +168,11 @@ void SetsPage::_add_card(QWidget* list, const BackupSet& set) {
     if (job_offers_pause(set)) {
         card.pause = make_button(
             this, frame, schedule_enabled(set) ? "Pause auto" : "Resume auto",
-            [&app, id] { app.toggle_job_schedule(id); }, true);
+            [&app, id] { app.set_editing().toggle_job_schedule(id); }, true);
         upper->addWidget(card.pause);
     }
     card.edit = make_button(
-        this, frame, "Edit", [&app, id] { app.edit_job_dialog(id); }, true);
+        this, frame, "Edit", [&app, id] { app.set_editing().edit_job_dialog(id); }, true);
     upper->addWidget(card.edit);
     card.run = make_button(this, frame, "Run now", [&app, id] { app.runs().start_job(id); });
     upper->addWidget(card.run);
@@ -182,11 +182,11 @@ void SetsPage::_add_card(QWidget* list, const BackupSet& set) {
     auto* lower = new QHBoxLayout();
     lower->setSpacing(6);
     card.remove = make_button(
-        this, frame, "Remove set", [&app, id] { app.delete_job(id, false); }, true);
+        this, frame, "Remove set", [&app, id] { app.set_editing().delete_job(id, false); }, true);
     lower->addWidget(card.remove);
     if (!set.is_local()) {
         card.purge = make_button(
-            this, frame, "Delete cloud data\xe2\x80\xa6", [&app, id] { app.delete_job(id, true); }, true);
+            this, frame, "Delete cloud data\xe2\x80\xa6", [&app, id] { app.set_editing().delete_job(id, true); }, true);
         lower->addWidget(card.purge);
     }
     lower->addStretch(1);

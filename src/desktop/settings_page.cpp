@@ -78,9 +78,10 @@ SettingsPage::SettingsPage(HalvaneApp& app, QWidget* parent) : Page(parent), _ap
     column->addWidget(_save, 0, Qt::AlignLeft);
     column->addSpacing(35);
     HalvaneApp* controller = &app;
-    column->addWidget(make_button(
-                          this, form, "Sign out of this device", [controller] { controller->sign_out(); }, true),
-                      0, Qt::AlignLeft);
+    column->addWidget(
+        make_button(
+            this, form, "Sign out of this device", [controller] { controller->connection().sign_out(); }, true),
+        0, Qt::AlignLeft);
     column->addSpacing(18);
     column->addWidget(make_label(form,
                                  "Closing the window keeps Halvane running near the Windows clock.\nUse the tray menu "
@@ -110,7 +111,7 @@ void SettingsPage::save() {
     }
     ClientConfig& config = app.config();
     const bool server_changes = origin != config.server_url();
-    if (server_changes && app.connection_check_running()) {
+    if (server_changes && app.connection().connection_check_running()) {
         app.dialogs().show_info("Refreshing connection",
                                 "A connection check is in progress. Please try again in a moment.");
         return;
@@ -127,9 +128,9 @@ void SettingsPage::save() {
         if (server_changes) {
             config.clear_token();
             app.scheduler().stop();
-            app.cancel_connection_check();
-            app.set_account(std::nullopt);
-            app.set_device(std::nullopt);
+            app.connection().cancel_connection_check();
+            app.connection().set_account(std::nullopt);
+            app.connection().set_device(std::nullopt);
             config.edit([&origin](ordered_json& document) {
                 document["server_url"] = origin;
                 document["device_id"] = nullptr;

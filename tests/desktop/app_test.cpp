@@ -107,7 +107,7 @@ void AppTest::offline_start_runs_local_sets_and_reconnects() {
     auto app = sandbox.make_app();
     QVERIFY(wait_until([&] { return account_text(*app) == "Saved sign-in \u00b7 offline"; }));
     QCOMPARE(connection_text(*app), QString("\u25cf Reconnecting\u2026"));
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     QVERIFY(app->scheduler().is_running());
 
     // The scheduler's runner: a cloud set is declined without a trace, a local set runs.
@@ -122,7 +122,7 @@ void AppTest::offline_start_runs_local_sets_and_reconnects() {
     // The service comes back on the same address: the window is rebuilt with the real account.
     sandbox.start_server("owner@example.com", port);
     QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }, 30s));
-    QVERIFY(!app->is_offline_account());
+    QVERIFY(!app->connection().is_offline_account());
 }
 
 void AppTest::start_without_saved_account_waits_and_schedules_nothing() {
@@ -134,7 +134,7 @@ void AppTest::start_without_saved_account_waits_and_schedules_nothing() {
         return loading_text(*app) == "Connection unavailable. Retrying automatically; your sign-in is saved\u2026";
     }));
     QVERIFY(!app->scheduler().is_running());
-    QVERIFY(!app->account());
+    QVERIFY(!app->connection().account());
     QVERIFY(app->active_jobs().empty());
 }
 
@@ -158,7 +158,7 @@ void AppTest::rejected_token_during_a_check_returns_to_sign_in() {
     QCOMPARE(label_text(login_error(*app)),
              QString("Your session expired. Sign in again to resume scheduled backups."));
     QVERIFY(wait_until([&] { return !app->scheduler().is_running(); }));
-    QVERIFY(!app->account());
+    QVERIFY(!app->connection().account());
 }
 
 void AppTest::a_poll_handles_at_most_25_events() {
@@ -303,7 +303,7 @@ void AppTest::resume_job_waits_for_the_connection_for_cloud_sets() {
 
     {  // offline: a cloud set stays pending
         auto app = sandbox.make_app(false, std::string("cloud-1"));
-        QVERIFY(wait_until([&] { return app->is_offline_account(); }));
+        QVERIFY(wait_until([&] { return app->connection().is_offline_account(); }));
         // The offline start has passed the resume step with the account; a start would have dropped the id.
         QCOMPARE(app->resume_job_id().value_or(""), std::string("cloud-1"));
         QVERIFY(!app->running_job());
@@ -316,7 +316,7 @@ void AppTest::resume_job_waits_for_the_connection_for_cloud_sets() {
     }
     {  // an id of no set of this owner is dropped
         auto app = sandbox.make_app(false, std::string("no-such-set"));
-        QVERIFY(wait_until([&] { return app->is_offline_account(); }));
+        QVERIFY(wait_until([&] { return app->connection().is_offline_account(); }));
         QVERIFY(!app->resume_job_id());
     }
 }
@@ -338,7 +338,7 @@ void AppTest::sets_of_a_previous_account_stay_unowned() {
     QVERIFY(wait_until([&] { return account_text(*app) == "owner@example.com"; }));
     QVERIFY(app->active_jobs().empty());
     QVERIFY(!app->config().sets().all().at(0).stored("owner_id"));
-    QVERIFY(app->config().setting("account_id") == app->current_owner());
+    QVERIFY(app->config().setting("account_id") == app->connection().current_owner());
 }
 
 void AppTest::second_launch_shows_the_window_unless_background() {

@@ -43,7 +43,8 @@ private slots:
         sandbox.write_config();
         sandbox.sign_in();
         auto app = sandbox.make_app();
-        QVERIFY(wait_until([&] { return overview(*app) && app->account() && !app->is_offline_account(); }));
+        QVERIFY(wait_until(
+            [&] { return overview(*app) && app->connection().account() && !app->connection().is_offline_account(); }));
         QVERIFY(wait_until([&] { return overview(*app)->card_note("DEVICE")->text() == CONNECTED_NOTE; }));
         // The panel shows the last run, as after a backup.
         app->runs().update_activity("Backup complete: Documents", "2 files captured; 1.5 KB transferred.", 1.0);
@@ -51,7 +52,7 @@ private slots:
         QCOMPARE(overview(*app)->activity_status()->text(), last_run);
 
         sandbox.stop_server();
-        QVERIFY(wait_until([&] { return !app->connection_online(); }, 30s));
+        QVERIFY(wait_until([&] { return !app->connection().connection_online(); }, 30s));
         OverviewPage* page = overview(*app);
         QVERIFY(page);
         QVERIFY2(page->activity_status()->text().startsWith("Halvane is reconnecting automatically: Could not reach"),
@@ -61,7 +62,7 @@ private slots:
         QCOMPARE(sidebar_connection(*app), QString::fromUtf8("● Reconnecting…"));
 
         sandbox.start_server("owner@example.com", port);
-        QVERIFY(wait_until([&] { return app->connection_online(); }, 30s));
+        QVERIFY(wait_until([&] { return app->connection().connection_online(); }, 30s));
         page = overview(*app);
         QVERIFY(page);
         QVERIFY(sidebar_connection(*app).startsWith(QString::fromUtf8("● Connected")));
@@ -82,7 +83,8 @@ private slots:
         sandbox.write_config();
         sandbox.sign_in();
         auto app = sandbox.make_app();
-        QVERIFY(wait_until([&] { return overview(*app) && app->account() && !app->is_offline_account(); }));
+        QVERIFY(wait_until(
+            [&] { return overview(*app) && app->connection().account() && !app->connection().is_offline_account(); }));
         QVERIFY(QTest::qWaitForWindowExposed(app->window()));
         for (const char* key : {"jobs", "overview"}) {
             QPushButton* entry = app->main_window()->nav_button(key);

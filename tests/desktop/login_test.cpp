@@ -119,7 +119,7 @@ private slots:
         QVERIFY(client.screen()->sign_in_button()->isEnabled());
         QCOMPARE(client.screen()->sign_in_button()->text(), QString("Sign in"));
         QCOMPARE(client.screen()->password_field()->text(), QString("   "));
-        QVERIFY(!client.app->account());
+        QVERIFY(!client.app->connection().account());
     }
 
     void links_follow_the_configured_server() {
@@ -169,8 +169,8 @@ private slots:
         QVERIFY(client.app->main_window()->connection_label()->text().startsWith(
             QString::fromUtf8("\xe2\x97\x8f Connected")));
         QVERIFY(email_field.isNull());
-        QVERIFY(client.app->account());
-        QCOMPARE(client.app->account()->value("email", ""), EMAIL.toStdString());
+        QVERIFY(client.app->connection().account());
+        QCOMPARE(client.app->connection().account()->value("email", ""), EMAIL.toStdString());
         QVERIFY(client.sandbox.open_config()->token().has_value());
         // A sign-in does not start a --resume-job set.
         QCOMPARE(client.app->resume_job_id(), std::optional<std::string>("pending-set"));

@@ -154,21 +154,21 @@ private slots:
         const ordered_json other = {{"id", id}, {"used_bytes", 7}, {"quota_bytes", 9}};
         for (const Case& test : cases) {
             // Built with the record.
-            client.app->set_account(test.account);
+            client.app->connection().set_account(test.account);
             client.app->navigate("overview");
             QVERIFY2(text_of(card_value(*client.app, "STORAGE")) == test.value, test.name);
             QVERIFY2(text_of(card_note(*client.app, "STORAGE")) == test.note, test.name);
             QVERIFY2(text_of(card_note(*client.app, "DEVICE")) == test.device_note, test.name);
             // Refreshed to the record on an overview built with another one.
-            client.app->set_account(other);
+            client.app->connection().set_account(other);
             client.app->navigate("overview");
             QCOMPARE(text_of(card_value(*client.app, "STORAGE")), QString("7 B"));
-            client.app->set_account(test.account);
+            client.app->connection().set_account(test.account);
             client.app->refresh_visible_status();
             QVERIFY2(text_of(card_value(*client.app, "STORAGE")) == test.value, test.name);
             QVERIFY2(text_of(card_note(*client.app, "STORAGE")) == test.note, test.name);
         }
-        const auto device = client.app->device();
+        const auto device = client.app->connection().device();
         QVERIFY(device && device->contains("name"));
         QCOMPARE(text_of(card_value(*client.app, "DEVICE")), QString::fromStdString((*device)["name"]));
         QCOMPARE(text_of(card_value(*client.app, "BACKUP SETS")), QString("0"));
@@ -187,8 +187,8 @@ private slots:
         QCOMPARE(text_of(card_note(*app, "STORAGE")), QString("Reconnect to refresh cloud usage"));
         QCOMPARE(text_of(app->main_window()->account_label()), "Saved sign-in " + MIDDLE_DOT + " offline");
         // A usage refresh cannot reach the service: the placeholder figures stay, without a message.
-        app->refresh_account_usage();
-        QVERIFY(wait_until([&] { return !app->usage_refresh_running(); }));
+        app->connection().refresh_account_usage();
+        QVERIFY(wait_until([&] { return !app->connection().usage_refresh_running(); }));
         QCOMPARE(text_of(card_value(*app, "STORAGE")), QString("Unavailable"));
         QVERIFY(!QApplication::activeModalWidget());
     }
@@ -353,26 +353,26 @@ private slots:
         ordered_json stale = client.account;
         stale["email"] = "stale@example.com";
         stale["used_bytes"] = 5;
-        client.app->set_account(stale);
+        client.app->connection().set_account(stale);
         client.app->refresh_visible_status();
         QCOMPARE(text_of(card_value(*client.app, "STORAGE")), QString("5 B"));
         int refreshed = 0;
         client.app->add_status_refresher([&refreshed] { ++refreshed; });
 
-        client.app->refresh_account_usage();
-        client.app->refresh_account_usage();
-        QVERIFY(client.app->usage_refresh_running());
-        QVERIFY(wait_until([&] { return !client.app->usage_refresh_running(); }));
+        client.app->connection().refresh_account_usage();
+        client.app->connection().refresh_account_usage();
+        QVERIFY(client.app->connection().usage_refresh_running());
+        QVERIFY(wait_until([&] { return !client.app->connection().usage_refresh_running(); }));
         QApplication::processEvents();
         QCOMPARE(client.account_requests(), 1);
         // The fresh record replaced the stale one and the figures followed.
-        QCOMPARE(client.app->account()->value("email", ""), std::string("owner@example.com"));
+        QCOMPARE(client.app->connection().account()->value("email", ""), std::string("owner@example.com"));
         QCOMPARE(text_of(card_value(*client.app, "STORAGE")), QString("0 B"));
         QCOMPARE(refreshed, 1);
 
         // Once the first has landed, another refresh fetches again.
-        client.app->refresh_account_usage();
-        QVERIFY(wait_until([&] { return !client.app->usage_refresh_running(); }));
+        client.app->connection().refresh_account_usage();
+        QVERIFY(wait_until([&] { return !client.app->connection().usage_refresh_running(); }));
         QCOMPARE(client.account_requests(), 2);
     }
 
@@ -385,11 +385,11 @@ private slots:
             {"sign-out",
              [](Online& client) {
                  when_dialog([](QWidget* dialog) { press(dialog, QMessageBox::Yes); });
-                 client.app->sign_out();
+                 client.app->connection().sign_out();
              }},
             {"another account",
              [](Online& client) {
-                 client.app->set_account(ordered_json{{"id", "other-account"}, {"email", "o@x"}});
+                 client.app->connection().set_account(ordered_json{{"id", "other-account"}, {"email", "o@x"}});
              }},
             {"server changed",
              [](Online& client) { client.app->config().put("server_url", "https://other.example.com"); }},
@@ -400,17 +400,17 @@ private slots:
             hold.install(*client.sandbox.proxy);
             ordered_json stale = client.account;
             stale["email"] = "stale@example.com";
-            client.app->set_account(stale);
+            client.app->connection().set_account(stale);
 
-            client.app->refresh_account_usage();
+            client.app->connection().refresh_account_usage();
             QVERIFY2(wait_until([&] { return hold.arrived.load() == 1; }), change.name);
             change.apply(client);
-            const auto after_change = client.app->account();
+            const auto after_change = client.app->connection().account();
             hold.release();
-            QVERIFY2(wait_until([&] { return !client.app->usage_refresh_running(); }), change.name);
+            QVERIFY2(wait_until([&] { return !client.app->connection().usage_refresh_running(); }), change.name);
             QApplication::processEvents();
             // The record is what the change left, not the fetched one.
-            QVERIFY2(client.app->account() == after_change, change.name);
+            QVERIFY2(client.app->connection().account() == after_change, change.name);
         }
     }
 

@@ -138,7 +138,7 @@ private slots:
 void RunsTest::manual_local_run_completes_with_history_and_success_time() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {local_set(sandbox, "docs", {{"a.txt", "alpha"}, {"b.txt", "beta"}})});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     Answerer answerer;
 
     app->runs().start_job("docs");
@@ -176,7 +176,7 @@ void RunsTest::a_running_backup_refuses_a_second_run_and_scheduled_ticks() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {local_set(sandbox, "big", many_files(200), DAILY),
                                        local_set(sandbox, "other", {{"c.txt", "gamma"}}, DAILY)});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
 
     app->runs().start_job("big");
     QVERIFY(app->active_engine() && app->active_engine()->pause());  // holds the run at its next safe point
@@ -214,7 +214,7 @@ void RunsTest::a_running_backup_refuses_a_second_run_and_scheduled_ticks() {
 void RunsTest::pause_and_cancel_controls_follow_the_operation() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {local_set(sandbox, "big", many_files(200))});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     QVERIFY(panel(*app));
     app->runs().update_operation_controls();
     QCOMPARE(panel(*app)->operation_label()->text(), QString("No operation running"));
@@ -268,7 +268,7 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
         put_file(sandbox.dir / "not-a-folder", "a file where the backup folder should be");
         set["local_target"] = (sandbox.dir / "not-a-folder").string();
         auto app = start_offline(sandbox, {set});
-        QVERIFY(app->is_offline_account());
+        QVERIFY(app->connection().is_offline_account());
         if (hidden) {
             QVERIFY(wait_until([&] { return app->tray().available(); }));
             app->hide_window();
@@ -295,7 +295,7 @@ void RunsTest::a_failed_run_reports_in_a_dialog_or_in_the_background() {
 void RunsTest::a_partial_result_opens_the_report_window() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {local_set(sandbox, "mixed", {{"notes.txt", "text"}, {"ledger.fdb", "db"}})});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     Answerer answerer;
     app->runs().start_job("mixed");
     QVERIFY(finished(*app));
@@ -327,7 +327,7 @@ void RunsTest::scheduled_runs_report_through_the_panel_and_the_queue() {
     Files files = many_files(200);
     if (partial) files.emplace_back("ledger.fdb", "db");
     auto app = start_offline(sandbox, {local_set(sandbox, "nightly", files, DAILY)}, quiet_timings(false));
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     while (app->tray_events().get_nowait()) {
     }
     Answerer answerer;
@@ -376,7 +376,7 @@ void RunsTest::cloud_sets_wait_while_offline_and_local_sets_run() {
                              {"sources", {sandbox.dir.path().string()}},
                              {"schedule", DAILY}};
     auto app = start_offline(sandbox, {cloud, local_set(sandbox, "docs", {{"a.txt", "alpha"}}, DAILY)});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
 
     for (int tick = 0; tick < 3; ++tick) {
         const ordered_json before = *find_set(*app, "cloud-docs");
@@ -404,7 +404,7 @@ void RunsTest::an_abandoned_password_prompt_starts_nothing() {
                              {"kind", "files"},    {"encryption_mode", "client"},
                              {"salt", new_salt()}, {"sources", {sandbox.dir.path().string()}}};
     auto app = start_offline(sandbox, {cloud});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     const ordered_json before = *find_set(*app, "secret");
 
     Answerer answerer({cancelled ? Answerer::close() : Answerer::type("")});
@@ -442,7 +442,7 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
     }
     auto app = sandbox.make_app(false, std::nullopt, quiet_timings());
     QVERIFY(wait_until([&] { return app->scheduler().is_running(); }));
-    QVERIFY(app->account() && !app->is_offline_account());
+    QVERIFY(app->connection().account() && !app->connection().is_offline_account());
 
     {
         Answerer answerer({Answerer::type("correct horse battery"), Answerer::press_button(QMessageBox::No)});
@@ -490,7 +490,7 @@ void RunsTest::unsaved_password_runs_once_and_scheduled_runs_leave_one_notice_a_
 void RunsTest::a_reservation_that_cannot_be_saved_starts_nothing() {
     DesktopSandbox sandbox;
     auto app = start_offline(sandbox, {local_set(sandbox, "docs", {{"a.txt", "alpha"}})});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     // A folder in the place of config.json: every save fails, for the superuser too.
     std::filesystem::remove(app->config().file());
     std::filesystem::create_directories(app->config().file() / "blocker");
@@ -512,7 +512,7 @@ void RunsTest::declined_or_failed_approval_keeps_the_client_running() {
                              {"destination", "local"}, {"kind", "disk_image"}, {"image_scope", "system"},
                              {"disk_target", "E:"},    {"schedule", DAILY}};
     auto app = start_offline(sandbox, {image});
-    QVERIFY(app->is_offline_account());
+    QVERIFY(app->connection().is_offline_account());
     const QString approval =
         "Windows administrator approval | Windows needs administrator permission for this backup. Halvane will ask "
         "Windows for approval, restart, and run this set. Other settings and schedules are kept.\n\nUse the same "

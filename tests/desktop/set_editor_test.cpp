@@ -396,7 +396,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
 
     {
         Answerer answerer({in_editor([&](SetEditor* editor) { fill_local(editor, "Daily docs", source, target); })});
-        app->new_job_dialog();
+        app->set_editing().new_job_dialog();
         QCOMPARE(answerer.seen, QStringList{"New backup set | "});
     }
     QCOMPARE(q(app->current_page()), QString("jobs"));
@@ -438,7 +438,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
             editor->retention_versions_field()->setText("5");
             editor->name_field()->setText("Daily documents");
         })});
-        app->edit_job_dialog(id);
+        app->set_editing().edit_job_dialog(id);
         QCOMPARE(answerer.seen, QStringList{"Edit backup set | "});
     }
     QCOMPARE(prefill, (QStringList{"Daily docs", "02:00", "30", q(target.string()), "1"}));
@@ -458,7 +458,7 @@ void SetEditorTest::a_local_set_is_made_run_verified_and_changed_through_the_dia
             QVERIFY(editor->pause_check()->isChecked());
             editor->pause_check()->setChecked(false);
         })});
-        app->edit_job_dialog(id);
+        app->set_editing().edit_job_dialog(id);
     }
     QVERIFY(sandbox.open_config()->sets().get(id)->to_json().at("schedule_enabled") == true);
 }
@@ -469,7 +469,8 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     sandbox.write_config();
     const std::string owner = sandbox.sign_in()["id"];
     auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
+    QVERIFY(wait_until(
+        [&] { return app->main_window() && app->connection().account() && !app->connection().is_offline_account(); }));
     const auto source = source_folder(sandbox, "cloud-docs");
 
     const auto make_cloud = [&](const std::string& name, bool encrypt) {
@@ -483,7 +484,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
             // No volume snapshots on this machine: "auto" would end the run with a warning.
             editor->snapshot_choice()->setCurrentText("Checked file capture only");
         })});
-        app->new_job_dialog();
+        app->set_editing().new_job_dialog();
         if (answerer.seen != QStringList{"New backup set | "}) return ordered_json();
         for (const auto& set : app->active_jobs())
             if (set.name() == name) return set.to_json();
@@ -534,7 +535,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
     const std::string salt = text_of(secret["salt"]);
     {
         Answerer answerer({in_editor([](SetEditor* editor) { editor->name_field()->setText("Cloud documents"); })});
-        app->edit_job_dialog(id);
+        app->set_editing().edit_job_dialog(id);
     }
     QCOMPARE(text_of(app->active_job(id)->to_json().at("salt")), salt);
     QCOMPARE(text_of(on_service(id)["name"]), std::string("Cloud documents"));
@@ -553,7 +554,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
                                press(box, QMessageBox::No);
                                QTimer::singleShot(50, editor, [editor] { editor->reject(); });
                            }});
-        app->edit_job_dialog(id);
+        app->set_editing().edit_job_dialog(id);
         QCOMPARE(answerer.seen, (QStringList{"Edit backup set | ", question}));
     }
     QVERIFY(config_bytes(sandbox) == before);
@@ -564,7 +565,7 @@ void SetEditorTest::an_encrypted_cloud_set_is_made_on_the_service_and_uploads() 
                                editor->confirmation_field()->setText("a brand new passphrase");
                            }),
                            Answerer::press_button(QMessageBox::Yes)});
-        app->edit_job_dialog(id);
+        app->set_editing().edit_job_dialog(id);
         QCOMPARE(answerer.seen, (QStringList{"Edit backup set | ", question}));
     }
     QVERIFY(text_of(app->active_job(id)->to_json().at("salt")) != salt);
@@ -578,7 +579,8 @@ void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_noth
     sandbox.write_config();
     sandbox.sign_in();
     auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
+    QVERIFY(wait_until(
+        [&] { return app->main_window() && app->connection().account() && !app->connection().is_offline_account(); }));
     const auto source = source_folder(sandbox, "refused");
     const std::string before = config_bytes(sandbox);
 
@@ -615,7 +617,7 @@ void SetEditorTest::a_store_the_service_refuses_keeps_the_editor_and_stores_noth
     QVERIFY(editor.isVisible());
     {
         Answerer answerer;
-        app->new_job_dialog();
+        app->set_editing().new_job_dialog();
         QCOMPARE(answerer.seen,
                  QStringList{"Backup in progress | Wait for the current operation before editing backup sets."});
     }
@@ -657,7 +659,7 @@ void SetEditorTest::an_image_set_and_firebird_options_are_stored_as_chosen() {
             editor->disk_target_field()->setText("e:\\");
             editor->firebird_check()->setChecked(true);  // hidden for images, and never stored as on
         })});
-        app->new_job_dialog();
+        app->set_editing().new_job_dialog();
         QCOMPARE(answerer.seen, QStringList{"New backup set | "});
     }
     const ordered_json image = made("Data volume");
@@ -682,7 +684,7 @@ void SetEditorTest::an_image_set_and_firebird_options_are_stored_as_chosen() {
             editor->firebird_user_field()->setText("BACKUP");
             editor->firebird_password_field()->setText(q(secret));
         })});
-        app->new_job_dialog();
+        app->set_editing().new_job_dialog();
         QCOMPARE(answerer.seen, QStringList{"New backup set | "});
     }
     const ordered_json database = made("Accounts database");
@@ -700,7 +702,7 @@ void SetEditorTest::an_image_set_and_firebird_options_are_stored_as_chosen() {
             QVERIFY(editor->firebird_password_field()->text().isEmpty());
             editor->retention_days_field()->setText("60");
         })});
-        app->edit_job_dialog(id);
+        app->set_editing().edit_job_dialog(id);
         QCOMPARE(answerer.seen, QStringList{"Edit backup set | "});
     }
     QVERIFY(app->active_job(id)->to_json().at("retention_days") == 60);

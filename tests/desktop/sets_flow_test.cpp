@@ -157,7 +157,7 @@ void SetsFlowTest::a_local_set_is_made_run_changed_paused_and_removed_from_the_p
     sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-flow"}});
     sandbox.store_token("saved-token");
     auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    QVERIFY(wait_until([&] { return app->is_offline_account() && app->main_window(); }));
+    QVERIFY(wait_until([&] { return app->connection().is_offline_account() && app->main_window(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     const auto source = source_folder(sandbox, "daily");
     const auto target = sandbox.dir / "drive";
@@ -286,7 +286,8 @@ void SetsFlowTest::an_encrypted_cloud_set_is_made_run_and_purged() {
     sandbox.write_config();
     const std::string owner = sandbox.sign_in()["id"];
     auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
+    QVERIFY(wait_until(
+        [&] { return app->main_window() && app->connection().account() && !app->connection().is_offline_account(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     const auto source = source_folder(sandbox, "cloud-docs");
 
@@ -377,7 +378,7 @@ void SetsFlowTest::a_rebuilt_page_keeps_the_card_acted_on_in_view() {
     sandbox.write_config(ordered_json{{"account_id", OWNER}, {"device_id", "device-flow"}, {"jobs", sets}});
     sandbox.store_token("saved-token");
     auto app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings(false));
-    QVERIFY(wait_until([&] { return app->is_offline_account() && app->main_window(); }));
+    QVERIFY(wait_until([&] { return app->connection().is_offline_account() && app->main_window(); }));
     QVERIFY(QTest::qWaitForWindowExposed(app->window()));
     SetsPage* page = open_sets(*app);
     QVERIFY(page && page->cards().size() == 8);

@@ -70,7 +70,8 @@ std::string start_online(DesktopSandbox& sandbox, std::unique_ptr<HalvaneApp>& a
     config->sets().add(BackupSet(local_set(sandbox, "local", 1, owner)));
     config->save();
     app = sandbox.make_app(false, std::nullopt, DesktopSandbox::quiet_timings());
-    wait_until([&] { return app->account() && !app->is_offline_account() && app->main_window(); });
+    wait_until(
+        [&] { return app->connection().account() && !app->connection().is_offline_account() && app->main_window(); });
     return cloud["id"].get<std::string>();
 }
 

@@ -63,7 +63,9 @@ struct Signed {
         sandbox.write_config();
         sandbox.sign_in();
         app = sandbox.make_app();
-        QVERIFY(wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); }));
+        QVERIFY(wait_until([&] {
+            return app->main_window() && app->connection().account() && !app->connection().is_offline_account();
+        }));
     }
 
     SettingsPage* page() {
@@ -226,7 +228,7 @@ private slots:
             QCOMPARE(answers.seen, (QStringList{question, "Settings | Settings saved."}));
         }
         QVERIFY(!client.app->config().token());
-        QVERIFY(!client.app->account() && !client.app->device());
+        QVERIFY(!client.app->connection().account() && !client.app->connection().device());
         QVERIFY(!client.app->scheduler().is_running());
         QVERIFY(client.app->login_screen() && !client.app->main_window());
         QVERIFY(client.app->login_screen()->error_label());

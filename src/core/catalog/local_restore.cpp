@@ -354,10 +354,10 @@ ordered_json LocalCatalog::verify(std::string_view point_id, const ordered_json&
             {"verified", true}};
 }
 
-ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& destination,
-                                   const ordered_json& selections, const ReadCallbacks& callbacks) const {
-    const ManifestEntries chosen = _selection(point_id, selections);
+namespace {
 
+// The restore's destination: a new folder, outside the catalogue at `root`, whose name is a safe output path.
+fs::path checked_target(const fs::path& destination, const fs::path& root) {
     fs::path target = platform::normal_path(platform::absolute_path(destination));
     while (target.has_relative_path() && !target.has_filename()) target = target.parent_path();
     safe_output(target, ".path-check");
@@ -367,38 +367,24 @@ ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& de
         if (!error && status.type() != fs::file_type::not_found) throw FileExistsError(EXISTING_DESTINATION);
     }
     if (inside_or_same(resolved(root), resolved(target))) throw std::runtime_error(INSIDE_CATALOGUE);
+    return target;
+}
 
-    // Pre-flight: every path and every source is checked before anything is created.
-    std::vector<fs::path> sources;
-    sources.reserve(chosen.files.size());
-    for (const auto& entry : chosen.files) {
-        const std::string& relative = path_of(entry);
-        safe_output(target, relative);
-        fs::path source = _source(point_id, entry);
-        std::error_code error;
-        if (!fs::is_regular_file(fs::symlink_status(source, error)))
-            throw std::runtime_error(CONTENT_MISSING + relative);
-        sources.push_back(std::move(source));
+void create_target(const fs::path& target) {
+    std::error_code error;
+    // create_directory reports a folder that appeared meanwhile as "not created", not as an error.
+    if (!fs::create_directory(target, error)) {
+        if (error) catalog_io::throw_fs_error(error, target);
+        throw OsError::from_errno(EEXIST, target);
     }
-    for (const auto& entry : chosen.directories) safe_output(target, path_of(entry));
+}
 
-    if (callbacks.checkpoint) callbacks.checkpoint();
-    {
-        std::error_code error;
-        // create_directory reports a folder that appeared meanwhile as "not created", not as an error.
-        if (!fs::create_directory(target, error)) {
-            if (error) catalog_io::throw_fs_error(error, target);
-            throw OsError::from_errno(EEXIST, target);
-        }
-    }
-
-    std::uint64_t total = 0;
-    for (const auto& entry : chosen.files) total += size_of(entry);
-    const Reporter report(callbacks, total);
-
+// Creates the chosen folders, shallowest first; returns them in that order, for their dates at the end.
+std::vector<const ordered_json*> create_folders(const std::vector<ordered_json>& directories, const fs::path& target,
+                                                const Reporter& report) {
     std::vector<const ordered_json*> folders;
-    folders.reserve(chosen.directories.size());
-    for (const auto& entry : chosen.directories) folders.push_back(&entry);
+    folders.reserve(directories.size());
+    for (const auto& entry : directories) folders.push_back(&entry);
     std::stable_sort(folders.begin(), folders.end(), [](const ordered_json* a, const ordered_json* b) {
         return depth_of(path_of(*a)) < depth_of(path_of(*b));
     });
@@ -409,52 +395,65 @@ ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& de
         fs::create_directories(folder, error);
         if (error) catalog_io::throw_fs_error(error, folder);
     }
+    return folders;
+}
 
-    // A restored file, verified and dated by a worker; it stays the restore's only once its turn has come, so a
-    // failure leaves exactly the files before it, as when one file is restored at a time.
-    struct Restored {
-        std::unique_ptr<TempPathGuard> guard;
-        BlockRead copy;
-        BlockRead check;
-    };
+// A restored file, verified and dated by a worker; it stays the restore's only once its turn has come, so a
+// failure leaves exactly the files before it, as when one file is restored at a time.
+struct Restored {
+    std::unique_ptr<TempPathGuard> guard;
+    BlockRead copy;
+    BlockRead check;
+};
+
+using DateFile = void (*)(const fs::path& path, const ordered_json& entry);
+
+// A worker's step: copies `source` to the entry's place under `target`, checks the copy against the catalogue
+// and reads it back.
+Restored restore_file(const ordered_json& entry, const fs::path& source, const fs::path& target, Readers& readers,
+                      DateFile date) {
+    const std::string& relative = path_of(entry);
+    const fs::path output = safe_output(target, relative);
+    {
+        std::error_code error;
+        fs::create_directories(output.parent_path(), error);
+        if (error) catalog_io::throw_fs_error(error, output.parent_path());
+    }
+    platform::InputFile input(source, platform::InputFile::AccessTime::keep);
+    // Once created the output is ours: any way out but its turn removes it, after its handle is closed.
+    Restored restored{std::make_unique<TempPathGuard>(fs::path()), {}, {}};
+    auto file = create_new_file(output);
+    restored.guard->path = output;
+    restored.copy = read_blocks(input, readers, file.get(), output);
+    std::FILE* raw = file.release();
+    if (std::fclose(raw) != 0) throw_errno(output);
+    const std::string* checksum = checksum_of(entry);
+    const auto size = recorded_size(entry);
+    if ((checksum && restored.copy.hash != *checksum) || (size && *size != restored.copy.bytes))
+        throw std::runtime_error(CHECKSUM_MISMATCH + relative);
+    platform::InputFile written(output);
+    restored.check = read_blocks(written, readers);
+    if (restored.check.hash != restored.copy.hash) throw std::runtime_error(RESTORE_VERIFY_FAILED + relative);
+    date(output, entry);
+    return restored;
+}
+
+// Restores `files` (their contents at `sources`) on the reader workers, taking each in its turn.
+void restore_files(const std::vector<ordered_json>& files, const std::vector<fs::path>& sources, const fs::path& target,
+                   const Reporter& report, DateFile date) {
     Readers readers(report);
-    const auto restore_one = [&](std::size_t& index, std::size_t) {
-        const ordered_json& entry = chosen.files[index];
-        const std::string& relative = path_of(entry);
-        const fs::path output = safe_output(target, relative);
-        {
-            std::error_code error;
-            fs::create_directories(output.parent_path(), error);
-            if (error) catalog_io::throw_fs_error(error, output.parent_path());
-        }
-        platform::InputFile input(sources[index], platform::InputFile::AccessTime::keep);
-        // Once created the output is ours: any way out but its turn removes it, after its handle is closed.
-        Restored restored{std::make_unique<TempPathGuard>(fs::path()), {}, {}};
-        auto file = create_new_file(output);
-        restored.guard->path = output;
-        restored.copy = read_blocks(input, readers, file.get(), output);
-        std::FILE* raw = file.release();
-        if (std::fclose(raw) != 0) throw_errno(output);
-        const std::string* checksum = checksum_of(entry);
-        const auto size = recorded_size(entry);
-        if ((checksum && restored.copy.hash != *checksum) || (size && *size != restored.copy.bytes))
-            throw std::runtime_error(CHECKSUM_MISMATCH + relative);
-        platform::InputFile written(output);
-        restored.check = read_blocks(written, readers);
-        if (restored.check.hash != restored.copy.hash) throw std::runtime_error(RESTORE_VERIFY_FAILED + relative);
-        _date(output, entry);
-        return restored;
-    };
-    OrderedPool<std::size_t, Restored> pool(reader_count(), 2 * reader_count(), restore_one);
+    OrderedPool<std::size_t, Restored> pool(reader_count(), 2 * reader_count(), [&](std::size_t& index, std::size_t) {
+        return restore_file(files[index], sources[index], target, readers, date);
+    });
     AbandonOnExit abandon{readers};
     std::size_t given = 0;
     std::uint64_t finished = 0;
-    for (std::size_t index = 0; index < chosen.files.size(); ++index) {
-        const ordered_json& entry = chosen.files[index];
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const ordered_json& entry = files[index];
         const std::string& relative = path_of(entry);
         report.checkpoint();
         report.status("Restoring " + relative);
-        while (given < chosen.files.size() && !pool.full()) pool.submit(given++);
+        while (given < files.size() && !pool.full()) pool.submit(given++);
         Restored restored = pool.take();
         std::uint64_t copied = 0;
         for (const std::size_t block : restored.copy.blocks) {
@@ -472,6 +471,37 @@ ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& de
         finished += size_of(entry);
         report.progress(static_cast<double>(finished));
     }
+}
+
+}  // namespace
+
+ordered_json LocalCatalog::restore(std::string_view point_id, const fs::path& destination,
+                                   const ordered_json& selections, const ReadCallbacks& callbacks) const {
+    const ManifestEntries chosen = _selection(point_id, selections);
+    const fs::path target = checked_target(destination, root);
+
+    // Pre-flight: every path and every source is checked before anything is created.
+    std::vector<fs::path> sources;
+    sources.reserve(chosen.files.size());
+    for (const auto& entry : chosen.files) {
+        const std::string& relative = path_of(entry);
+        safe_output(target, relative);
+        fs::path source = _source(point_id, entry);
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(source, error)))
+            throw std::runtime_error(CONTENT_MISSING + relative);
+        sources.push_back(std::move(source));
+    }
+    for (const auto& entry : chosen.directories) safe_output(target, path_of(entry));
+
+    if (callbacks.checkpoint) callbacks.checkpoint();
+    create_target(target);
+
+    std::uint64_t total = 0;
+    for (const auto& entry : chosen.files) total += size_of(entry);
+    const Reporter report(callbacks, total);
+    const std::vector<const ordered_json*> folders = create_folders(chosen.directories, target, report);
+    restore_files(chosen.files, sources, target, report, &LocalCatalog::_date);
 
     // Deepest first, after every file: writing into a folder would change its time again.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) _date(safe_output(target, path_of(**it)), **it);

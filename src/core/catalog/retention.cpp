@@ -216,22 +216,15 @@ std::optional<ordered_json> image_marker(const fs::path& folder) {
     }
 }
 
-}  // namespace
-
-void prune_file_points(const fs::path& root, const ordered_json& set, const ordered_json* current) {
-    const fs::path snapshots = safe_output(root, "snapshots");
-    const fs::path contents = safe_output(root, "contents");
-    if (!is_plain_folder(snapshots)) return;
-
-    const Policy policy = retention_policy(set);
-    const ordered_json set_id = set.is_object() && set.contains("id") ? set["id"] : ordered_json();
-    // The point this run has just written is the mirror manifest in memory; neither file is read back.
+// Pass one: reads and checks every point of the set `set_id` before anything is decided, newest first. The
+// point this run has just written is `current`, the mirror manifest in memory; neither file is read back.
+std::vector<Point> read_points(const fs::path& root, const fs::path& snapshots, const ordered_json& set_id,
+                               const ordered_json* current, HashTable& table) {
     std::optional<std::string> current_point;
     if (current)
         if (const auto id = current->find("snapshot_id"); id != current->end() && id->is_string())
             current_point = id->get<std::string>();
 
-    // Pass one: read and check every point before deciding anything.
     std::vector<Point> points;
     for (const std::string& name : entry_names(snapshots)) {
         if (!name.ends_with(".json")) continue;
@@ -239,52 +232,53 @@ void prune_file_points(const fs::path& root, const ordered_json& set, const orde
         if (!is_stamp(base)) continue;
         points.push_back(Point{base, "snapshots/" + name, {}, false});
     }
-    HashTable table;
-    {
-        const auto read_point = [&](std::size_t index) {
-            const Point& point = points[index];
-            PointRead read;
-            if (current_point && point.stamp == *current_point) {
-                read.hashes = file_hashes(*current);
-                read.complete_without_skips = zero_or_absent(*current, "skipped_files");
-                return read;
-            }
-            const ordered_json manifest = read_json(safe_output(root, point.file));
-            if (manifest.value("format", ordered_json()) != POINT_FORMAT ||
-                manifest.value("job_id", ordered_json()) != set_id) {
-                throw std::runtime_error(OWNERSHIP_FAILURE);
-            }
-            check_manifest(manifest);
-            read.hashes = file_hashes(manifest);
-            read.complete_without_skips =
-                manifest.value("status", ordered_json()) == "complete" && zero_or_absent(manifest, "skipped_files");
+    const auto read_point = [&](std::size_t index) {
+        const Point& point = points[index];
+        PointRead read;
+        if (current_point && point.stamp == *current_point) {
+            read.hashes = file_hashes(*current);
+            read.complete_without_skips = zero_or_absent(*current, "skipped_files");
             return read;
-        };
-        // One point at a time on this thread: a parsed point is large, and the run's own memory, freed by now,
-        // takes it, where reader threads would each claim fresh memory for theirs.
-        for (std::size_t index = 0; index < points.size(); ++index) {
-            PointRead read = read_point(index);
-            points[index].hashes = table.number(read.hashes);
-            points[index].complete_without_skips = read.complete_without_skips;
         }
+        const ordered_json manifest = read_json(safe_output(root, point.file));
+        if (manifest.value("format", ordered_json()) != POINT_FORMAT ||
+            manifest.value("job_id", ordered_json()) != set_id) {
+            throw std::runtime_error(OWNERSHIP_FAILURE);
+        }
+        check_manifest(manifest);
+        read.hashes = file_hashes(manifest);
+        read.complete_without_skips =
+            manifest.value("status", ordered_json()) == "complete" && zero_or_absent(manifest, "skipped_files");
+        return read;
+    };
+    // One point at a time on this thread: a parsed point is large, and the run's own memory, freed by now,
+    // takes it, where reader threads would each claim fresh memory for theirs.
+    for (std::size_t index = 0; index < points.size(); ++index) {
+        PointRead read = read_point(index);
+        points[index].hashes = table.number(read.hashes);
+        points[index].complete_without_skips = read.complete_without_skips;
     }
     std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.stamp > b.stamp; });
+    return points;
+}
 
-    // The mirror's current content stays even when the point it came from goes.
-    std::vector<std::uint32_t> mirror_hashes;
+// The mirror's current content: it stays even when the point it came from goes.
+std::vector<std::uint32_t> mirror_hashes(const fs::path& root, const ordered_json* current, HashTable& table) {
     const fs::path mirror_manifest = safe_output(root, MIRROR_MANIFEST);
-    if (current) {
-        mirror_hashes = table.number(file_hashes(*current));
-    } else if (own_type(mirror_manifest) != fs::file_type::not_found) {
-        const ordered_json manifest = read_json(mirror_manifest);
-        check_manifest(manifest);
-        mirror_hashes = table.number(file_hashes(manifest));
-    }
+    if (current) return table.number(file_hashes(*current));
+    if (own_type(mirror_manifest) == fs::file_type::not_found) return {};
+    const ordered_json manifest = read_json(mirror_manifest);
+    check_manifest(manifest);
+    return table.number(file_hashes(manifest));
+}
 
+// The points the policy removes (their manifest paths) go to `removed_points`; returns, per hash number, whether
+// a kept point or the mirror still names it. The newest complete point without skipped files always stays.
+std::vector<bool> kept_hashes(const std::vector<Point>& points, const Policy& policy, std::size_t hash_count,
+                              const std::vector<std::uint32_t>& mirror, std::vector<std::string>& removed_points) {
     const auto protected_point =
         std::find_if(points.begin(), points.end(), [](const Point& p) { return p.complete_without_skips; });
-    std::vector<std::string> removed_points;
-    std::vector<bool> kept(table.size(), false);
+    std::vector<bool> kept(hash_count, false);
     for (size_t position = 0; position < points.size(); ++position) {
         const Point& point = points[position];
         const bool is_protected = protected_point != points.end() && &point == &*protected_point;
@@ -294,27 +288,49 @@ void prune_file_points(const fs::path& root, const ordered_json& set, const orde
             keep_hashes(point.hashes, kept);
         }
     }
-    keep_hashes(mirror_hashes, kept);
+    keep_hashes(mirror, kept);
+    return kept;
+}
+
+// The content files (paths under `root`) that no kept point names.
+std::vector<std::string> unkept_blobs(const fs::path& root, const fs::path& contents, const HashTable& table,
+                                      const std::vector<bool>& kept) {
     const auto is_kept = [&](const std::string& hash) {
         const auto number = table.find(hash);
         return number && kept[*number];
     };
-
     std::vector<std::string> removed_blobs;
-    if (is_plain_folder(contents)) {
-        // Names are judged before their paths are tested: a foreign name is never touched, so it cannot
-        // stop retention either.
-        for (const std::string& prefix : entry_names(contents)) {
-            if (!is_lower_hex_pair(prefix)) continue;
-            const fs::path folder = safe_output(root, "contents/" + prefix);
-            if (!is_plain_folder(folder)) continue;
-            for (const std::string& name : entry_names(folder)) {
-                if (!is_hash(name) || !name.starts_with(prefix) || is_kept(name)) continue;
-                const std::string relative = "contents/" + prefix + "/" + name;
-                if (is_plain_file(safe_output(root, relative))) removed_blobs.push_back(relative);
-            }
+    if (!is_plain_folder(contents)) return removed_blobs;
+    // Names are judged before their paths are tested: a foreign name is never touched, so it cannot
+    // stop retention either.
+    for (const std::string& prefix : entry_names(contents)) {
+        if (!is_lower_hex_pair(prefix)) continue;
+        const fs::path folder = safe_output(root, "contents/" + prefix);
+        if (!is_plain_folder(folder)) continue;
+        for (const std::string& name : entry_names(folder)) {
+            if (!is_hash(name) || !name.starts_with(prefix) || is_kept(name)) continue;
+            const std::string relative = "contents/" + prefix + "/" + name;
+            if (is_plain_file(safe_output(root, relative))) removed_blobs.push_back(relative);
         }
     }
+    return removed_blobs;
+}
+
+}  // namespace
+
+void prune_file_points(const fs::path& root, const ordered_json& set, const ordered_json* current) {
+    const fs::path snapshots = safe_output(root, "snapshots");
+    const fs::path contents = safe_output(root, "contents");
+    if (!is_plain_folder(snapshots)) return;
+
+    const Policy policy = retention_policy(set);
+    const ordered_json set_id = set.is_object() && set.contains("id") ? set["id"] : ordered_json();
+    HashTable table;
+    const std::vector<Point> points = read_points(root, snapshots, set_id, current, table);
+    const std::vector<std::uint32_t> mirror = mirror_hashes(root, current, table);
+    std::vector<std::string> removed_points;
+    const std::vector<bool> kept = kept_hashes(points, policy, table.size(), mirror, removed_points);
+    const std::vector<std::string> removed_blobs = unkept_blobs(root, contents, table, kept);
 
     // Pass two: manifests first, so that no remaining point ever names a missing blob.
     for (const std::string& relative : removed_points) remove_file(safe_output(root, relative));

@@ -153,7 +153,7 @@ ordered_json store_form(HalvaneApp& app, halvane::SetForm form) {
     context.sets = &sets;
     if (const auto failure = halvane::validate_set_form(form, context))
         throw std::runtime_error(failure->title + ": " + failure->message);
-    const halvane::SetIdentity identity{halvane::uuid4(), app.current_owner(), form.name};
+    const halvane::SetIdentity identity{halvane::uuid4(), app.connection().current_owner(), form.name};
     const bool encrypted = form.encrypt;
     const halvane::BackupSet record = halvane::build_set_record(
         form, context, identity, [encrypted] { return encrypted ? halvane::new_salt() : std::string(); });
@@ -375,7 +375,7 @@ void sets_page_tour(HalvaneApp& app, const Options& options, const ordered_json&
         save(picture, options, "12-sets-page-delete-cloud-data.png");
         if (auto* box_dialog = qobject_cast<QDialog*>(dialog)) box_dialog->reject();
     });
-    app.delete_job(cloud_id, true);
+    app.set_editing().delete_job(cloud_id, true);
     if (!app.active_job(cloud_id)) throw std::runtime_error("The cancelled confirmation deleted the cloud set.");
     app.navigate("overview");
 }
@@ -385,7 +385,7 @@ void sets_page_tour(HalvaneApp& app, const Options& options, const ordered_json&
 // A cloud set as the client stores it before its first run, owned by the signed-in account.
 ordered_json add_plain_cloud_set(HalvaneApp& app, const std::string& name, const std::filesystem::path& source) {
     const ordered_json record{{"id", halvane::uuid4()},
-                              {"owner_id", app.current_owner()},
+                              {"owner_id", app.connection().current_owner()},
                               {"name", name},
                               {"destination", "cloud"},
                               {"kind", "files"},

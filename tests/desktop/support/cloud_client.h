@@ -65,7 +65,9 @@ struct CloudClient {
         desktop::AppTimings timings = DesktopSandbox::quiet_timings();
         timings.check_interval = std::chrono::hours(1);  // no status refreshes of its own during a test
         app = sandbox.make_app(false, std::nullopt, timings);
-        wait_until([&] { return app->main_window() && app->account() && !app->is_offline_account(); });
+        wait_until([&] {
+            return app->main_window() && app->connection().account() && !app->connection().is_offline_account();
+        });
     }
 
     // Runs the set at `index` of the active sets as "Run now" does and waits for its end.

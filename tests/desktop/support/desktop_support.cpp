@@ -126,7 +126,7 @@ std::unique_ptr<desktop::HalvaneApp> DesktopSandbox::start_offline(const std::st
     write_config(ordered_json{{"account_id", account_id}, {"device_id", device_id}, {"jobs", sets}});
     store_token("saved-token");
     auto app = make_app(false, std::nullopt, timings);
-    wait_until([&] { return app->is_offline_account(); });
+    wait_until([&] { return app->connection().is_offline_account(); });
     return app;
 }
 

@@ -180,7 +180,7 @@ public:
             return false;
         }
         if (needs_elevation(set)) {
-            _elevation_notice(set_id, set);
+            _elevation_notice(set);
             return false;
         }
         if (_worker.joinable()) _worker.join();  // the previous run has finished: `_running` is clear
@@ -247,7 +247,7 @@ private:
     }
 
     // Asks for administrator rights once per schedule period, as the desktop client does.
-    void _elevation_notice(const std::string& set_id, const BackupSet& set) {
+    void _elevation_notice(const BackupSet& set) {
         if (!take_elevation_notice(_config, set, schedule_period(set, local_now()))) return;
         try {
             _config.save();

@@ -132,29 +132,6 @@ std::string warning_text(const std::string& lead, const std::string& name, const
     return lead + name + ": " + cut_code_points(message, WARNING_MESSAGE_LIMIT);
 }
 
-// The deepest nesting of arrays and objects in JSON text, strings skipped.
-std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // The manifest with its "files" or "directories", absent meaning empty; anything but a list is refused.
 const ordered_json& entry_list(const ordered_json& value, const char* key) {
     static const ordered_json empty = ordered_json::array();
@@ -260,7 +237,7 @@ ordered_json read_json(const fs::path& path) {
     if (const fs::file_type type = kind_of(path); type != fs::file_type::regular && type != fs::file_type::not_found)
         throw ValueError("The local catalogue file is not a regular file.");
     const std::string text = read_text_file(path);
-    if (nesting_depth(text) > MAX_JSON_DEPTH) throw ValueError("The local catalogue is nested too deeply.");
+    if (!json_depth_within(text, MAX_JSON_DEPTH)) throw ValueError("The local catalogue is nested too deeply.");
     ordered_json value;
     try {
         value = ordered_json::parse(text);

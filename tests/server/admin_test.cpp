@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "server/admin_server.h"
 #include "server_fixture.h"
@@ -135,6 +137,18 @@ Scrape scrape(int admin_port) {
     return Scrape{parse_exposition(reply.body)};
 }
 
+// A scrape once no request is being handled on the public listener: a request is counted after its answer has
+// been written, so a client can hold its answer a moment before the count moves.
+Scrape settled_scrape(int admin_port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Scrape scraped = scrape(admin_port);
+    while (scraped["halvane_requests_in_progress"] != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        scraped = scrape(admin_port);
+    }
+    return scraped;
+}
+
 const std::string ACCOUNT_LABELS = R"(method="GET",route="/api/v1/account")";
 
 TEST(AdminListener, ServesHealthAndMetricsWhereThePublicListenerServesNeither) {
@@ -159,7 +173,7 @@ TEST(AdminListener, CountersFollowTheRequestsMade) {
     ServerProcess server;
     // The maintenance pass at start collects once; wait for it so that it does not land inside the deltas.
     while (scrape(server.admin_port)["halvane_collections_total"] < 1) std::this_thread::yield();
-    const Scrape before = scrape(server.admin_port);
+    const Scrape before = settled_scrape(server.admin_port);
     EXPECT_EQ(before["halvane_accounts"], 1);
     EXPECT_EQ(before["halvane_upload_sessions_open"], 0);
     EXPECT_EQ(before["halvane_stored_bytes"], 0);
@@ -174,7 +188,7 @@ TEST(AdminListener, CountersFollowTheRequestsMade) {
     const Reply stored = ops.put_chunk(session, chunk.id, chunk.body);
     ASSERT_EQ(stored.status / 100, 2) << stored.body;
 
-    const Scrape during = scrape(server.admin_port);
+    const Scrape during = settled_scrape(server.admin_port);
     EXPECT_EQ(during["halvane_http_requests_total{" + ACCOUNT_LABELS + ",status=\"200\"}"] -
                   before["halvane_http_requests_total{" + ACCOUNT_LABELS + ",status=\"200\"}"],
               3);
@@ -213,7 +227,7 @@ TEST(AdminListener, CountersFollowTheRequestsMade) {
 
     // Removing the set's cloud data ends its session and runs a collection.
     EXPECT_EQ(ops.del("/api/v1/backup-sets/" + set_id + "/cloud-data").status, 200);
-    const Scrape after = scrape(server.admin_port);
+    const Scrape after = settled_scrape(server.admin_port);
     EXPECT_EQ(after["halvane_upload_sessions_open"], 0);
     EXPECT_EQ(after["halvane_collections_total"] - during["halvane_collections_total"], 1);
 
@@ -222,10 +236,10 @@ TEST(AdminListener, CountersFollowTheRequestsMade) {
     open_session(ops, &second_set);
     const Chunk kept = plain_chunk(std::string(30000, 'k'));
     ASSERT_EQ(backup(ops, second_set, {{"kept.txt", {kept}}}).status, 200);
-    const Scrape committed = scrape(server.admin_port);
+    const Scrape committed = settled_scrape(server.admin_port);
     EXPECT_EQ(committed["halvane_stored_bytes"] - after["halvane_stored_bytes"], 30000);
     EXPECT_EQ(ops.del("/api/v1/backup-sets/" + second_set + "/cloud-data").status, 200);
-    const Scrape collected = scrape(server.admin_port);
+    const Scrape collected = settled_scrape(server.admin_port);
     EXPECT_EQ(collected["halvane_collected_chunks_total"] - committed["halvane_collected_chunks_total"], 1);
     EXPECT_EQ(committed["halvane_stored_bytes"] - collected["halvane_stored_bytes"], 30000);
     // Every commit is followed by a retention pass; these sets keep every run, so none was pruned.

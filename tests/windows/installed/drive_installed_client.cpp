@@ -90,7 +90,8 @@ void drive(HalvaneApp& app, const QString& email, const QString& password, const
     app.login_screen()->set_password(password);
     save_screenshot(app.window(), shots, "50-windows-sign-in.png");
     app.login_screen()->sign_in_button()->click();
-    wait_for("the overview after signing in", [&] { return app.main_window() != nullptr && app.account() != nullptr; });
+    wait_for("the overview after signing in",
+             [&] { return app.main_window() != nullptr && app.connection().account() != nullptr; });
     wait_for("the overview page", [&] { return app.current_page() == "overview" && app.workers_idle(); });
     save_screenshot(app.window(), shots, "51-windows-overview.png");
 

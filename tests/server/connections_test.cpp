@@ -232,6 +232,9 @@ TEST_F(ServerConnections, FiftyKeptOpenClientsFromOneAddressAreAllServed) {
     constexpr int READ_TIMEOUT_SECONDS = 20;
     std::vector<int> statuses(CLIENTS * 6, 0);
     std::vector<double> slowest(CLIENTS, 0);
+    // cpp-httplib builds a table on the first answer it reads, behind a one-time guard inside its compiled library
+    // that ThreadSanitizer cannot see; one answer read here, before the clients' threads, builds it first.
+    httplib::Client("127.0.0.1", server->port).Get("/");
     std::vector<std::thread> threads;
     for (int i = 0; i < CLIENTS; ++i) {
         threads.emplace_back([&, i] {
